@@ -1,0 +1,92 @@
+# Shared build settings and the helpers every library uses.
+
+add_library(tov_options INTERFACE)
+target_compile_definitions(tov_options INTERFACE
+  ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1 ASIO_NO_DEPRECATED=1)
+target_compile_options(tov_options INTERFACE -Wall -Wextra -Wpedantic
+  -Wno-c99-designator)
+if(TOVRELANDA_WERROR)
+  target_compile_options(tov_options INTERFACE -Werror)
+endif()
+if(TOVRELANDA_SANITIZE)
+  target_compile_options(tov_options INTERFACE -fsanitize=${TOVRELANDA_SANITIZE}
+    -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(tov_options INTERFACE -fsanitize=${TOVRELANDA_SANITIZE})
+endif()
+target_link_libraries(tov_options INTERFACE Threads::Threads)
+
+# tov_library(<target> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+# Sources are src/**/*.cpp of the calling folder, the interface is include/.
+# A library without sources yet is an interface library.
+function(tov_library name)
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC tov_options ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE tov_options ${A_DEPS})
+  endif()
+endfunction()
+
+# tov_test(<target> LABELS <label>... SOURCES <files>... [LIBS <targets>...]
+#          [ENV <VAR=value>...] [TIMEOUT <seconds>])
+# One GoogleTest executable; every test in it carries the given labels so an
+# area runs alone with `ctest -L <label>`.
+function(tov_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT TOVRELANDA_TESTS)
+    return()
+  endif()
+  if(NOT A_LABELS)
+    message(FATAL_ERROR "tov_test(${name}): every test needs a LABELS area")
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE tov_options ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TOV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+endfunction()
+
+# tov_fuzz(<name> SOURCE <file> CORPUS <dir> LABELS <label>... LIBS <targets>...)
+# With TOVRELANDA_FUZZ the target is a libFuzzer binary; in every test build the
+# same entry point is linked with a driver that replays the seed corpus, so the
+# corpus runs as an ordinary test.
+function(tov_fuzz name)
+  cmake_parse_arguments(A "" "SOURCE;CORPUS" "LABELS;LIBS" ${ARGN})
+  if(TOVRELANDA_FUZZ)
+    add_executable(fuzz_${name} ${A_SOURCE})
+    target_link_libraries(fuzz_${name} PRIVATE tov_options ${A_LIBS})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  endif()
+  if(TOVRELANDA_TESTS)
+    add_executable(replay_${name} ${A_SOURCE} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(replay_${name} PRIVATE tov_options ${A_LIBS})
+    add_test(NAME fuzz_replay.${name} COMMAND replay_${name} ${A_CORPUS})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
+  endif()
+endfunction()
+
+# tov_bench(<name> SOURCES <files>... LIBS <targets>...)
+# A Google Benchmark binary (sources live under bench/); it prints its figures
+# when run by hand or by scripts/bench. Benchmarks are never tests.
+function(tov_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TOVRELANDA_BENCH)
+    return()
+  endif()
+  add_executable(bench_${name} ${A_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE tov_options ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(bench_${name} PRIVATE TOV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,19 @@
+#include "morvane_app/logs.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace morvane_app::logs {
+
+bool color_enabled(const char* no_color) { return no_color == nullptr || no_color[0] == '\0'; }
+
+void init() {
+  auto filter = platform::log::Filter::from_env_value(std::getenv("MORVANE_LOG"));
+  platform::log::Output output{.color = color_enabled(std::getenv("NO_COLOR")), .sink = {}};
+  if (!platform::log::install(std::move(filter), std::move(output))) {
+    std::fputs("failed to set global default subscriber\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace morvane_app::logs

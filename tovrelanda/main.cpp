@@ -1,0 +1,3 @@
+#include "morvane_app/run.hpp"
+
+int main() { return morvane_app::run(); }
