@@ -90,3 +90,42 @@ function(tov_bench name)
   target_link_libraries(bench_${name} PRIVATE tov_options ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
   target_compile_definitions(bench_${name} PRIVATE TOV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# tov_umbrella(<name>) — for a library made of modules (corvex, morvane_core).
+# Every src/<module>/CMakeLists.txt of the calling folder builds one module
+# library <name>_<module> with tov_module(); <name> is an interface library
+# that links them all. Headers live in the folder's include/.
+function(tov_umbrella name)
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} INTERFACE tov_options)
+  set(TOV_UMBRELLA ${name})
+  set(TOV_UMBRELLA_INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/src/*)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      get_filename_component(module ${child} NAME)
+      add_subdirectory(${child})
+      target_link_libraries(${name} INTERFACE ${name}_${module})
+    endif()
+  endforeach()
+endfunction()
+
+# tov_module([DEPS <targets>...] [PRIVATE_DEPS <targets>...]) — inside
+# src/<module>/CMakeLists.txt of an umbrella: builds <umbrella>_<module> from
+# the folder's *.cpp (an interface library while it has none).
+function(tov_module)
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(target ${TOV_UMBRELLA}_${module})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${TOV_UMBRELLA_INCLUDE} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC tov_options ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${TOV_UMBRELLA_INCLUDE})
+    target_link_libraries(${target} INTERFACE tov_options ${A_DEPS})
+  endif()
+endfunction()
