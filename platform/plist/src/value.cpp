@@ -1,0 +1,227 @@
+#include "platform/plist/value.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "platform/plist/error.hpp"
+
+namespace platform::plist {
+
+std::string Integer::to_string() const {
+  if (negative_) return fmt::format("{}", static_cast<std::int64_t>(bits_));
+  return fmt::format("{}", bits_);
+}
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::boolean: return "boolean";
+    case Kind::integer: return "integer";
+    case Kind::real: return "real";
+    case Kind::string: return "string";
+    case Kind::data: return "data";
+    case Kind::date: return "date";
+    case Kind::uid: return "uid";
+    case Kind::array: return "array";
+    case Kind::dictionary: return "dictionary";
+  }
+  return "unknown";
+}
+
+Dictionary::Dictionary(std::initializer_list<DictEntry> entries) {
+  entries_.reserve(entries.size());
+  for (const auto& e : entries) insert(e.key, e.value);
+}
+
+const Value* Dictionary::find(std::string_view key) const {
+  for (const auto& e : entries_) {
+    if (e.key == key) return &e.value;
+  }
+  return nullptr;
+}
+
+Value* Dictionary::find(std::string_view key) {
+  for (auto& e : entries_) {
+    if (e.key == key) return &e.value;
+  }
+  return nullptr;
+}
+
+bool Dictionary::insert(std::string key, Value value) {
+  if (auto* existing = find(key)) {
+    *existing = std::move(value);
+    return false;
+  }
+  entries_.push_back(DictEntry{std::move(key), std::move(value)});
+  return true;
+}
+
+bool Dictionary::erase(std::string_view key) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->key == key) {
+      entries_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Dictionary::reserve(std::size_t n) { entries_.reserve(n); }
+
+bool operator==(const Dictionary& a, const Dictionary& b) { return a.entries_ == b.entries_; }
+
+std::optional<bool> Value::as_bool() const {
+  if (const auto* b = std::get_if<bool>(&v_)) return *b;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Value::as_int() const {
+  if (const auto* i = std::get_if<Integer>(&v_)) return i->as_i64();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Value::as_uint() const {
+  if (const auto* i = std::get_if<Integer>(&v_)) return i->as_u64();
+  return std::nullopt;
+}
+
+std::optional<double> Value::as_real() const {
+  if (const auto* d = std::get_if<double>(&v_)) return *d;
+  return std::nullopt;
+}
+
+std::optional<Date> Value::as_date() const {
+  if (const auto* d = std::get_if<Date>(&v_)) return *d;
+  return std::nullopt;
+}
+
+std::optional<Uid> Value::as_uid() const {
+  if (const auto* u = std::get_if<Uid>(&v_)) return *u;
+  return std::nullopt;
+}
+
+const Value* Value::find(std::string_view key) const {
+  const auto* d = as_dict();
+  return d ? d->find(key) : nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+  auto* d = as_dict();
+  return d ? d->find(key) : nullptr;
+}
+
+bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+namespace {
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void indent(std::string& out, std::size_t level) { out.append(2 * level, ' '); }
+
+// Recursion is bounded by the depth the value was built with; values from the
+// readers are at most `Limits::max_depth` deep.
+void render(std::string& out, const Value& v, std::size_t level) {
+  switch (v.kind()) {
+    case Kind::boolean: out += *v.as_bool() ? "true" : "false"; break;
+    case Kind::integer: out += v.as_integer()->to_string(); break;
+    case Kind::real: {
+      double d = *v.as_real();
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e16) {
+        out += fmt::format("{:.1f}", d);
+      } else {
+        out += fmt::format("{}", d);
+      }
+      break;
+    }
+    case Kind::string: append_quoted(out, *v.as_string()); break;
+    case Kind::data: out += fmt::format("<{} bytes>", v.as_data()->size()); break;
+    case Kind::date: out += fmt::format("Date({})", v.as_date()->seconds_since_2001); break;
+    case Kind::uid: out += fmt::format("Uid({})", v.as_uid()->value); break;
+    case Kind::array: {
+      const auto& a = *v.as_array();
+      if (a.empty()) {
+        out += "[]";
+        break;
+      }
+      out += "[\n";
+      for (const auto& e : a) {
+        indent(out, level + 1);
+        render(out, e, level + 1);
+        out += ",\n";
+      }
+      indent(out, level);
+      out += "]";
+      break;
+    }
+    case Kind::dictionary: {
+      const auto& d = *v.as_dict();
+      if (d.empty()) {
+        out += "{}";
+        break;
+      }
+      out += "{\n";
+      for (const auto& e : d) {
+        indent(out, level + 1);
+        append_quoted(out, e.key);
+        out += ": ";
+        render(out, e.value, level + 1);
+        out += ",\n";
+      }
+      indent(out, level);
+      out += "}";
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string debug_text(const Value& value) {
+  std::string out;
+  render(out, value, 0);
+  return out;
+}
+
+std::string Error::describe() const { return fmt::format("{} at byte {}", message_, offset_); }
+
+std::string_view kind_name(Error::Kind kind) {
+  using K = Error::Kind;
+  switch (kind) {
+    case K::truncated: return "truncated";
+    case K::malformed: return "malformed";
+    case K::unsupported: return "unsupported";
+    case K::forbidden_markup: return "forbidden_markup";
+    case K::invalid_utf8: return "invalid_utf8";
+    case K::invalid_value: return "invalid_value";
+    case K::out_of_range: return "out_of_range";
+    case K::duplicate_key: return "duplicate_key";
+    case K::bad_reference: return "bad_reference";
+    case K::cycle: return "cycle";
+    case K::depth_exceeded: return "depth_exceeded";
+    case K::too_many_objects: return "too_many_objects";
+    case K::too_large: return "too_large";
+    case K::unencodable: return "unencodable";
+  }
+  return "unknown";
+}
+
+}  // namespace platform::plist
