@@ -1,0 +1,93 @@
+#include "morvane_core/geo/coordinate.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace morvane_core::geo {
+
+namespace {
+
+// 2R, kept as one constant so the distance is exactly 2R · asin(√h).
+constexpr double kEarthDiameterM = 12'742'017.6;
+
+// Points closer than this are interpolated linearly: the great-circle
+// bearing between them is dominated by rounding.
+constexpr double kLinearBlendBelowM = 0.5;
+
+}  // namespace
+
+std::string CoordinateError::message() const {
+  switch (kind_) {
+    // fmt's "{}" is the shortest round-trip form and prints 91.0 as "91".
+    case Kind::Latitude: return fmt::format("latitude {} is outside -90..=90", value_);
+    case Kind::Longitude: return fmt::format("longitude {} is outside -180..=180", value_);
+    case Kind::NotFinite: return "coordinate is not a finite number";
+  }
+  return "coordinate is not a finite number";
+}
+
+std::expected<Coordinate, CoordinateError> Coordinate::try_from(double latitude, double longitude) {
+  if (!std::isfinite(latitude) || !std::isfinite(longitude)) return std::unexpected(CoordinateError::not_finite());
+  if (std::fabs(latitude) > 90.0) return std::unexpected(CoordinateError::latitude(latitude));
+  if (std::fabs(longitude) > 180.0) return std::unexpected(CoordinateError::longitude(longitude));
+  return Coordinate{latitude, longitude};
+}
+
+double haversine_m(const Coordinate& a, const Coordinate& b) {
+  const double phi1 = a.latitude * kDegToRad;
+  const double phi2 = b.latitude * kDegToRad;
+  const double s_phi = std::sin((phi2 - phi1) / 2.0);
+  const double s_lambda = std::sin((b.longitude - a.longitude) * kDegToRad / 2.0);
+  const double h = s_phi * s_phi + std::cos(phi1) * std::cos(phi2) * s_lambda * s_lambda;
+  // For nearly antipodal points rounding can push h a few ulps above 1, where
+  // asin(√h) is NaN; h is a squared half-chord, so 0..=1 is its true range.
+  return kEarthDiameterM * std::asin(std::sqrt(std::clamp(h, 0.0, 1.0)));
+}
+
+double initial_bearing_deg(const Coordinate& a, const Coordinate& b) {
+  const double phi1 = a.latitude * kDegToRad;
+  const double phi2 = b.latitude * kDegToRad;
+  const double d_lambda = (b.longitude - a.longitude) * kDegToRad;
+  const double theta =
+      std::atan2(std::sin(d_lambda) * std::cos(phi2),
+                 std::cos(phi1) * std::sin(phi2) - std::sin(phi1) * std::cos(phi2) * std::cos(d_lambda));
+  return std::fmod(theta * kRadToDeg + 360.0, 360.0);
+}
+
+Coordinate Coordinate::interpolate(const Coordinate& b, double t) const {
+  const Coordinate& a = *this;
+  t = std::clamp(t, 0.0, 1.0);
+  if (t == 0.0) return a;
+  if (t == 1.0) return b;
+
+  const double d = haversine_m(a, b);
+  if (d < kLinearBlendBelowM) {
+    return Coordinate{a.latitude + (b.latitude - a.latitude) * t, a.longitude + (b.longitude - a.longitude) * t};
+  }
+
+  const double theta = initial_bearing_deg(a, b) * kDegToRad;
+  const double delta = t * d / kEarthRadiusM;
+  const double phi_a = a.latitude * kDegToRad;
+  const double lambda_a = a.longitude * kDegToRad;
+  const double phi = std::asin(std::sin(phi_a) * std::cos(delta) + std::cos(phi_a) * std::sin(delta) * std::cos(theta));
+  const double lambda = lambda_a + std::atan2(std::sin(theta) * std::sin(delta) * std::cos(phi_a),
+                                              std::cos(delta) - std::sin(phi_a) * std::sin(phi));
+  return Coordinate{std::clamp(phi * kRadToDeg, -90.0, 90.0), std::fmod(lambda * kRadToDeg + 540.0, 360.0) - 180.0};
+}
+
+void to_json(nlohmann::json& j, const Coordinate& c) {
+  j = nlohmann::json::object();
+  j["latitude"] = c.latitude;
+  j["longitude"] = c.longitude;
+}
+
+void to_json(nlohmann::ordered_json& j, const Coordinate& c) {
+  j = nlohmann::ordered_json::object();
+  j["latitude"] = c.latitude;
+  j["longitude"] = c.longitude;
+}
+
+}  // namespace morvane_core::geo
