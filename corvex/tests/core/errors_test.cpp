@@ -1,0 +1,134 @@
+#include "corvex/errors.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvex {
+namespace {
+
+using K = CorvexError::Kind;
+
+// The core maps device errors by position, so the order is part of the contract.
+TEST(CorvexErrorTest, KindsKeepTheirOrder) {
+  const char* names[] = {"Socket", "PemParseFailed", "Tls", "TlsBuilderFailed", "Timeout", "Plist", "Utf8",
+                         "Utf8Error", "Json", "AddrParseError", "NotEnoughBytes", "IntegerOverflow", "Http",
+                         "UnexpectedResponse", "GetProhibited", "UnknownErrorType", "InternalError",
+                         "SessionInactive", "InvalidHostID", "NoEstablishedConnection", "NotFound",
+                         "ServiceNotFound", "DeviceNotFound", "DeviceLocked", "DeveloperModeNotEnabled",
+                         "UnsupportedWatchKey", "MalformedCommand", "CanceledByUser", "BadBuildManifest",
+                         "ImageNotMounted", "PairingDialogResponsePending", "UserDeniedPairing", "PasswordProtected",
+                         "FfiInvalidArg", "FfiInvalidString", "FfiBufferTooSmall", "Heartbeat", "CdTunnel", "Usbmuxd",
+                         "Xpc", "Dvt"};
+  ASSERT_EQ(std::size(names), CorvexError::kind_count);
+  for (std::size_t i = 0; i < CorvexError::kind_count; ++i) {
+    EXPECT_EQ(CorvexError::kind_name(static_cast<K>(i)), names[i]) << i;
+  }
+}
+
+TEST(CorvexErrorTest, MessagesWithPayloadPutTheirValuesInTheRightPlaces) {
+  struct Row {
+    CorvexError error;
+    std::string message;
+  };
+  const Row rows[] = {
+      {CorvexError::not_enough_bytes(3, 8), "not enough bytes, expected 8, got 3"},
+      {CorvexError::ffi_buffer_too_small(16, 4), "buffer passed is too small - needs 16, got 4"},
+      {CorvexError::unexpected_response("a `b` {c}"), "unexpected response from device: a `b` {c}"},
+      {CorvexError::unknown_error_type("Weird (x)"), "unknown error `Weird (x)` returned from device"},
+      {CorvexError::internal_error("secret detail"), "internal error"},
+      {CorvexError(K::DeviceLocked), "device locked"},
+      {CorvexError(K::PasswordProtected), "device is locked"},
+      {CorvexError::socket(IoError::early_eof()), "device socket io failed"},
+      {CorvexError::plist("bad tag"), "io on plist"},
+      {CorvexError(usbmuxd::UsbmuxdError(usbmuxd::UsbmuxdError::Kind::BadVersion)), "usb bad version"},
+      {CorvexError(usbmuxd::UsbmuxdError(usbmuxd::UsbmuxdError::Kind::MissingField, "Number")),
+       "request missing required field: Number"},
+      {CorvexError(HeartbeatError(HeartbeatError::Kind::SleepyTime)), "device went to sleep"},
+      {CorvexError(CdTunnelError(CdTunnelError::Kind::SizeMismatch)),
+       "proclaimed packet size does not match actual size"},
+      {CorvexError(xpc::XpcError::unknown_frame(10)), "unknown http frame type: 10"},
+      {CorvexError(xpc::XpcError::http_go_away("bye")), "go away packet received: bye"},
+      {CorvexError(DvtError::unknown_channel(7)), "unknown channel: 7"},
+      {CorvexError(DvtError(ConverterError(ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{9}))),
+       "NSKeyedArchive error"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.error.message(), r.message) << r.error.debug();
+}
+
+TEST(CorvexErrorTest, SourceIsTheWrappedCauseOnly) {
+  EXPECT_EQ(CorvexError::socket(IoError::early_eof()).source(), "early eof");
+  EXPECT_EQ(CorvexError::tls("handshake failure").source(), "handshake failure");
+  EXPECT_EQ(CorvexError::unexpected_response("x").source(), std::nullopt);
+  EXPECT_EQ(CorvexError::internal_error("x").source(), std::nullopt);
+  EXPECT_EQ(CorvexError(DvtError(ConverterError(ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{9})))
+                .source(),
+            "Invalid object encoding (9). The data may be corrupt.");
+  EXPECT_EQ(CorvexError(DvtError::unknown_channel(1)).source(), std::nullopt);
+}
+
+TEST(CorvexErrorTest, DebugNamesTheKindAndPayload) {
+  EXPECT_EQ(CorvexError::unexpected_response("x").debug(), "UnexpectedResponse(\"x\")");
+  EXPECT_EQ(CorvexError(K::Timeout).debug(), "Timeout");
+  EXPECT_EQ(CorvexError::not_enough_bytes(3, 8).debug(), "NotEnoughBytes(3, 8)");
+  EXPECT_EQ(CorvexError::socket(IoError::early_eof()).debug(), "Socket(UnexpectedEof(\"early eof\"))");
+}
+
+TEST(CorvexErrorTest, ConverterMessages) {
+  using C = ConverterError;
+  EXPECT_EQ(C::wrong_value_type("$top", "dict").message(), "Expected '$top' key to be a type of 'dict'");
+  EXPECT_EQ(C(C::Kind::UnsupportedArchiver).message(), "Unsupported archiver. Only 'NSKeyedArchiver' is supported");
+  EXPECT_EQ(C(C::Kind::UnsupportedArchiverVersion).message(),
+            "Unsupported archiver version. Only '100000' is supported");
+  EXPECT_EQ(C(C::Kind::InvalidClassReference, std::string("k")).message(),
+            "Invalid class reference (k). The data may be corrupt.");
+}
+
+struct MapRow {
+  const char* name;
+  std::string text;
+  std::optional<std::string> detail;
+  std::optional<K> kind;
+  std::string payload = {};
+};
+
+class DeviceErrorMapping : public ::testing::TestWithParam<MapRow> {};
+
+TEST_P(DeviceErrorMapping, MapsTheTextTheFirstMatchingRuleNames) {
+  const auto& row = GetParam();
+  std::optional<std::string_view> detail;
+  if (row.detail) detail = *row.detail;
+  auto got = CorvexError::from_device_error_type(row.text, detail);
+  ASSERT_EQ(got.has_value(), row.kind.has_value());
+  if (!got) return;
+  EXPECT_EQ(got->kind(), *row.kind);
+  EXPECT_EQ(got->text(), row.payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DeviceErrorMapping,
+    ::testing::Values(
+        MapRow{"session_inactive", "SessionInactive", {}, K::SessionInactive},
+        MapRow{"trailing_blank_is_not_exact", "SessionInactive ", {}, std::nullopt},
+        MapRow{"lower_case_is_not_exact", "devicelocked", {}, std::nullopt},
+        MapRow{"each_exact_text", "PairingDialogResponsePending", {}, K::PairingDialogResponsePending},
+        MapRow{"password", "PasswordProtected", {}, K::PasswordProtected},
+        MapRow{"dev_mode_inside_longer_text", "Error Domain=X Code=3 \"Developer mode is not enabled.\" UserInfo",
+               {}, K::DeveloperModeNotEnabled},
+        MapRow{"canceled_wins_over_dev_mode",
+               "Developer mode is not enabled. {NSDebugDescription=Canceled by user.}", {}, K::CanceledByUser},
+        MapRow{"image_not_mounted", "InternalError",
+               "There is no matching entry in the device map for the image. more words", K::ImageNotMounted},
+        MapRow{"internal_without_detail", "InternalError", {}, K::InternalError, "No context"},
+        MapRow{"internal_with_detail", "InternalError", "disk full", K::InternalError, "disk full"},
+        MapRow{"unknown", "SomethingNew", {}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IoErrorTest, SystemCodesKeepTheirKindAndMessage) {
+  auto e = IoError::from_code(std::make_error_code(std::errc::connection_refused));
+  EXPECT_EQ(e.kind, IoError::Kind::ConnectionRefused);
+  EXPECT_FALSE(e.text.empty());
+  EXPECT_EQ(IoError::from_code(std::make_error_code(std::errc::no_such_file_or_directory)).kind,
+            IoError::Kind::NotFound);
+}
+
+}  // namespace
+}  // namespace corvex
