@@ -1,0 +1,263 @@
+"""The sim as a whole: phones, the multiplexer listeners, the request log
+and the control channel (one JSON command per stdin line, one JSON answer
+per stdout line)."""
+
+import json
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import uuid
+
+from . import mux
+from .device import Phone
+from .pairing import Pairing
+from .recorder import Recorder
+from .rules import RuleTable
+
+TOP_KEYS = {"phones", "mux", "tcp", "reply_format", "socket_name"}
+# sun_path holds 108 bytes including the terminating NUL.
+MAX_UNIX_PATH = 107
+
+
+def default_udid(index):
+    return f"00008110-{0x001A2B3C4D5E0000 + index + 1:016X}"
+
+
+class Sim:
+    def __init__(self, config, workdir=None):
+        unknown = set(config) - TOP_KEYS
+        if unknown:
+            raise ValueError(f"unknown top-level config keys {sorted(unknown)}")
+        self.owns_workdir = workdir is None
+        self.workdir = workdir or tempfile.mkdtemp(prefix="tovsim-")
+        os.makedirs(self.workdir, exist_ok=True)
+        self.system_buid = str(uuid.uuid4()).upper()
+        self.reply_format = config.get("reply_format", "xml")
+        mux_cfg = config.get("mux", {})
+        self.mux_rules = RuleTable(mux_cfg.get("on"), "mux")
+        self.recorder = Recorder(os.path.join(self.workdir, "requests.jsonl"))
+        self._listeners_lock = threading.Lock()
+        self._listeners = []
+        self._sockets = []
+
+        self.phones = []
+        pairings = {}
+        used_ids = set()
+        for i, pcfg in enumerate(config.get("phones", [])):
+            pcfg = dict(pcfg)
+            pcfg.setdefault("udid", default_udid(i))
+            device_id = pcfg.get("device_id", i + 1)
+            if device_id in used_ids:
+                raise ValueError(f"device_id {device_id} used twice")
+            used_ids.add(device_id)
+            udid = pcfg["udid"]
+            if udid not in pairings:
+                pairings[udid] = Pairing(udid, pcfg.get("pairing", {}), self.system_buid)
+            self.phones.append(Phone(self, pcfg, device_id, pairings[udid]))
+        self.files = {udid: p.write_files(self.workdir) for udid, p in pairings.items()}
+
+        self.socket_path = os.path.join(self.workdir, config.get("socket_name", "usbmuxd.sock"))
+        if len(self.socket_path.encode()) > MAX_UNIX_PATH:
+            raise ValueError(f"socket path too long for a Unix socket: {self.socket_path}")
+        if ":" in self.socket_path:
+            # A colon would make the client read the address as host:port.
+            raise ValueError(f"socket path must not contain ':': {self.socket_path}")
+        unix = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        unix.bind(self.socket_path)
+        unix.listen(64)
+        self._sockets.append(unix)
+        self.tcp_address = None
+        if config.get("tcp", False):
+            tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            tcp.bind(("127.0.0.1", 0))
+            tcp.listen(64)
+            self._sockets.append(tcp)
+            self.tcp_address = f"127.0.0.1:{tcp.getsockname()[1]}"
+
+    def start(self):
+        for s in self._sockets:
+            threading.Thread(target=mux.serve_listener, args=(self, s), daemon=True).start()
+
+    def ready_info(self):
+        phones = []
+        for p in self.phones:
+            entry = {"udid": p.udid, "device_id": p.device_id, "connection": p.connection,
+                     "host_id": p.pairing.host_id, "system_buid": self.system_buid,
+                     "wifi_mac": p.pairing.wifi_mac}
+            entry.update(self.files[p.udid])
+            phones.append(entry)
+        return {"ready": True, "pid": os.getpid(), "socket": self.socket_path, "tcp": self.tcp_address,
+                "workdir": self.workdir, "requests_log": self.recorder.path,
+                "system_buid": self.system_buid, "phones": phones}
+
+    # --- phones -------------------------------------------------------------
+
+    def phone_by_id(self, device_id):
+        for p in self.phones:
+            if p.device_id == device_id:
+                return p
+        return None
+
+    def phone_by_udid(self, udid):
+        for p in self.phones:
+            if p.udid == udid:
+                return p
+        return None
+
+    def _select(self, cmd):
+        if "device_id" in cmd:
+            found = [p for p in self.phones if p.device_id == cmd["device_id"]]
+        elif "udid" in cmd:
+            found = [p for p in self.phones if p.udid == cmd["udid"]]
+        else:
+            raise ValueError("name the phone by device_id or udid")
+        if not found:
+            raise ValueError("no such phone")
+        return found
+
+    def detach(self, phone):
+        """Unplugs a phone: it leaves the list and its connections drop."""
+        if phone is None:
+            return
+        was = phone.attached
+        phone.attached = False
+        if was:
+            self.recorder.record(channel="control", event="detached", phone=phone.udid,
+                                 device_id=phone.device_id)
+            self._notify({"MessageType": "Detached", "DeviceID": phone.device_id})
+        phone.drop_connections()
+
+    def attach(self, phone):
+        if phone.attached:
+            return
+        phone.attached = True
+        self.recorder.record(channel="control", event="attached", phone=phone.udid, device_id=phone.device_id)
+        self._notify(phone.list_entry())
+
+    def add_listener(self, q):
+        with self._listeners_lock:
+            self._listeners.append(q)
+
+    def remove_listener(self, q):
+        with self._listeners_lock:
+            if q in self._listeners:
+                self._listeners.remove(q)
+
+    def _notify(self, event):
+        with self._listeners_lock:
+            for q in self._listeners:
+                q.put(event)
+
+    # --- control channel ------------------------------------------------------
+
+    def command(self, cmd):
+        name = cmd.get("cmd")
+        if name == "ping":
+            return {"ok": True}
+        if name == "requests":
+            return {"ok": True, "requests": self.recorder.records(cmd.get("since", 0))}
+        if name == "detach":
+            for p in self._select(cmd):
+                self.detach(p)
+            return {"ok": True}
+        if name == "attach":
+            for p in self._select(cmd):
+                self.attach(p)
+            return {"ok": True}
+        if name == "update":
+            # Shallow-merges keys into the phone's config; rule counters restart.
+            changes = cmd.get("set", {})
+            if "udid" in changes or "device_id" in changes or "pairing" in changes:
+                raise ValueError("udid, device_id and pairing cannot change")
+            for p in self._select(cmd):
+                cfg = dict(p.cfg)
+                cfg.update(changes)
+                p.configure(cfg)
+            return {"ok": True}
+        raise ValueError(f"unknown command {name!r}")
+
+    def control_loop(self, stream_in, stream_out):
+        for line in stream_in:
+            line = line.strip()
+            if not line:
+                continue
+            try:
+                answer = self.command(json.loads(line))
+            except Exception as e:  # report, keep serving
+                answer = {"ok": False, "error": f"{type(e).__name__}: {e}"}
+            stream_out.write(json.dumps(answer) + "\n")
+            stream_out.flush()
+
+    def close(self):
+        with self._listeners_lock:
+            for q in self._listeners:
+                q.put(None)
+        for s in self._sockets:
+            try:
+                s.close()
+            except OSError:
+                pass
+        for p in self.phones:
+            p.drop_connections()
+        try:
+            os.unlink(self.socket_path)
+        except OSError:
+            pass
+        self.recorder.close()
+        if self.owns_workdir:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def main(argv=None):
+    import argparse
+    import signal
+
+    parser = argparse.ArgumentParser(description="Simulated multiplexer and phones for the device tests.")
+    src = parser.add_mutually_exclusive_group(required=True)
+    src.add_argument("--config", help="path of the JSON config")
+    src.add_argument("--config-json", help="the JSON config itself")
+    parser.add_argument("--workdir", help="directory for the socket, pairing records and log "
+                        "(kept; default: a new temporary directory removed on exit)")
+    parser.add_argument("--no-stdin", action="store_true",
+                        help="serve until killed instead of until standard input closes")
+    args = parser.parse_args(argv)
+
+    if args.config:
+        with open(args.config, encoding="utf-8") as f:
+            config = json.load(f)
+    else:
+        config = json.loads(args.config_json)
+
+    try:
+        sim = Sim(config, args.workdir)
+    except (ValueError, OSError) as e:
+        print(f"tovsim: bad config: {e}", file=sys.stderr)
+        return 2
+
+    done = threading.Event()
+
+    def stop(signum, frame):
+        done.set()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    sim.start()
+    sys.stdout.write(json.dumps(sim.ready_info()) + "\n")
+    sys.stdout.flush()
+
+    if not args.no_stdin:
+        def control():
+            sim.control_loop(sys.stdin, sys.stdout)
+            done.set()
+        threading.Thread(target=control, daemon=True).start()
+    # The main thread waits here so signal handlers run promptly.
+    while not done.wait(0.2):
+        pass
+    sim.close()
+    sys.stdout.flush()
+    # Daemon threads may sit in blocking calls; leave without joining them.
+    os._exit(0)
