@@ -102,6 +102,12 @@ class Value;
 struct DictEntry;
 using Array = std::vector<Value>;
 
+namespace detail {
+// Lets the readers append entries whose keys they have already proven unique,
+// without the linear lookup of `insert` (quadratic on a large dictionary).
+struct DictionaryBuilder;
+}  // namespace detail
+
 // An ordered dictionary: entries stay in insertion order; keys are unique.
 class Dictionary {
  public:
@@ -145,6 +151,7 @@ class Dictionary {
   friend bool operator==(const Dictionary& a, const Dictionary& b);
 
  private:
+  friend struct detail::DictionaryBuilder;
   std::vector<DictEntry> entries_;
 };
 
