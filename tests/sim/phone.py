@@ -11,6 +11,7 @@ SIGTERM. See README.md beside this file.
 import os
 import sys
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from tovsim.server import main  # noqa: E402

@@ -26,8 +26,30 @@ _DER = serialization.Encoding.DER
 _NOENC = serialization.NoEncryption()
 
 
-def _rsa_key():
-    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+def _rsa_pem(_=None):
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    return key.private_bytes(_PEM, serialization.PrivateFormat.PKCS8, _NOENC)
+
+
+def rsa_key_pool(count):
+    """Makes `count` RSA 2048 keys, in parallel: OpenSSL 3.0's key generation
+    takes a few hundred milliseconds per key, which would add seconds to the
+    start of a sim with several phones. Returns a function that hands them
+    out one by one."""
+    if count <= 0:
+        return lambda: None
+    if count == 1:
+        pems = [_rsa_pem()]
+    else:
+        import concurrent.futures
+        import multiprocessing
+        # Forked before any thread of the sim exists.
+        ctx = multiprocessing.get_context("fork")
+        workers = max(1, min(count, os.cpu_count() or 1))
+        with concurrent.futures.ProcessPoolExecutor(workers, mp_context=ctx) as pool:
+            pems = list(pool.map(_rsa_pem, range(count)))
+    keys = [serialization.load_pem_private_key(p, None) for p in pems]
+    return keys.pop
 
 
 def _name(cn):
@@ -102,11 +124,22 @@ def _key_value(key, form, cert=None):
     raise ValueError(f"unknown key form {form!r}")
 
 
+def rsa_keys_needed(opts, key_type):
+    """How many RSA keys a pairing with these options will take from the pool."""
+    if opts.get("key_type", key_type) == "ec":
+        return 0
+    n = 2 + (opts.get("host_key", "rsa") == "rsa")
+    return n + (opts.get("presented_cert") == "foreign")
+
+
 class Pairing:
     """One phone's pairing: both sides' keys and certificates.
 
     Options (all optional, from the phone's "pairing" config object):
-      host_key: "rsa" | "ec"             key type of the host key
+      key_type: "rsa" | "ec"             RSA 2048 (as phones make them; the
+                                         default) or P-256 for all keys, which
+                                         starts much faster
+      host_key: "rsa" | "ec"             key type of the host key alone
       host_key_form: "pkcs1" | "pkcs8" | "cert_then_pkcs1" | "sec1" | "none"
       cert_form: "pem" | "der" | "base64" how certificates are stored
       device_cert_expired: bool          the phone's certificate is out of date
@@ -119,7 +152,7 @@ class Pairing:
       extra: {key: value}                extra keys stored in the record
     """
 
-    def __init__(self, udid, opts, system_buid):
+    def __init__(self, udid, opts, system_buid, rsa_key, key_type="rsa"):
         self.udid = udid
         self.opts = dict(opts)
         self.host_id = str(uuid.uuid4()).upper()
@@ -127,13 +160,22 @@ class Pairing:
         self.wifi_mac = "02:" + ":".join(f"{b:02x}" for b in os.urandom(5))
         self.escrow_bag = os.urandom(32)
 
-        self.root_key = _rsa_key()
-        host_key_type = self.opts.get("host_key", "rsa")
+        key_type = self.opts.get("key_type", key_type)
+        if key_type not in ("rsa", "ec"):
+            raise ValueError(f"unknown key_type {key_type!r}")
+
+        def new_key(kind):
+            return ec.generate_private_key(ec.SECP256R1()) if kind == "ec" else rsa_key()
+
+        host_key_type = "ec" if key_type == "ec" else self.opts.get("host_key", "rsa")
         form = self.opts.get("host_key_form", "sec1" if host_key_type == "ec" else "pkcs1")
         if form == "sec1" and host_key_type != "ec":
-            raise ValueError("host_key_form sec1 needs host_key ec")
-        self.host_key = ec.generate_private_key(ec.SECP256R1()) if host_key_type == "ec" else _rsa_key()
-        self.device_key = _rsa_key()
+            raise ValueError("host_key_form sec1 needs an EC host key")
+        if form == "pkcs1" and host_key_type == "ec":
+            raise ValueError("host_key_form pkcs1 needs an RSA host key")
+        self.root_key = new_key(key_type)
+        self.host_key = new_key(host_key_type)
+        self.device_key = new_key(key_type)
 
         nb, na = _valid_span(False)
         self.root_cert = _cert("Tovsim Root", self.root_key, "Tovsim Root", self.root_key, True, nb, na)
@@ -150,7 +192,7 @@ class Pairing:
             self.presented_cert = _cert("Some Other Name", self.device_key, "Tovsim Root",
                                         self.root_key, False, nb, na)
         elif presented == "foreign":
-            other_root = _rsa_key()
+            other_root = new_key(key_type)
             self.presented_key = self.device_key
             self.presented_cert = _cert("Tovsim Device", self.device_key, "Foreign Root", other_root,
                                         False, nb, na)
@@ -162,6 +204,7 @@ class Pairing:
         self.record_bytes = self._record_bytes()
 
     def _record_bytes(self):
+        root_form = "sec1" if isinstance(self.root_key, ec.EllipticCurvePrivateKey) else "pkcs1"
         cert_form = self.opts.get("cert_form", "pem")
         record = {
             "DeviceCertificate": _cert_value(self.device_cert, cert_form),
@@ -170,7 +213,7 @@ class Pairing:
             "HostID": self.host_id,
             "HostPrivateKey": _key_value(self.host_key, self.host_key_form, self.host_cert),
             "RootCertificate": _cert_value(self.root_cert, cert_form),
-            "RootPrivateKey": _key_value(self.root_key, "pkcs1"),
+            "RootPrivateKey": _key_value(self.root_key, root_form),
             "SystemBUID": self.system_buid,
             "UDID": self.udid,
             "WiFiMACAddress": self.wifi_mac,

@@ -19,6 +19,9 @@ class Recorder:
 
     def record(self, **fields):
         with self._lock:
+            if self._file.closed:
+                # Shutting down: connection threads may still report closes.
+                return None
             self._seq += 1
             entry = {"seq": self._seq}
             entry.update(fields)
@@ -33,7 +36,4 @@ class Recorder:
 
     def close(self):
         with self._lock:
-            try:
-                self._file.close()
-            except OSError:
-                pass
+            self._file.close()

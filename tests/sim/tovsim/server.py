@@ -13,11 +13,11 @@ import uuid
 
 from . import mux
 from .device import Phone
-from .pairing import Pairing
+from .pairing import Pairing, rsa_key_pool, rsa_keys_needed
 from .recorder import Recorder
 from .rules import RuleTable
 
-TOP_KEYS = {"phones", "mux", "tcp", "reply_format", "socket_name"}
+TOP_KEYS = {"phones", "mux", "tcp", "reply_format", "socket_name", "key_type"}
 # sun_path holds 108 bytes including the terminating NUL.
 MAX_UNIX_PATH = 107
 
@@ -46,16 +46,24 @@ class Sim:
         self.phones = []
         pairings = {}
         used_ids = set()
+        key_type = config.get("key_type", "rsa")
+        phone_cfgs = []
+        first_of_udid = {}
         for i, pcfg in enumerate(config.get("phones", [])):
             pcfg = dict(pcfg)
             pcfg.setdefault("udid", default_udid(i))
+            phone_cfgs.append(pcfg)
+            first_of_udid.setdefault(pcfg["udid"], pcfg)
+        rsa_key = rsa_key_pool(sum(rsa_keys_needed(c.get("pairing", {}), key_type)
+                                   for c in first_of_udid.values()))
+        for i, pcfg in enumerate(phone_cfgs):
             device_id = pcfg.get("device_id", i + 1)
             if device_id in used_ids:
                 raise ValueError(f"device_id {device_id} used twice")
             used_ids.add(device_id)
             udid = pcfg["udid"]
             if udid not in pairings:
-                pairings[udid] = Pairing(udid, pcfg.get("pairing", {}), self.system_buid)
+                pairings[udid] = Pairing(udid, pcfg.get("pairing", {}), self.system_buid, rsa_key, key_type)
             self.phones.append(Phone(self, pcfg, device_id, pairings[udid]))
         self.files = {udid: p.write_files(self.workdir) for udid, p in pairings.items()}
 
