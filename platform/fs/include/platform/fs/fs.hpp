@@ -53,7 +53,10 @@ class Error {
 // Replaces the content of `path` with `bytes`, atomically (see above). A new
 // file gets mode 0644 (less the process umask); an existing file keeps its
 // permission bits (not its owner). The folder must exist. On failure the
-// target is untouched and no temporary file is left behind.
+// target is untouched and no temporary file is left behind, with one
+// exception: a `sync` error from flushing the folder comes after the rename,
+// so the new content is in place but may not survive a power cut. A symbolic
+// link at `path` is replaced by the file, not followed.
 [[nodiscard]] std::expected<void, Error> write_atomic(const std::filesystem::path& path, ByteSpan bytes);
 [[nodiscard]] std::expected<void, Error> write_atomic(const std::filesystem::path& path, std::string_view text);
 
