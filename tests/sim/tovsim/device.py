@@ -98,7 +98,7 @@ class Phone:
             self._service_rules[name] = RuleTable(svc.get("on"), f"service {name}")
         lockdown = cfg.get("lockdown", {})
         self.lockdown_rules = RuleTable(lockdown.get("on"), f"phone {self.udid} lockdown")
-        self.mux_rules = RuleTable(cfg.get("mux", {}).get("on"), f"phone {self.udid} mux")
+        self.mux_rules = RuleTable(cfg.get("mux", {}).get("on"), f"phone {self.udid} mux", mux=True)
         if self.connection == "Network" and "network_address" not in cfg \
                 and "network_address_hex" not in cfg:
             cfg["network_address"] = "192.168.1.5"

@@ -42,7 +42,7 @@ KNOWN_KEYS = {"reply", "format", "fault", "length", "header", "delay_ms", "times
 
 
 class RuleTable:
-    def __init__(self, table, where):
+    def __init__(self, table, where, mux=False):
         self._lock = threading.Lock()
         self._rules = {}
         for name, rule in (table or {}).items():
@@ -53,6 +53,8 @@ class RuleTable:
                 raise ValueError(f"{where}: rule {name!r} has unknown keys {sorted(unknown)}")
             if "fault" in rule and rule["fault"] not in KNOWN_FAULTS:
                 raise ValueError(f"{where}: rule {name!r} has unknown fault {rule['fault']!r}")
+            if not mux and (rule.get("fault") == "undersized" or "header" in rule):
+                raise ValueError(f"{where}: rule {name!r}: undersized and header are for the multiplexer")
             self._rules[name] = {"rule": rule, "used": 0}
 
     def match(self, *names):

@@ -12,7 +12,7 @@ import threading
 import uuid
 
 from . import mux
-from .device import Phone
+from .device import PHONE_KEYS, Phone
 from .pairing import Pairing, rsa_key_pool, rsa_keys_needed
 from .recorder import Recorder
 from .rules import RuleTable
@@ -27,21 +27,31 @@ def default_udid(index):
 
 
 class Sim:
-    def __init__(self, config, workdir=None):
+    def __init__(self, config, workdir=None, remove_workdir=False):
         unknown = set(config) - TOP_KEYS
         if unknown:
             raise ValueError(f"unknown top-level config keys {sorted(unknown)}")
-        self.owns_workdir = workdir is None
+        self.owns_workdir = workdir is None or remove_workdir
         self.workdir = workdir or tempfile.mkdtemp(prefix="tovsim-")
         os.makedirs(self.workdir, exist_ok=True)
+        self._sockets = []
+        try:
+            self._build(config)
+        except BaseException:
+            for s in self._sockets:
+                s.close()
+            if self.owns_workdir:
+                shutil.rmtree(self.workdir, ignore_errors=True)
+            raise
+
+    def _build(self, config):
         self.system_buid = str(uuid.uuid4()).upper()
         self.reply_format = config.get("reply_format", "xml")
         mux_cfg = config.get("mux", {})
-        self.mux_rules = RuleTable(mux_cfg.get("on"), "mux")
+        self.mux_rules = RuleTable(mux_cfg.get("on"), "mux", mux=True)
         self.recorder = Recorder(os.path.join(self.workdir, "requests.jsonl"))
         self._listeners_lock = threading.Lock()
         self._listeners = []
-        self._sockets = []
 
         self.phones = []
         pairings = {}
@@ -51,6 +61,9 @@ class Sim:
         first_of_udid = {}
         for i, pcfg in enumerate(config.get("phones", [])):
             pcfg = dict(pcfg)
+            unknown = set(pcfg) - PHONE_KEYS
+            if unknown:
+                raise ValueError(f"phone {i}: unknown keys {sorted(unknown)}")
             pcfg.setdefault("udid", default_udid(i))
             phone_cfgs.append(pcfg)
             first_of_udid.setdefault(pcfg["udid"], pcfg)
@@ -181,10 +194,18 @@ class Sim:
             changes = cmd.get("set", {})
             if "udid" in changes or "device_id" in changes or "pairing" in changes:
                 raise ValueError("udid, device_id and pairing cannot change")
+            unknown = set(changes) - PHONE_KEYS
+            if unknown:
+                raise ValueError(f"unknown keys {sorted(unknown)}")
             for p in self._select(cmd):
-                cfg = dict(p.cfg)
+                old = p.cfg
+                cfg = dict(old)
                 cfg.update(changes)
-                p.configure(cfg)
+                try:
+                    p.configure(cfg)
+                except Exception:
+                    p.configure(old)
+                    raise
             return {"ok": True}
         raise ValueError(f"unknown command {name!r}")
 
@@ -230,20 +251,26 @@ def main(argv=None):
     src.add_argument("--config-json", help="the JSON config itself")
     parser.add_argument("--workdir", help="directory for the socket, pairing records and log "
                         "(kept; default: a new temporary directory removed on exit)")
+    parser.add_argument("--remove-workdir", action="store_true",
+                        help="remove --workdir on exit too (the C++ helper passes it, so a crashed "
+                        "test leaves nothing behind once the sim sees standard input close)")
     parser.add_argument("--no-stdin", action="store_true",
                         help="serve until killed instead of until standard input closes")
     args = parser.parse_args(argv)
 
-    if args.config:
-        with open(args.config, encoding="utf-8") as f:
-            config = json.load(f)
-    else:
-        config = json.loads(args.config_json)
-
     try:
-        sim = Sim(config, args.workdir)
-    except (ValueError, OSError) as e:
-        print(f"tovsim: bad config: {e}", file=sys.stderr)
+        if args.config:
+            with open(args.config, encoding="utf-8") as f:
+                config = json.load(f)
+        else:
+            config = json.loads(args.config_json)
+        if not isinstance(config, dict):
+            raise ValueError("the config must be a JSON object")
+        sim = Sim(config, args.workdir, args.remove_workdir)
+    except (ValueError, TypeError, KeyError, OSError) as e:
+        print(f"tovsim: bad config: {type(e).__name__}: {e}", file=sys.stderr)
+        if args.workdir and args.remove_workdir:
+            shutil.rmtree(args.workdir, ignore_errors=True)
         return 2
 
     done = threading.Event()
