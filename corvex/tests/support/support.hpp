@@ -1,0 +1,117 @@
+// Shared helpers of the device-link tests: pairing material made by Python
+// (an independent peer) once per test process, file reading, and running a
+// coroutine to completion on a private io_context.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/bytes/bytes.hpp"
+
+namespace corvex::testing {
+
+// A folder of pairing records and credentials written by
+// corvex/tests/support/pairing.py; made on first use, removed at exit.
+inline const std::filesystem::path& pairing_dir() {
+  static std::once_flag once;
+  static std::filesystem::path dir;
+  std::call_once(once, [] {
+    dir = std::filesystem::temp_directory_path() / fmt::format("corvex-pairing-{}", ::getpid());
+    auto cmd = fmt::format("/usr/bin/python3 {}/corvex/tests/support/pairing.py {}", TOV_SOURCE_DIR, dir.string());
+    if (std::system(cmd.c_str()) != 0) {
+      ADD_FAILURE() << "pairing.py failed";
+    }
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+  });
+  return dir;
+}
+
+inline platform::Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return platform::to_bytes(s);
+}
+
+inline platform::Bytes pairing_bytes(const std::string& variant) {
+  return read_file(pairing_dir() / ("record_" + variant + ".plist"));
+}
+
+// Runs `make()` (returning an awaitable) on a fresh io_context and returns its result.
+template <typename F>
+auto run_on_io(F make) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, make(), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+}  // namespace corvex::testing
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <vector>
+
+namespace corvex::testing {
+
+// A helper process started from a test, owning the one process it started.
+// `first_line()` is what it printed first (a port, a ready line).
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::vector<std::string> argv) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+  }
+  ~ChildProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (out_) ::fclose(out_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  std::string first_line() {
+    std::string line;
+    if (!out_) return line;
+    int c;
+    while ((c = std::fgetc(out_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+}  // namespace corvex::testing

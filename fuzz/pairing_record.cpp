@@ -1,0 +1,12 @@
+// Pairing records come from the multiplexer's ReadPairRecord reply.
+#include <cstddef>
+#include <cstdint>
+
+#include "corvex/pairing_file.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  platform::ByteSpan bytes(reinterpret_cast<const std::byte*>(data), size);
+  (void)corvex::PairingFile::from_bytes(bytes);
+  (void)corvex::ensure_pem_headers(bytes);
+  return 0;
+}
