@@ -1,0 +1,149 @@
+#pragma once
+// A road pack decoded into memory: an immutable graph in compressed sparse row
+// form, shared read-only by the snap index and the router.
+
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "morvane_core/geo/coordinate.hpp"
+#include "morvane_core/roads/pack.hpp"
+#include "morvane_core/roads/road_class.hpp"
+#include "platform/bytes/bytes.hpp"
+
+namespace morvane_core::roads {
+
+// A 32-bit index that cannot be mixed up with another kind of index. Packs
+// hold at most 2^28 points, so every index of a valid graph fits.
+template <class Tag>
+struct Id {
+  std::uint32_t value = 0;
+  friend constexpr auto operator<=>(Id, Id) = default;
+};
+using NodeId = Id<struct NodeTag>;
+using EdgeId = Id<struct EdgeTag>;
+static_assert(std::is_trivially_copyable_v<NodeId> && sizeof(NodeId) == 4);
+static_assert(std::is_trivially_copyable_v<EdgeId> && sizeof(EdgeId) == 4);
+
+// Which way an edge may be travelled by modes that honour one-way streets.
+enum class Direction : std::uint8_t {
+  both = 0,
+  forward = 1,   // from the first point to the last
+  backward = 2,  // from the last point to the first
+};
+
+// A stored point: degrees times the pack's scale, longitude first as in the file.
+struct Point {
+  std::int32_t lon = 0;
+  std::int32_t lat = 0;
+  friend constexpr bool operator==(Point, Point) = default;
+};
+
+// One edge, assembled on demand from the graph's per-field arrays.
+struct Edge {
+  std::uint32_t first_point = 0;
+  std::uint32_t point_count = 0;
+  NodeId from;
+  NodeId to;
+  float length_m = 0;
+  RoadClass road_class = RoadClass::other;
+  Direction direction = Direction::both;
+};
+
+// One arc of an adjacency, assembled on demand.
+struct Neighbour {
+  NodeId node;
+  EdgeId edge;
+  float length_m = 0;
+};
+
+// Arcs grouped by their tail node: the arcs of node v are the indices
+// first_edge[v] .. first_edge[v + 1]. One flat array per field, so a search
+// relaxing arcs touches only the fields it reads; the length and class are
+// copied from the edge so that relaxing needs no edge lookup.
+struct Adjacency {
+  std::vector<std::uint32_t> first_edge;  // node count + 1, starts at 0, never decreases
+  std::vector<NodeId> head;
+  std::vector<EdgeId> edge;
+  std::vector<float> length_m;
+  std::vector<RoadClass> road_class;
+
+  [[nodiscard]] std::size_t arc_count() const { return head.size(); }
+  [[nodiscard]] std::uint32_t begin(NodeId v) const { return first_edge[v.value]; }
+  [[nodiscard]] std::uint32_t end(NodeId v) const { return first_edge[v.value + 1]; }
+  [[nodiscard]] Neighbour arc(std::uint32_t i) const { return {head[i], edge[i], length_m[i]}; }
+};
+
+// Meters per degree of latitude on the system's sphere (2π × 6,371,008.8 ÷ 360),
+// the scale of every flat-earth measure of routing.
+inline constexpr double kMetersPerDegree = 111'195.08023353292;
+
+// Immutable after construction; safe to read from any number of threads.
+class RoadGraph {
+ public:
+  // Reads the whole file (Io with the path when that fails) and decodes it.
+  [[nodiscard]] static std::expected<RoadGraph, PackError> open(const std::filesystem::path& path);
+  // Runs every check of the format and decodes the body. Nothing is returned
+  // on failure; memory reserved from header counts is bounded by the buffer's
+  // size because those counts are checked against it first.
+  [[nodiscard]] static std::expected<RoadGraph, PackError> from_bytes(platform::ByteSpan bytes);
+
+  [[nodiscard]] const PackHeader& header() const { return header_; }
+  // Units per degree.
+  [[nodiscard]] double scale() const { return scale_; }
+  [[nodiscard]] std::uint32_t edge_count() const { return static_cast<std::uint32_t>(edge_from_.size()); }
+  [[nodiscard]] std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }
+  [[nodiscard]] std::uint32_t point_count() const { return static_cast<std::uint32_t>(points_.size()); }
+
+  [[nodiscard]] Edge edge(EdgeId e) const;
+  [[nodiscard]] NodeId edge_from(EdgeId e) const { return edge_from_[e.value]; }
+  [[nodiscard]] NodeId edge_to(EdgeId e) const { return edge_to_[e.value]; }
+  [[nodiscard]] float edge_length(EdgeId e) const { return edge_length_[e.value]; }
+  [[nodiscard]] RoadClass edge_class(EdgeId e) const { return edge_class_[e.value]; }
+  [[nodiscard]] Direction edge_direction(EdgeId e) const { return edge_direction_[e.value]; }
+  // The edge's stored points, first point first.
+  [[nodiscard]] std::span<const Point> edge_points(EdgeId e) const {
+    return std::span<const Point>(points_).subspan(first_point_[e.value],
+                                                   first_point_[e.value + 1] - first_point_[e.value]);
+  }
+
+  // The directed adjacency: arcs an edge's direction allows; loops never appear.
+  [[nodiscard]] const Adjacency& adjacency() const { return adjacency_; }
+
+  [[nodiscard]] Point node_units(NodeId n) const { return nodes_[n.value]; }
+  [[nodiscard]] geo::Coordinate node_coordinate(NodeId n) const { return to_coordinate(nodes_[n.value]); }
+  // The edge's points as coordinates, first point first.
+  [[nodiscard]] std::vector<geo::Coordinate> shape(EdgeId e) const;
+  // A stored point in degrees. Every stored point passed the bounds checks, so
+  // the result is always a valid coordinate.
+  [[nodiscard]] geo::Coordinate to_coordinate(Point p) const;
+
+ private:
+  friend class GraphBuilder;
+  RoadGraph() = default;
+
+  PackHeader header_;
+  double scale_ = 1;
+  std::vector<Point> points_;
+  std::vector<Point> nodes_;
+  // Edge fields, one array each; first_point_ has edge count + 1 entries so
+  // that an edge's points are first_point_[e] .. first_point_[e + 1].
+  std::vector<std::uint32_t> first_point_;
+  std::vector<NodeId> edge_from_;
+  std::vector<NodeId> edge_to_;
+  std::vector<float> edge_length_;
+  std::vector<RoadClass> edge_class_;
+  std::vector<Direction> edge_direction_;
+  Adjacency adjacency_;
+};
+
+// Builds the adjacency that ignores directions: every edge, in index order,
+// adds an arc from its from node to its to node and one back (a loop adds two
+// arcs to its node). Walking routes search this one.
+[[nodiscard]] Adjacency build_undirected(const RoadGraph& graph);
+
+}  // namespace morvane_core::roads

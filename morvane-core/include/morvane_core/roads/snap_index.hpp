@@ -1,0 +1,83 @@
+#pragma once
+// A uniform latitude/longitude grid over a pack's bounds listing, per cell,
+// the edges that pass through it. Built once when a pack is loaded for
+// routing; read-only afterwards and safe to share between threads.
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "morvane_core/geo/coordinate.hpp"
+#include "morvane_core/roads/graph.hpp"
+#include "morvane_core/roads/pack.hpp"
+
+namespace morvane_core::roads {
+
+// Above this many cells the grid is coarsened (cell sides doubled) instead:
+// 4,000,000 cells keep the offsets at 16 MB whatever area a pack declares.
+inline constexpr std::uint64_t kMaxSnapCells = 4'000'000;
+// The cell lists are indexed by 32-bit offsets, so an index may list at most
+// this many (edge, cell) entries. Real packs list a few per point; only a pack
+// of absurdly long segments comes near it, and it is refused instead of
+// letting the offsets wrap.
+inline constexpr std::uint64_t kMaxSnapEntries = std::numeric_limits<std::uint32_t>::max();
+
+class SnapIndex {
+ public:
+  // Builds the grid in time linear in the number of points and grid samples.
+  // Fails with Corrupt "roads cover more grid cells than the snap index can
+  // hold" when the edges would need more than `max_entries` cell entries
+  // (checked before each segment is sampled, so the work is bounded by it).
+  [[nodiscard]] static std::expected<SnapIndex, PackError> build(const RoadGraph& graph,
+                                                                 std::uint64_t max_entries = kMaxSnapEntries);
+
+  // Clears `out` and fills it with the cells the edge touches, each once, in
+  // order of first touch.
+  void cells_of(const RoadGraph& graph, EdgeId edge, std::vector<std::uint32_t>& out) const;
+
+  struct Cell {
+    std::uint32_t row = 0;
+    std::uint32_t column = 0;
+  };
+  // The cell holding a position; positions outside the grid are clamped to
+  // its border cells.
+  [[nodiscard]] Cell cell_at(const geo::Coordinate& c) const;
+  [[nodiscard]] std::uint32_t cell_number(Cell c) const { return c.row * columns_ + c.column; }
+  // Edges listed in a cell, in increasing edge index.
+  [[nodiscard]] std::span<const EdgeId> edges_in(std::uint32_t cell) const {
+    return std::span<const EdgeId>(ids_).subspan(offsets_[cell], offsets_[cell + 1] - offsets_[cell]);
+  }
+
+  [[nodiscard]] std::span<const std::uint32_t> offsets() const { return offsets_; }
+  [[nodiscard]] std::span<const EdgeId> ids() const { return ids_; }
+  [[nodiscard]] double origin_longitude() const { return origin_lon_; }
+  [[nodiscard]] double origin_latitude() const { return origin_lat_; }
+  [[nodiscard]] double cell_width_deg() const { return cell_width_; }
+  [[nodiscard]] double cell_height_deg() const { return cell_height_; }
+  // The smaller of the cell's two sides, in metres.
+  [[nodiscard]] double cell_size_m() const { return cell_size_m_; }
+  [[nodiscard]] std::uint32_t columns() const { return columns_; }
+  [[nodiscard]] std::uint32_t rows() const { return rows_; }
+
+ private:
+  SnapIndex() = default;
+  // Calls `emit(cell)` for every sample of the edge in walking order,
+  // duplicates included; stops and returns false once `budget` samples would
+  // be exceeded (the budget is decreased by what was emitted).
+  template <class Emit>
+  bool walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget, Emit&& emit) const;
+
+  std::vector<std::uint32_t> offsets_;
+  std::vector<EdgeId> ids_;
+  double origin_lon_ = 0;
+  double origin_lat_ = 0;
+  double cell_width_ = 0;
+  double cell_height_ = 0;
+  double cell_size_m_ = 0;
+  std::uint32_t columns_ = 1;
+  std::uint32_t rows_ = 1;
+};
+
+}  // namespace morvane_core::roads

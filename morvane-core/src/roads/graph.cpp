@@ -1,0 +1,389 @@
+#include "morvane_core/roads/graph.hpp"
+
+#include <zlib.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+
+namespace morvane_core::roads {
+
+namespace {
+
+constexpr double kDegToRad = 0.017453292519943295;
+
+// Every detail text of a body fault, so the checks read as a list.
+constexpr std::string_view kRunsOff = "a varint runs off the end of its section";
+constexpr std::string_view kTooLong = "a varint is too long to be a number";
+
+enum class VarintFault : std::uint8_t { none, runs_off, too_long };
+
+// A read position inside one section of the body. Reads index the section's
+// span and check the position first, so nothing is read outside it.
+class Section {
+ public:
+  explicit Section(platform::ByteSpan data) : data_(data) {}
+
+  [[nodiscard]] bool at_end() const { return pos_ == data_.size(); }
+  [[nodiscard]] std::size_t pos() const { return pos_; }
+
+  // Unsigned LEB128 of at most ten bytes; of the tenth only bit 0 counts (it
+  // becomes bit 63). A tenth byte that asks for more is too long, unless the
+  // section ends right there, which is the same as running off its end.
+  [[nodiscard]] VarintFault varint(std::uint64_t& out) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < 10; ++i) {
+      if (pos_ >= data_.size()) return VarintFault::runs_off;
+      const auto b = static_cast<std::uint64_t>(data_[pos_++]);
+      if (i == 9) {
+        v |= (b & 1) << 63;
+        if ((b & 0x80) != 0) return pos_ == data_.size() ? VarintFault::runs_off : VarintFault::too_long;
+        break;
+      }
+      v |= (b & 0x7F) << (7 * i);
+      if ((b & 0x80) == 0) break;
+    }
+    out = v;
+    return VarintFault::none;
+  }
+
+  [[nodiscard]] std::optional<std::uint8_t> byte() {
+    if (pos_ >= data_.size()) return std::nullopt;
+    return static_cast<std::uint8_t>(data_[pos_++]);
+  }
+
+ private:
+  platform::ByteSpan data_;
+  std::size_t pos_ = 0;
+};
+
+[[nodiscard]] std::int64_t zigzag(std::uint64_t v) {
+  return std::bit_cast<std::int64_t>((v >> 1) ^ (std::uint64_t{0} - (v & 1)));
+}
+
+[[nodiscard]] std::unexpected<PackError> varint_error(VarintFault f) {
+  return std::unexpected(PackError::corrupt(f == VarintFault::too_long ? kTooLong : kRunsOff));
+}
+
+// Exact integer pair → node index. Open addressing with linear probing over
+// one flat table; decoding a million-edge pack inserts two ends per edge, and
+// a node-based map would allocate for each of them.
+class NodeMap {
+ public:
+  explicit NodeMap(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < expected * 2) cap *= 2;
+    resize(cap);
+  }
+
+  // The index stored for `key`, or `fresh` after storing it.
+  std::uint32_t find_or_insert(Point p, std::uint32_t fresh) {
+    const std::uint64_t key = pack(p);
+    std::size_t i = slot(key);
+    while (values_[i] != kEmpty) {
+      if (keys_[i] == key) return values_[i];
+      i = (i + 1) & mask_;
+    }
+    keys_[i] = key;
+    values_[i] = fresh;
+    if (++size_ * 2 > values_.size()) grow();
+    return fresh;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+
+  static std::uint64_t pack(Point p) {
+    return (std::uint64_t{static_cast<std::uint32_t>(p.lon)} << 32) | static_cast<std::uint32_t>(p.lat);
+  }
+  [[nodiscard]] std::size_t slot(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+  }
+  void resize(std::size_t cap) {
+    keys_.assign(cap, 0);
+    values_.assign(cap, kEmpty);
+    mask_ = cap - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+  }
+  void grow() {
+    auto keys = std::move(keys_);
+    auto values = std::move(values_);
+    resize(values.size() * 2);
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      if (values[j] == kEmpty) continue;
+      std::size_t i = slot(keys[j]);
+      while (values_[i] != kEmpty) i = (i + 1) & mask_;
+      keys_[i] = keys[j];
+      values_[i] = values[j];
+    }
+  }
+
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> values_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Flat-earth length of one segment, in the form every pack's lengths are
+// measured in (cheaper than the haversine, and within a few parts per million
+// of it over road segments).
+[[nodiscard]] double segment_length_m(Point a, Point b, double scale) {
+  const double north = (static_cast<double>(b.lat) - a.lat) / scale * kMetersPerDegree;
+  const double mid_lat = (static_cast<double>(a.lat) + static_cast<double>(b.lat)) / (2 * scale);
+  const double east = (static_cast<double>(b.lon) - a.lon) / scale * kMetersPerDegree * std::cos(mid_lat * kDegToRad);
+  return std::sqrt(north * north + east * east);
+}
+
+}  // namespace
+
+class GraphBuilder {
+ public:
+  static std::expected<RoadGraph, PackError> decode(platform::ByteSpan bytes);
+};
+
+std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan bytes) {
+  auto raw_r = RawHeader::parse(bytes);
+  if (!raw_r) return std::unexpected(raw_r.error());
+  const RawHeader& raw = *raw_r;
+  auto header = raw.to_public(bytes);
+  if (!header) return std::unexpected(header.error());
+  // header_len is at most 100 + 4 × 65,535 and body_len at most 512 MiB: no overflow.
+  if (bytes.size() < raw.header_len + raw.body_len) return std::unexpected(PackError::truncated());
+  const auto body = bytes.subspan(raw.header_len, raw.body_len);
+  const auto crc = static_cast<std::uint32_t>(
+      ::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(body.data()), body.size()));
+  if (crc != raw.crc) return std::unexpected(PackError::checksum());
+
+  // Class table: names joined by line feeds. At most 64 entries by the
+  // class-count check, so a fixed array holds them.
+  const PackStrings strings = *raw.strings(bytes);
+  std::array<RoadClass, kMaxClassCount> classes{};
+  std::size_t class_names = 0;
+  {
+    std::string_view rest = strings.class_table;
+    for (;;) {
+      const auto cut = rest.find('\n');
+      if (class_names < classes.size()) classes[class_names] = road_class_from_name(rest.substr(0, cut));
+      ++class_names;
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
+    }
+  }
+  if (class_names != raw.class_count) {
+    return std::unexpected(PackError::corrupt("class table does not hold what it claims"));
+  }
+
+  RoadGraph g;
+  g.header_ = std::move(*header);
+  g.scale_ = raw.scale;
+  // The counts were checked against the declared section lengths, and the
+  // buffer holds the whole body: these reservations are bounded by the input.
+  g.points_.reserve(raw.point_count);
+  g.nodes_.reserve(raw.node_count);
+  g.first_point_.reserve(std::size_t{raw.edge_count} + 1);
+  g.edge_from_.reserve(raw.edge_count);
+  g.edge_to_.reserve(raw.edge_count);
+  g.edge_length_.reserve(raw.edge_count);
+  g.edge_class_.reserve(raw.edge_count);
+  g.edge_direction_.reserve(raw.edge_count);
+  NodeMap node_of(raw.node_count);
+
+  Section meta(body.first(raw.meta_len));
+  Section geometry(body.subspan(raw.meta_len));
+  std::int64_t lon = 0;
+  std::int64_t lat = 0;
+  std::uint64_t arcs = 0;
+  const double scale = g.scale_;
+  for (std::uint32_t e = 0; e < raw.edge_count; ++e) {
+    if (meta.at_end()) return std::unexpected(PackError::corrupt(kRunsOff));
+    std::uint64_t count_raw = 0;
+    if (auto f = meta.varint(count_raw); f != VarintFault::none) return varint_error(f);
+    const std::int64_t count = zigzag(count_raw);
+    if (count < 2) return std::unexpected(PackError::corrupt("edge has fewer than two points"));
+    const auto flags = meta.byte();
+    if (!flags) return std::unexpected(PackError::corrupt("meta section ends mid-edge"));
+    const std::uint8_t dir = *flags & 3;
+    const std::uint8_t class_index = *flags >> 2;
+    if (dir == 3) return std::unexpected(PackError::corrupt("edge direction is not a direction"));
+    if (class_index >= class_names) {
+      return std::unexpected(PackError::corrupt("edge names a class the table does not have"));
+    }
+
+    // Every point costs at least two geometry bytes, so a count beyond what
+    // is left runs off the section inside this loop; nothing is sized from it.
+    const auto first = g.points_.size();
+    double length = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+      std::uint64_t dx = 0;
+      std::uint64_t dy = 0;
+      if (auto f = geometry.varint(dx); f != VarintFault::none) return varint_error(f);
+      if (auto f = geometry.varint(dy); f != VarintFault::none) return varint_error(f);
+      // The running sums stay in the 32-bit range, and a delta of any 64-bit
+      // value is added without overflow before the range is checked.
+      for (auto [run, delta] : {std::pair{&lon, zigzag(dx)}, std::pair{&lat, zigzag(dy)}}) {
+        std::int64_t next = 0;
+        if (__builtin_add_overflow(*run, delta, &next) || next < std::numeric_limits<std::int32_t>::min() ||
+            next > std::numeric_limits<std::int32_t>::max()) {
+          return std::unexpected(PackError::corrupt("coordinate out of range"));
+        }
+        *run = next;
+      }
+      const Point p{static_cast<std::int32_t>(lon), static_cast<std::int32_t>(lat)};
+      if (p.lon < raw.min_lon || p.lon > raw.max_lon || p.lat < raw.min_lat || p.lat > raw.max_lat) {
+        return std::unexpected(PackError::corrupt("point falls outside the declared bounds"));
+      }
+      if (i > 0) length += segment_length_m(g.points_.back(), p, scale);
+      g.points_.push_back(p);
+    }
+
+    const Point first_p = g.points_[first];
+    const Point last_p = g.points_.back();
+    const NodeId from{node_of.find_or_insert(first_p, static_cast<std::uint32_t>(g.nodes_.size()))};
+    if (from.value == g.nodes_.size()) g.nodes_.push_back(first_p);
+    const NodeId to{node_of.find_or_insert(last_p, static_cast<std::uint32_t>(g.nodes_.size()))};
+    if (to.value == g.nodes_.size()) g.nodes_.push_back(last_p);
+    if (from != to) arcs += dir == 0 ? 2 : 1;
+
+    g.first_point_.push_back(static_cast<std::uint32_t>(first));
+    g.edge_from_.push_back(from);
+    g.edge_to_.push_back(to);
+    g.edge_length_.push_back(static_cast<float>(length));
+    g.edge_class_.push_back(classes[class_index]);
+    g.edge_direction_.push_back(static_cast<Direction>(dir));
+  }
+  g.first_point_.push_back(static_cast<std::uint32_t>(g.points_.size()));
+
+  if (!meta.at_end()) return std::unexpected(PackError::corrupt("meta section has bytes left over"));
+  if (!geometry.at_end()) return std::unexpected(PackError::corrupt("geometry section has bytes left over"));
+  if (g.points_.size() != raw.point_count) {
+    return std::unexpected(PackError::corrupt("point count disagrees with the header"));
+  }
+  if (g.nodes_.size() != raw.node_count) {
+    return std::unexpected(PackError::corrupt("node count disagrees with the header"));
+  }
+
+  // Directed adjacency by counting sort, so each node's arcs come out in
+  // increasing edge index. Loops carry no arc: a search gains nothing by
+  // travelling one.
+  const std::size_t n = g.nodes_.size();
+  Adjacency& adj = g.adjacency_;
+  adj.first_edge.assign(n + 1, 0);
+  const std::uint32_t edge_count = raw.edge_count;
+  for (std::uint32_t e = 0; e < edge_count; ++e) {
+    const auto from = g.edge_from_[e].value;
+    const auto to = g.edge_to_[e].value;
+    if (from == to) continue;
+    const auto dir = g.edge_direction_[e];
+    if (dir != Direction::backward) ++adj.first_edge[from + 1];
+    if (dir != Direction::forward) ++adj.first_edge[to + 1];
+  }
+  for (std::size_t v = 1; v <= n; ++v) adj.first_edge[v] += adj.first_edge[v - 1];
+  adj.head.resize(arcs);
+  adj.edge.resize(arcs);
+  adj.length_m.resize(arcs);
+  adj.road_class.resize(arcs);
+  std::vector<std::uint32_t> cursor(adj.first_edge.begin(), adj.first_edge.end() - 1);
+  auto put = [&](NodeId tail, NodeId head, std::uint32_t e) {
+    const auto at = cursor[tail.value]++;
+    adj.head[at] = head;
+    adj.edge[at] = EdgeId{e};
+    adj.length_m[at] = g.edge_length_[e];
+    adj.road_class[at] = g.edge_class_[e];
+  };
+  for (std::uint32_t e = 0; e < edge_count; ++e) {
+    const NodeId from = g.edge_from_[e];
+    const NodeId to = g.edge_to_[e];
+    if (from == to) continue;
+    const auto dir = g.edge_direction_[e];
+    if (dir != Direction::backward) put(from, to, e);
+    if (dir != Direction::forward) put(to, from, e);
+  }
+  return g;
+}
+
+std::expected<RoadGraph, PackError> RoadGraph::from_bytes(platform::ByteSpan bytes) {
+  return GraphBuilder::decode(bytes);
+}
+
+std::expected<RoadGraph, PackError> RoadGraph::open(const std::filesystem::path& path) {
+  // Nothing past the largest header and body the format allows is ever read:
+  // such bytes would be trailing bytes, which a pack ignores.
+  constexpr std::size_t kMaxUseful = kFixedHeaderLen + 4 * std::size_t{0xFFFF} + kMaxBodyLen;
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return std::unexpected(PackError::io(path.string(), std::error_code(errno, std::generic_category())));
+  platform::Bytes bytes;
+  std::error_code failure;
+  std::array<std::byte, 1 << 16> chunk;
+  while (bytes.size() < kMaxUseful) {
+    const std::size_t want = std::min(chunk.size(), kMaxUseful - bytes.size());
+    const std::size_t got = std::fread(chunk.data(), 1, want, f);
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+    if (got < want) {
+      if (std::ferror(f)) failure = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+      break;
+    }
+  }
+  std::fclose(f);
+  if (failure) return std::unexpected(PackError::io(path.string(), failure));
+  return from_bytes(bytes);
+}
+
+Edge RoadGraph::edge(EdgeId e) const {
+  const auto i = e.value;
+  return Edge{first_point_[i], first_point_[i + 1] - first_point_[i], edge_from_[i], edge_to_[i], edge_length_[i],
+              edge_class_[i], edge_direction_[i]};
+}
+
+geo::Coordinate RoadGraph::to_coordinate(Point p) const {
+  const geo::Coordinate c{p.lat / scale_, p.lon / scale_};
+  if (!(std::abs(c.latitude) <= 90.0 && std::abs(c.longitude) <= 180.0)) {
+    std::fputs("pack points are range-checked when the pack is opened\n", stderr);
+    std::abort();
+  }
+  return c;
+}
+
+std::vector<geo::Coordinate> RoadGraph::shape(EdgeId e) const {
+  std::vector<geo::Coordinate> out;
+  const auto pts = edge_points(e);
+  out.reserve(pts.size());
+  for (const Point p : pts) out.push_back(to_coordinate(p));
+  return out;
+}
+
+Adjacency build_undirected(const RoadGraph& graph) {
+  Adjacency adj;
+  const std::size_t n = graph.node_count();
+  const std::uint32_t m = graph.edge_count();
+  adj.first_edge.assign(n + 1, 0);
+  for (std::uint32_t e = 0; e < m; ++e) {
+    ++adj.first_edge[graph.edge_from(EdgeId{e}).value + 1];
+    ++adj.first_edge[graph.edge_to(EdgeId{e}).value + 1];
+  }
+  for (std::size_t v = 1; v <= n; ++v) adj.first_edge[v] += adj.first_edge[v - 1];
+  const std::size_t arcs = std::size_t{m} * 2;
+  adj.head.resize(arcs);
+  adj.edge.resize(arcs);
+  adj.length_m.resize(arcs);
+  adj.road_class.resize(arcs);
+  std::vector<std::uint32_t> cursor(adj.first_edge.begin(), adj.first_edge.end() - 1);
+  for (std::uint32_t e = 0; e < m; ++e) {
+    const EdgeId id{e};
+    const NodeId from = graph.edge_from(id);
+    const NodeId to = graph.edge_to(id);
+    for (auto [tail, head] : {std::pair{from, to}, std::pair{to, from}}) {
+      const auto at = cursor[tail.value]++;
+      adj.head[at] = head;
+      adj.edge[at] = id;
+      adj.length_m[at] = graph.edge_length(id);
+      adj.road_class[at] = graph.edge_class(id);
+    }
+  }
+  return adj;
+}
+
+}  // namespace morvane_core::roads

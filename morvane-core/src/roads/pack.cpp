@@ -1,0 +1,211 @@
+#include "morvane_core/roads/pack.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "morvane_core/roads/road_class.hpp"
+#include "utf8.hpp"
+
+namespace morvane_core::roads {
+
+namespace {
+
+constexpr std::string_view kMagic = "MRVNGRPH";
+
+}  // namespace
+
+std::string PackError::message() const {
+  switch (kind_) {
+    case Kind::NotAPack: return "not a road graph pack";
+    case Kind::Version: return fmt::format("pack format version {} is newer than this app understands", byte_);
+    case Kind::Compression: return fmt::format("pack body uses compression {}, which this app cannot read", byte_);
+    case Kind::Truncated: return "pack is truncated";
+    case Kind::Corrupt: return fmt::format("pack is corrupt: {}", detail_);
+    case Kind::Checksum: return "pack body failed its checksum";
+    case Kind::Io: return fmt::format("the pack at {} could not be read", path_);
+  }
+  return "not a road graph pack";
+}
+
+RoadClass road_class_from_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 22> kNames = {
+      "motorway",     "motorway_link", "trunk",       "trunk_link",    "primary",       "primary_link",
+      "secondary",    "secondary_link", "tertiary",   "tertiary_link", "unclassified",  "residential",
+      "service",      "living_street", "pedestrian",  "footway",       "path",          "cycleway",
+      "steps",        "track",         "bridleway",   "corridor",
+  };
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == name) return static_cast<RoadClass>(i);
+  }
+  return RoadClass::other;
+}
+
+std::expected<RawHeader, PackError> RawHeader::parse(platform::ByteSpan buffer) {
+  if (buffer.size() < kFixedHeaderLen) return std::unexpected(PackError::not_a_pack());
+  platform::ByteReader r(buffer.first(kFixedHeaderLen));
+  // The reader cannot run short below: the fixed header is all there.
+  auto magic = r.take(kMagic.size());
+  if (platform::as_chars(*magic) != kMagic) return std::unexpected(PackError::not_a_pack());
+  const std::uint8_t version = *r.u8();
+  const std::uint8_t compression = *r.u8();
+  RawHeader h;
+  h.class_count = *r.u8();
+  const std::uint8_t flags = *r.u8();
+  h.header_len = *r.u32le();
+  h.scale = *r.u32le();
+  h.edge_count = *r.u32le();
+  h.node_count = *r.u32le();
+  h.point_count = *r.u32le();
+  h.min_lon = static_cast<std::int32_t>(*r.u32le());
+  h.min_lat = static_cast<std::int32_t>(*r.u32le());
+  h.max_lon = static_cast<std::int32_t>(*r.u32le());
+  h.max_lat = static_cast<std::int32_t>(*r.u32le());
+  h.built_unix = *r.u64le();
+  h.osm_unix = *r.u64le();
+  h.meta_len = *r.u64le();
+  h.geometry_len = *r.u64le();
+  h.body_len = *r.u64le();
+  h.crc = *r.u32le();
+  h.name_len = *r.u16le();
+  h.source_len = *r.u16le();
+  h.attribution_len = *r.u16le();
+  h.class_table_len = *r.u16le();
+
+  // The order of these checks is part of the format: a file with several
+  // faults reports the first, in both readers.
+  if (version != 1) return std::unexpected(PackError::version(version));
+  if (compression != 0) return std::unexpected(PackError::compression(compression));
+  if ((flags & 1) == 0) return std::unexpected(PackError::corrupt("pack is not in morton order"));
+  if (h.class_count == 0 || h.class_count > kMaxClassCount) {
+    return std::unexpected(PackError::corrupt("class count is out of range"));
+  }
+  if (h.scale < kMinScale || h.scale > kMaxScale) {
+    return std::unexpected(PackError::corrupt("coordinate scale is out of range"));
+  }
+  const std::uint64_t strings_len = std::uint64_t{h.name_len} + h.source_len + h.attribution_len + h.class_table_len;
+  if (h.header_len != kFixedHeaderLen + strings_len) {
+    return std::unexpected(PackError::corrupt("header length disagrees with its strings"));
+  }
+  if (h.min_lon > h.max_lon || h.min_lat > h.max_lat) {
+    return std::unexpected(PackError::corrupt("bounds are inside out"));
+  }
+  if (h.edge_count == 0) return std::unexpected(PackError::corrupt("pack holds no edges"));
+  if (std::uint64_t{h.point_count} < 2 * std::uint64_t{h.edge_count}) {
+    return std::unexpected(PackError::corrupt("fewer points than the edges need"));
+  }
+  if (h.node_count == 0 || h.node_count > h.point_count) {
+    return std::unexpected(PackError::corrupt("node count is impossible"));
+  }
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(h.meta_len, h.geometry_len, &sum) || sum != h.body_len || h.body_len > kMaxBodyLen) {
+    return std::unexpected(PackError::corrupt("body length is impossible"));
+  }
+  // Every edge needs at least a one-byte count and a flag byte, every point
+  // two one-byte deltas; with the body at most 512 MiB this also bounds every
+  // count the decoder sizes its lists from.
+  if (h.meta_len < 2 * std::uint64_t{h.edge_count} || h.geometry_len < 2 * std::uint64_t{h.point_count}) {
+    return std::unexpected(PackError::corrupt("counts exceed the body"));
+  }
+  return h;
+}
+
+std::expected<PackStrings, PackError> RawHeader::strings(platform::ByteSpan buffer) const {
+  if (buffer.size() < header_len) return std::unexpected(PackError::truncated());
+  platform::ByteReader r(buffer);
+  if (!r.skip(kFixedHeaderLen)) return std::unexpected(PackError::truncated());
+  PackStrings s;
+  for (auto [len, out] : {std::pair{name_len, &s.name}, std::pair{source_len, &s.source},
+                          std::pair{attribution_len, &s.attribution}, std::pair{class_table_len, &s.class_table}}) {
+    auto bytes = r.take(len);
+    if (!bytes) return std::unexpected(PackError::truncated());
+    *out = platform::as_chars(*bytes);
+  }
+  for (std::string_view text : {s.name, s.source, s.attribution, s.class_table}) {
+    if (!detail::is_utf8(text)) return std::unexpected(PackError::corrupt("header strings are not utf-8"));
+  }
+  return s;
+}
+
+std::expected<PackHeader, PackError> RawHeader::to_public(platform::ByteSpan buffer) const {
+  auto s = strings(buffer);
+  if (!s) return std::unexpected(s.error());
+  const double scale_f = scale;
+  const double west = min_lon / scale_f;
+  const double south = min_lat / scale_f;
+  const double east = max_lon / scale_f;
+  const double north = max_lat / scale_f;
+  // Minimum corner first, then maximum; the text is the same either way.
+  for (auto [lon, lat] : {std::pair{west, south}, std::pair{east, north}}) {
+    if (std::abs(lon) > 180.0 || std::abs(lat) > 90.0) {
+      return std::unexpected(PackError::corrupt("bounds are not a place on earth"));
+    }
+  }
+  PackHeader p;
+  p.name = std::string(s->name);
+  p.source = std::string(s->source);
+  p.attribution = std::string(s->attribution);
+  p.min_longitude = west;
+  p.min_latitude = south;
+  p.max_longitude = east;
+  p.max_latitude = north;
+  p.built_unix = built_unix;
+  p.osm_unix = osm_unix;
+  p.edge_count = edge_count;
+  p.node_count = node_count;
+  p.point_count = point_count;
+  return p;
+}
+
+namespace {
+
+// Closes the descriptor on every path out of read_header.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to out.size() bytes, retrying interrupted calls; stops at the end
+// of the file or at the first other error. Returns the bytes read.
+std::size_t read_fully(int fd, std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+std::expected<PackHeader, PackError> read_header(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(PackError::io(path.string(), std::error_code(errno, std::generic_category())));
+  // The fixed header, then at most 4 × 65,535 bytes of strings: the header
+  // length was checked against the four 16-bit string lengths.
+  platform::Bytes buffer(kFixedHeaderLen);
+  if (read_fully(fd.get(), buffer) < kFixedHeaderLen) return std::unexpected(PackError::not_a_pack());
+  auto raw = RawHeader::parse(buffer);
+  if (!raw) return std::unexpected(raw.error());
+  buffer.resize(raw->header_len);
+  auto rest = std::span<std::byte>(buffer).subspan(kFixedHeaderLen);
+  if (read_fully(fd.get(), rest) < rest.size()) return std::unexpected(PackError::truncated());
+  return raw->to_public(buffer);
+}
+
+}  // namespace morvane_core::roads

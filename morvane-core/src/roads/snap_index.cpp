@@ -1,0 +1,135 @@
+#include "morvane_core/roads/snap_index.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace morvane_core::roads {
+
+namespace {
+
+// 100 m of latitude in degrees (100 ÷ k).
+constexpr double kCellHeightDeg = 0.0008993203637245379;
+constexpr double kU32Max = 4294967295.0;
+
+// floor(x) as a cell coordinate: negative and undefined values give 0, values
+// past the 32-bit range its top, and then at most `limit`.
+[[nodiscard]] std::uint32_t to_cell(double x, std::uint32_t limit) {
+  const double f = std::floor(x);
+  std::uint32_t v = 0;
+  if (f >= kU32Max) {
+    v = std::numeric_limits<std::uint32_t>::max();
+  } else if (f > 0) {
+    v = static_cast<std::uint32_t>(f);
+  }
+  return std::min(v, limit);
+}
+
+[[nodiscard]] std::uint32_t ceil_count(double span, double side) {
+  const double c = std::ceil(span / side);
+  if (!(c >= 1)) return 1;
+  if (c >= kU32Max) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(c);
+}
+
+}  // namespace
+
+SnapIndex::Cell SnapIndex::cell_at(const geo::Coordinate& c) const {
+  return Cell{to_cell((c.latitude - origin_lat_) / cell_height_, rows_ - 1),
+              to_cell((c.longitude - origin_lon_) / cell_width_, columns_ - 1)};
+}
+
+template <class Emit>
+bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget, Emit&& emit) const {
+  const auto pts = graph.edge_points(edge);
+  const double half_cell = cell_size_m_ / 2;
+  geo::Coordinate prev{};
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    const geo::Coordinate here = graph.to_coordinate(pts[i]);
+    std::uint64_t n = 0;
+    if (i > 0) {
+      // A segment is sampled every half cell so that no cell it crosses is
+      // skipped. At most about 400,000 samples: half the earth's
+      // circumference over 50 m.
+      const double steps = std::ceil(geo::haversine_m(prev, here) / half_cell);
+      n = steps >= 2 ? static_cast<std::uint64_t>(steps) : 0;
+    }
+    const std::uint64_t cost = (n >= 2 ? n - 1 : 0) + 1;
+    if (cost > budget) return false;
+    budget -= cost;
+    for (std::uint64_t j = 1; j < n; ++j) {
+      emit(cell_number(cell_at(prev.interpolate(here, static_cast<double>(j) / static_cast<double>(n)))));
+    }
+    emit(cell_number(cell_at(here)));
+    prev = here;
+  }
+  return true;
+}
+
+void SnapIndex::cells_of(const RoadGraph& graph, EdgeId edge, std::vector<std::uint32_t>& out) const {
+  out.clear();
+  std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
+  (void)walk(graph, edge, budget, [&](std::uint32_t cell) {
+    // Edges touch few cells; this query form is for callers outside the
+    // build, which deduplicates through a per-cell stamp instead.
+    if (std::find(out.begin(), out.end(), cell) == out.end()) out.push_back(cell);
+  });
+}
+
+std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std::uint64_t max_entries) {
+  const PackHeader& h = graph.header();
+  SnapIndex s;
+  s.origin_lon_ = h.min_longitude;
+  s.origin_lat_ = h.min_latitude;
+  const double g = std::max(std::cos((h.min_latitude + h.max_latitude) / 2 * geo::kDegToRad), 0.01);
+  s.cell_width_ = 100.0 / (kMetersPerDegree * g);
+  s.cell_height_ = kCellHeightDeg;
+  const double lon_span = h.max_longitude - h.min_longitude;
+  const double lat_span = h.max_latitude - h.min_latitude;
+  s.columns_ = ceil_count(lon_span, s.cell_width_);
+  s.rows_ = ceil_count(lat_span, s.cell_height_);
+  while (std::uint64_t{s.columns_} * s.rows_ > kMaxSnapCells) {
+    s.cell_width_ *= 2;
+    s.cell_height_ *= 2;
+    s.columns_ = ceil_count(lon_span, s.cell_width_);
+    s.rows_ = ceil_count(lat_span, s.cell_height_);
+  }
+  const double height_m = s.cell_height_ * kMetersPerDegree;
+  const double width_m = g * kMetersPerDegree * s.cell_width_;
+  s.cell_size_m_ = width_m < height_m ? width_m : height_m;
+
+  // One walk over every edge records its distinct cells in edge order; a
+  // counting sort by cell then lists each cell's edges in increasing index.
+  // `seen[c]` holds the last edge that listed cell c, so deduplicating costs
+  // one comparison per sample whatever the edge's length.
+  const std::size_t cells = std::size_t{s.columns_} * s.rows_;
+  const std::uint32_t edges = graph.edge_count();
+  std::vector<std::uint32_t> seen(cells, std::numeric_limits<std::uint32_t>::max());
+  std::vector<std::uint32_t> entry_cells;
+  std::vector<std::uint32_t> edge_start;
+  entry_cells.reserve(std::min<std::uint64_t>(std::min(max_entries, kMaxSnapEntries), std::uint64_t{graph.point_count()} * 2));
+  edge_start.reserve(std::size_t{edges} + 1);
+  std::uint64_t budget = std::min(max_entries, kMaxSnapEntries);
+  for (std::uint32_t e = 0; e < edges; ++e) {
+    edge_start.push_back(static_cast<std::uint32_t>(entry_cells.size()));
+    const bool fits = s.walk(graph, EdgeId{e}, budget, [&](std::uint32_t cell) {
+      if (seen[cell] == e) return;
+      seen[cell] = e;
+      entry_cells.push_back(cell);
+    });
+    if (!fits) return std::unexpected(PackError::corrupt("roads cover more grid cells than the snap index can hold"));
+  }
+  edge_start.push_back(static_cast<std::uint32_t>(entry_cells.size()));
+  seen = {};
+
+  s.offsets_.assign(cells + 1, 0);
+  for (const auto c : entry_cells) ++s.offsets_[c + 1];
+  for (std::size_t c = 1; c <= cells; ++c) s.offsets_[c] += s.offsets_[c - 1];
+  s.ids_.resize(entry_cells.size());
+  std::vector<std::uint32_t> cursor(s.offsets_.begin(), s.offsets_.end() - 1);
+  for (std::uint32_t e = 0; e < edges; ++e) {
+    for (auto i = edge_start[e]; i < edge_start[e + 1]; ++i) s.ids_[cursor[entry_cells[i]]++] = EdgeId{e};
+  }
+  return s;
+}
+
+}  // namespace morvane_core::roads

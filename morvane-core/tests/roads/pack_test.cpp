@@ -1,0 +1,260 @@
+// The road pack reader against packs written by the independent Python
+// writer: every error text, the order of the checks, and the decoded graph.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "morvane_core/roads/graph.hpp"
+#include "morvane_core/roads/pack.hpp"
+#include "roadpack_support.hpp"
+
+namespace {
+
+using morvane_core::roads::Direction;
+using morvane_core::roads::EdgeId;
+using morvane_core::roads::NodeId;
+using morvane_core::roads::PackError;
+using morvane_core::roads::Point;
+using morvane_core::roads::read_header;
+using morvane_core::roads::RoadClass;
+using morvane_core::roads::road_class_from_name;
+using morvane_core::roads::RoadGraph;
+namespace rt = roadpack_test;
+
+template <class T>
+std::string verdict(const std::expected<T, PackError>& r) {
+  return r ? "ok" : r.error().message();
+}
+
+// Each damaged pack of make_cases.py, through both readers. The manifest holds
+// every fault the format names, singly and in pairs, so the first failing
+// check must win in both readers.
+TEST(PackReader, EveryFaultNamedInCheckOrder) {
+  const auto dir = rt::scratch("cases");
+  rt::python("make_cases.py", rt::quote(dir));
+  const auto manifest = nlohmann::json::parse(std::ifstream(dir / "manifest.json"));
+  ASSERT_GT(manifest.size(), 100u);
+  std::set<std::string> seen;
+  for (const auto& c : manifest) {
+    const auto path = dir / c["file"].get<std::string>();
+    SCOPED_TRACE(path.filename().string());
+    const auto bytes = rt::read_file(path);
+    EXPECT_EQ(verdict(RoadGraph::from_bytes(bytes)), c["full"].get<std::string>());
+    EXPECT_EQ(verdict(read_header(path)), c["header"].get<std::string>());
+    EXPECT_EQ(verdict(RoadGraph::open(path)), c["full"].get<std::string>());
+    seen.insert(c["full"].get<std::string>());
+  }
+  // Every text a pack can produce is produced by some case.
+  for (const char* text : {
+           "not a road graph pack",
+           "pack format version 2 is newer than this app understands",
+           "pack body uses compression 1, which this app cannot read",
+           "pack is truncated",
+           "pack body failed its checksum",
+           "pack is corrupt: pack is not in morton order",
+           "pack is corrupt: class count is out of range",
+           "pack is corrupt: coordinate scale is out of range",
+           "pack is corrupt: header length disagrees with its strings",
+           "pack is corrupt: bounds are inside out",
+           "pack is corrupt: pack holds no edges",
+           "pack is corrupt: fewer points than the edges need",
+           "pack is corrupt: node count is impossible",
+           "pack is corrupt: body length is impossible",
+           "pack is corrupt: counts exceed the body",
+           "pack is corrupt: header strings are not utf-8",
+           "pack is corrupt: bounds are not a place on earth",
+           "pack is corrupt: class table does not hold what it claims",
+           "pack is corrupt: a varint runs off the end of its section",
+           "pack is corrupt: a varint is too long to be a number",
+           "pack is corrupt: edge has fewer than two points",
+           "pack is corrupt: meta section ends mid-edge",
+           "pack is corrupt: edge direction is not a direction",
+           "pack is corrupt: edge names a class the table does not have",
+           "pack is corrupt: coordinate out of range",
+           "pack is corrupt: point falls outside the declared bounds",
+           "pack is corrupt: meta section has bytes left over",
+           "pack is corrupt: geometry section has bytes left over",
+           "pack is corrupt: point count disagrees with the header",
+           "pack is corrupt: node count disagrees with the header",
+       }) {
+    EXPECT_TRUE(seen.contains(text)) << text;
+  }
+}
+
+TEST(PackReader, ErrorPayloads) {
+  const auto dir = rt::scratch("payloads");
+  rt::python("make_cases.py", rt::quote(dir));
+  auto v = RoadGraph::from_bytes(rt::read_file(dir / "h_version255.mgraph"));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind(), PackError::Kind::Version);
+  EXPECT_EQ(v.error().byte(), 255);
+  auto c = read_header(dir / "h_compression1.mgraph");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), PackError::Kind::Compression);
+  EXPECT_EQ(c.error().byte(), 1);
+  auto k = RoadGraph::from_bytes(rt::read_file(dir / "hh_flags0__class_count0.mgraph"));
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().kind(), PackError::Kind::Corrupt);
+  EXPECT_EQ(k.error().detail(), "pack is not in morton order");
+}
+
+TEST(PackReader, UnreadableFiles) {
+  const std::filesystem::path missing = "/nonexistent-dir/x.mgraph";
+  for (auto r : {verdict(read_header(missing)), verdict(RoadGraph::open(missing))}) {
+    EXPECT_EQ(r, "the pack at /nonexistent-dir/x.mgraph could not be read");
+  }
+  auto e = RoadGraph::open(missing);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), PackError::Kind::Io);
+  EXPECT_EQ(e.error().os_error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(e.error().path(), missing.string());
+
+  // A folder opens but cannot be read: the header reader sees no header, the
+  // full reader an input error.
+  const auto dir = rt::scratch("folder");
+  EXPECT_EQ(verdict(read_header(dir)), "not a road graph pack");
+  auto f = RoadGraph::open(dir);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind(), PackError::Kind::Io);
+}
+
+TEST(RoadClassNames, ExactNamesOnly) {
+  const char* names[] = {"motorway",      "motorway_link", "trunk",        "trunk_link",   "primary",
+                         "primary_link",  "secondary",     "secondary_link", "tertiary",   "tertiary_link",
+                         "unclassified",  "residential",   "service",      "living_street", "pedestrian",
+                         "footway",       "path",          "cycleway",     "steps",        "track",
+                         "bridleway",     "corridor"};
+  for (std::uint8_t i = 0; i < 22; ++i) EXPECT_EQ(road_class_from_name(names[i]), static_cast<RoadClass>(i));
+  for (const char* other : {"", "Motorway", "motorway ", "proposed", "construction"}) {
+    EXPECT_EQ(road_class_from_name(other), RoadClass::other) << other;
+  }
+}
+
+nlohmann::json spec(nlohmann::json edges, nlohmann::json classes = {"residential", "footway", "motorway"},
+                    int scale = 10'000'000) {
+  return {{"scale", scale}, {"classes", classes}, {"edges", edges}, {"name", "Graph test"},
+          {"source", "src"}, {"attribution", "attr"}};
+}
+
+RoadGraph load(const nlohmann::json& s) {
+  auto g = RoadGraph::open(rt::write_spec(s));
+  if (!g) throw std::runtime_error(g.error().message());
+  return std::move(*g);
+}
+
+TEST(RoadGraphBuild, NodesEdgesAndAdjacency) {
+  // Edge 0 two-way A→B (with a middle point), edge 1 forward-only B→C,
+  // edge 2 backward-only C→D, edge 3 a loop at D, edge 4 ends one unit from A.
+  const auto g = load(spec({
+      {{"points", {{16.0, 48.0}, {16.001, 48.0005}, {16.002, 48.0}}}, {"class", "residential"}, {"dir", 0}},
+      {{"points", {{16.002, 48.0}, {16.002, 48.001}}}, {"class", "footway"}, {"dir", 1}},
+      {{"points", {{16.002, 48.001}, {16.003, 48.001}}}, {"class", "motorway"}, {"dir", 2}},
+      {{"points", {{16.003, 48.001}, {16.0035, 48.0015}, {16.003, 48.001}}}, {"class", "residential"}, {"dir", 0}},
+      {{"points", {{16.0000001, 48.0}, {15.999, 48.0}}}, {"class", "residential"}, {"dir", 0}},
+  }));
+  EXPECT_EQ(g.edge_count(), 5u);
+  EXPECT_EQ(g.point_count(), 12u);
+  ASSERT_EQ(g.node_count(), 6u);  // A, B, C, D, A + 1 unit, its far end
+  // Nodes in order of first appearance.
+  EXPECT_EQ(g.node_units(NodeId{0}), (Point{160'000'000, 480'000'000}));
+  EXPECT_EQ(g.node_units(NodeId{1}), (Point{160'020'000, 480'000'000}));
+  EXPECT_EQ(g.node_units(NodeId{4}), (Point{160'000'001, 480'000'000}));
+  const auto e0 = g.edge(EdgeId{0});
+  EXPECT_EQ(e0.first_point, 0u);
+  EXPECT_EQ(e0.point_count, 3u);
+  EXPECT_EQ(e0.from, NodeId{0});
+  EXPECT_EQ(e0.to, NodeId{1});
+  EXPECT_EQ(e0.road_class, RoadClass::residential);
+  EXPECT_EQ(g.edge(EdgeId{1}).direction, Direction::forward);
+  EXPECT_EQ(g.edge(EdgeId{2}).road_class, RoadClass::motorway);
+  EXPECT_EQ(g.edge(EdgeId{3}).from, g.edge(EdgeId{3}).to);
+
+  const auto& adj = g.adjacency();
+  ASSERT_EQ(adj.first_edge.size(), 7u);
+  EXPECT_EQ(adj.first_edge.front(), 0u);
+  EXPECT_EQ(adj.first_edge.back(), adj.arc_count());
+  auto arcs_of = [&](std::uint32_t v) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;  // (edge, head)
+    for (auto i = adj.begin(NodeId{v}); i < adj.end(NodeId{v}); ++i) out.emplace_back(adj.edge[i].value, adj.head[i].value);
+    return out;
+  };
+  using V = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(arcs_of(0), (V{{0, 1}}));
+  EXPECT_EQ(arcs_of(1), (V{{0, 0}, {1, 2}}));  // forward-only 1 leaves B only
+  EXPECT_EQ(arcs_of(2), (V{}));                 // C: edge 1 only arrives, edge 2 only leaves D
+  EXPECT_EQ(arcs_of(3), (V{{2, 2}}));           // backward-only runs last point to first; the loop has no arc
+  EXPECT_EQ(arcs_of(4), (V{{4, 5}}));
+  EXPECT_EQ(arcs_of(5), (V{{4, 4}}));
+
+  // Shapes come back in degrees, first point first.
+  const auto shape = g.shape(EdgeId{0});
+  ASSERT_EQ(shape.size(), 3u);
+  EXPECT_DOUBLE_EQ(shape[1].longitude, 16.001);
+  EXPECT_DOUBLE_EQ(shape[1].latitude, 48.0005);
+  EXPECT_EQ(g.header().name, "Graph test");
+  EXPECT_EQ(g.header().source, "src");
+  EXPECT_EQ(g.header().attribution, "attr");
+  EXPECT_DOUBLE_EQ(g.header().min_longitude, 15.999);
+  EXPECT_DOUBLE_EQ(g.header().max_latitude, 48.0015);
+}
+
+TEST(RoadGraphBuild, OneTwoWayEdge) {
+  const auto g = load(spec({{{"points", {{10.0, 50.0}, {10.001, 50.0}}}, {"class", "footway"}}}));
+  EXPECT_EQ(g.adjacency().first_edge, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(g.adjacency().arc_count(), 2u);
+}
+
+TEST(RoadGraphBuild, LengthsByFlatEarth) {
+  struct Row {
+    int scale;
+    double lat;
+    double dlon;
+    double dlat;
+    double want_m;
+  };
+  // 0.001° of latitude is 111.195 m whatever the scale; the same span of
+  // longitude at 60° is half of it (cos 60°).
+  for (const Row r : {Row{10'000'000, 10.0, 0, 0.001, 111.19508}, Row{100'000, 10.0, 0, 0.001, 111.19508},
+                      Row{10'000, 10.0, 0, 0.001, 111.19508}, Row{10'000'000, 60.0, 0.001, 0, 55.59754},
+                      Row{1'000'000, 0.0, 0.001, 0, 111.19508}}) {
+    const auto g = load(spec({{{"points", {{5.0, r.lat}, {5.0 + r.dlon, r.lat + r.dlat}}}, {"class", "footway"}}},
+                             {"footway"}, r.scale));
+    EXPECT_NEAR(g.edge_length(EdgeId{0}), r.want_m, 0.01) << r.scale << " " << r.lat;
+  }
+  // A bent edge sums its segments.
+  const auto g = load(spec({{{"points", {{5.0, 10.0}, {5.0, 10.001}, {5.0, 10.002}}}, {"class", "footway"}}},
+                           {"footway"}));
+  EXPECT_NEAR(g.edge_length(EdgeId{0}), 2 * 111.19508, 0.01);
+}
+
+TEST(RoadGraphBuild, GeneratedCityKeepsItsInvariants) {
+  const auto path = rt::city(3000, 5);
+  auto header = read_header(path);
+  ASSERT_TRUE(header) << header.error().message();
+  auto g = RoadGraph::open(path);
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(g->edge_count(), header->edge_count);
+  EXPECT_EQ(g->node_count(), header->node_count);
+  EXPECT_EQ(g->point_count(), header->point_count);
+  const auto& adj = g->adjacency();
+  ASSERT_EQ(adj.first_edge.size(), g->node_count() + 1u);
+  EXPECT_TRUE(std::is_sorted(adj.first_edge.begin(), adj.first_edge.end()));
+  std::size_t arcs = 0;
+  for (std::uint32_t e = 0; e < g->edge_count(); ++e) {
+    const auto edge = g->edge(EdgeId{e});
+    if (edge.from != edge.to) arcs += edge.direction == Direction::both ? 2 : 1;
+    const auto pts = g->edge_points(EdgeId{e});
+    EXPECT_EQ(pts.front(), g->node_units(edge.from));
+    EXPECT_EQ(pts.back(), g->node_units(edge.to));
+  }
+  EXPECT_EQ(adj.arc_count(), arcs);
+  // Each node's arcs in increasing edge index.
+  for (std::uint32_t v = 0; v < g->node_count(); ++v) {
+    for (auto i = adj.begin(NodeId{v}) + 1; i < adj.end(NodeId{v}); ++i) EXPECT_LE(adj.edge[i - 1], adj.edge[i]);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The snap grid: its geometry for a pack's extent and the cells it lists.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "morvane_core/roads/graph.hpp"
+#include "morvane_core/roads/snap_index.hpp"
+#include "roadpack_support.hpp"
+
+namespace {
+
+using morvane_core::roads::EdgeId;
+using morvane_core::roads::RoadGraph;
+using morvane_core::roads::SnapIndex;
+namespace rt = roadpack_test;
+
+RoadGraph load(nlohmann::json edges, int scale = 10'000'000) {
+  auto g = RoadGraph::open(rt::write_spec({{"scale", scale}, {"classes", {"residential"}}, {"edges", edges}}));
+  if (!g) throw std::runtime_error(g.error().message());
+  return std::move(*g);
+}
+
+TEST(SnapGrid, ShapeFollowsTheExtent) {
+  struct Row {
+    const char* name;
+    double lon0, lat0, lon1, lat1;
+    std::uint32_t columns, rows;
+    double cell_m;
+  };
+  for (const Row r : {
+           // About 100 m cells over one degree square at the equator.
+           Row{"one degree", 0, 0, 1, 1, 1112, 1112, 100.0},
+           // 30° square: over 4 million cells at 100 m, so coarsened five
+           // times to 3,200 m.
+           Row{"thirty degrees", 0, 0, 30, 30, 1007, 1043, 3200.0},
+           // A single point: one cell.
+           Row{"one point", 7, 45, 7, 45, 1, 1, 100.0},
+       }) {
+    SCOPED_TRACE(r.name);
+    const auto g = load({{{"points", {{r.lon0, r.lat0}, {r.lon1, r.lat1}}}}});
+    const auto s = SnapIndex::build(g);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->columns(), r.columns);
+    EXPECT_EQ(s->rows(), r.rows);
+    EXPECT_NEAR(s->cell_size_m(), r.cell_m, r.cell_m * 1e-3);
+    EXPECT_EQ(s->offsets().size(), std::size_t{r.columns} * r.rows + 1);
+    EXPECT_DOUBLE_EQ(s->origin_longitude(), r.lon0);
+    EXPECT_DOUBLE_EQ(s->origin_latitude(), r.lat0);
+  }
+}
+
+TEST(SnapGrid, NearThePoleTheWidthFactorIsHeldAtOneHundredth) {
+  const auto g = load({{{"points", {{10.0, 89.85}, {10.5, 89.95}}}}});
+  const auto s = SnapIndex::build(g);
+  ASSERT_TRUE(s);
+  EXPECT_DOUBLE_EQ(s->cell_width_deg(), 100.0 / (morvane_core::roads::kMetersPerDegree * 0.01));
+  EXPECT_EQ(s->columns(), 6u);  // 0.5° ÷ 0.0899°
+}
+
+TEST(SnapGrid, EdgesAreListedInEveryCellTheyCrossOnce) {
+  // One straight kilometre eastwards along the equator crosses 11 cells of
+  // about 100 m (it starts inside the first); then a return leg of the same
+  // edge revisits them and must not list them again.
+  const auto g = load({
+      {{"points", {{0.0, 0.0}, {0.00899, 0.0}}}},
+      {{"points", {{0.0, 0.0005}, {0.00899, 0.0005}, {0.0, 0.0005}}}},
+      {{"points", {{0.0, 0.0}, {0.0, 0.0009}}}},
+  });
+  const auto s = SnapIndex::build(g);
+  ASSERT_TRUE(s);
+  std::vector<std::uint32_t> cells;
+  s->cells_of(g, EdgeId{0}, cells);
+  ASSERT_EQ(cells.size(), s->columns());
+  for (std::uint32_t i = 0; i < cells.size(); ++i) EXPECT_EQ(cells[i], i);  // first-touch order
+  std::vector<std::uint32_t> back;
+  s->cells_of(g, EdgeId{1}, back);
+  EXPECT_EQ(back, cells);
+  // Listing agrees with cells_of, and each cell's edges ascend.
+  std::size_t entries = 0;
+  for (std::uint32_t e = 0; e < g.edge_count(); ++e) {
+    s->cells_of(g, EdgeId{e}, cells);
+    entries += cells.size();
+    for (const auto c : cells) {
+      const auto listed = s->edges_in(c);
+      EXPECT_NE(std::find(listed.begin(), listed.end(), EdgeId{e}), listed.end());
+    }
+  }
+  EXPECT_EQ(s->ids().size(), entries);
+  for (std::uint32_t c = 0; c + 1 < s->offsets().size(); ++c) {
+    const auto listed = s->edges_in(c);
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  }
+}
+
+TEST(SnapGrid, GeneratedCityListsMatchCellsOf) {
+  auto g = RoadGraph::open(rt::city(2000, 11));
+  ASSERT_TRUE(g);
+  const auto s = SnapIndex::build(*g);
+  ASSERT_TRUE(s);
+  std::vector<std::size_t> count(s->offsets().size() - 1, 0);
+  std::vector<std::uint32_t> cells;
+  for (std::uint32_t e = 0; e < g->edge_count(); ++e) {
+    s->cells_of(*g, EdgeId{e}, cells);
+    for (const auto c : cells) ++count[c];
+  }
+  for (std::size_t c = 0; c < count.size(); ++c) ASSERT_EQ(s->edges_in(static_cast<std::uint32_t>(c)).size(), count[c]);
+}
+
+TEST(SnapGrid, TooManyCellEntriesIsRefusedNotWrapped) {
+  // A 1,000 km segment sampled every 50 m needs about 20,000 entries.
+  const auto g = load({{{"points", {{0.0, 0.0}, {9.0, 0.0}}}}});
+  const auto small = SnapIndex::build(g, 1000);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().message(), "pack is corrupt: roads cover more grid cells than the snap index can hold");
+  EXPECT_TRUE(SnapIndex::build(g, 100'000));
+}
+
+}  // namespace
