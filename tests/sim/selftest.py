@@ -52,6 +52,21 @@ class Sim:
         self.proc.stdin.flush()
         return json.loads(self.proc.stdout.readline())
 
+    def wait_record(self, after_seq, timeout=IO_TIMEOUT, **match):
+        """The first matching record after seq `after_seq`, polling: events
+        the client can notice before the sim logs them (a refused TLS
+        handshake) are not ordered before what the client sees."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [r for r in self.records(**match) if r["seq"] > after_seq]
+            if found or time.monotonic() > deadline:
+                return found[0] if found else None
+            time.sleep(0.01)
+
+    def last_seq(self):
+        recs = self.records()
+        return recs[-1]["seq"] if recs else 0
+
     def records(self, **match):
         with open(self.ready["requests_log"], encoding="utf-8") as f:
             out = [json.loads(line) for line in f if line.strip()]
@@ -251,7 +266,8 @@ CONFIG = {
                                                               "record_format": "binary", "escrow_bag": False,
                                                               "omit": ["UDID"]}},
         {"device_id": FOREIGN, "pairing": {"presented_cert": "foreign"}},
-        {"device_id": SAME_ROOT, "pairing": {"presented_cert": "same_root"}},
+        {"device_id": SAME_ROOT, "pairing": {"presented_cert": "same_root"},
+         "lockdown": {"on": {"StartSession": {"reply": {"Request": "StartSession", "EnableSessionSSL": True}}}}},
         {"device_id": EXPIRED, "pairing": {"device_cert_expired": True, "host_key": "ec"}},
         {"device_id": TLS12, "tls_version": "1.2", "pairing": {"host_key_form": "cert_then_pkcs1"}},
     ],
@@ -264,7 +280,12 @@ def setUpModule():
 
 
 def tearDownModule():
+    # Any exception inside the sim's connection threads is logged as an
+    # "error" record: a bug in the sim, whatever the test saw.
+    errors = SIM.records(event="error")
     SIM.stop()
+    if errors:
+        raise AssertionError("the sim logged errors:\n" + json.dumps(errors, indent=1)[:4000])
 
 
 class MuxTest(unittest.TestCase):
@@ -360,7 +381,6 @@ class MuxTest(unittest.TestCase):
                 if s:
                     self.assertEqual(call(s, {"Request": "QueryType"})["Type"], "com.apple.mobile.lockdown")
                     s.close()
-        rec = SIM.records(channel="mux", request="Connect", device_id=None)
         rec = [r for r in SIM.records(channel="mux", request="Connect") if r["body"]["DeviceID"] == USB][0]
         self.assertEqual(rec["body"]["PortNumber"], 32498, "62078 travels byte-swapped")
         self.assertEqual(rec["header"]["tag"], USB)
@@ -564,6 +584,8 @@ class TlsTest(unittest.TestCase):
         n, s = device_connect(SIM, device_id, LOCKDOWN)
         reply = call(s, {"Request": "StartSession", "HostID": phone["host_id"], "SystemBUID": phone["system_buid"]})
         self.assertTrue(reply["EnableSessionSSL"])
+        # SAME_ROOT's reply is scripted without a SessionID; TLS follows all the same.
+        self.assertEqual("SessionID" in reply, device_id != SAME_ROOT)
         return phone, s
 
     def _refused(self, sock):
@@ -582,14 +604,16 @@ class TlsTest(unittest.TestCase):
                                                               "key": SIM.phones[LOCKED]["host_key"]})]:
             with self.subTest(name):
                 phone, s = self._start(USB)
+                seq = SIM.last_seq()
                 try:
                     t = tls_upgrade(s, phone, **kw)
                 except (ssl.SSLError, ConnectionError):
                     s.close()
-                    continue
-                with t:
-                    self.assertTrue(self._refused(t))
-                ev = SIM.records(channel="lockdown", event="tls", device_id=USB)[-1]
+                else:
+                    with t:
+                        self.assertTrue(self._refused(t))
+                ev = SIM.wait_record(seq, channel="lockdown", event="tls", device_id=USB)
+                self.assertIsNotNone(ev)
                 self.assertFalse(ev["ok"])
 
     def test_presented_certificates(self):
@@ -724,12 +748,6 @@ class ProcessTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 2)
                 self.assertEqual(r.stdout, "")
                 self.assertIn("bad config", r.stderr)
-
-    def test_no_sim_errors_logged(self):
-        # Runs last in this class by name order; the module's sim has served
-        # every other test by now except ProcessTest's own.
-        errors = SIM.records(event="error")
-        self.assertEqual(errors, [], json.dumps(errors, indent=1)[:2000])
 
 
 if __name__ == "__main__":

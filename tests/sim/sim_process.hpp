@@ -142,6 +142,22 @@ class SimProcess {
     return out;
   }
 
+  // Polls the log until a record satisfies `match` or `timeout` passes.
+  // Needed for events the client can notice before the sim logs them: a
+  // refused TLS handshake reaches the client as an alert first.
+  template <class Match>
+  [[nodiscard]] std::optional<nlohmann::json> wait_for_record(
+      Match match, std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (auto& r : requests()) {
+        if (match(r)) return std::move(r);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // Sends one control command ({"cmd": "detach", "device_id": 1}, "attach",
   // "update" with "set", "requests", "ping") and returns the sim's answer.
   [[nodiscard]] nlohmann::json command(const nlohmann::json& cmd) {

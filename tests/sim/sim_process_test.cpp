@@ -114,6 +114,11 @@ TEST(SimProcess, ServesAndRecordsThenLeavesNothingBehind) {
   EXPECT_NE(reply->body.find("<key>DeviceList</key>"), std::string::npos);
   EXPECT_NE(reply->body.find(phone["udid"].get<std::string>()), std::string::npos);
 
+  const auto first = sim->wait_for_record([](const json& r) { return r.value("event", "") == "request"; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["request"], "ListDevices");
+  EXPECT_FALSE(sim->wait_for_record([](const json&) { return false; }, std::chrono::milliseconds(30)));
+
   const auto seen = sim->requests("mux", "ListDevices");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["keys"], json::array({"MessageType"}));

@@ -10,7 +10,7 @@ import traceback
 import uuid
 
 from .rules import CLOSE, DONE, HANG, NORMAL, run_rule, wait_for_close
-from .wire import BadInput, FrameFramer, PeerClosed, loads_dict, plist_format, read_frame, to_json
+from .wire import BadInput, FrameFramer, PeerClosed, from_json, loads_dict, plist_format, read_frame, to_json
 
 CHANNEL = "lockdown"
 
@@ -62,6 +62,14 @@ def _serve(conn, session):
         outcome = run_rule(rule, framer, vanish=lambda: conn.sim.detach(phone))
         if outcome == DONE:
             conn.record(channel=CHANNEL, event="scripted", rule=rule)
+            # A scripted StartSession that promises TLS is kept to its word,
+            # so tests can vary the reply's keys and still get a session.
+            reply = from_json(rule.get("reply"))
+            if request == "StartSession" and isinstance(reply, dict) and reply.get("EnableSessionSSL") is True:
+                session.active = True
+                if not conn.start_tls(phone.server_context(), CHANNEL):
+                    return
+                framer = FrameFramer(conn.sock)
             continue
         if outcome in (CLOSE, HANG):
             conn.record(channel=CHANNEL, event="fault", rule=rule)

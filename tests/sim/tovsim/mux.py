@@ -190,9 +190,14 @@ class MuxSession:
                 try:
                     event = events.get(timeout=0.1)
                 except queue.Empty:
+                    # A listening client sends nothing more; readable means gone.
                     readable, _, _ = select.select([self.conn.sock], [], [], 0)
-                    if readable and not self.conn.sock.recv(1):
-                        return CLOSE
+                    if readable:
+                        try:
+                            if not self.conn.sock.recv(1):
+                                return CLOSE
+                        except OSError:
+                            return CLOSE
                     continue
                 if event is None:
                     return CLOSE
