@@ -225,15 +225,13 @@ class BinaryReader {
     return Value(std::move(out));
   }
 
-  // Reads `n` references that follow in `r`.
-  std::expected<std::vector<std::size_t>, Error> read_refs(ByteReader& r, std::size_t n) {
-    std::vector<std::size_t> refs;
-    refs.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint64_t v = *r.uint(ref_size_, Endian::big);  // length checked by the caller
-      refs.push_back(static_cast<std::size_t>(std::min<std::uint64_t>(v, SIZE_MAX)));
-    }
-    return refs;
+  // The `i`-th reference of a run that starts at `at` (its length was
+  // checked against the object area when the count was read).
+  std::size_t ref_at(std::size_t at, std::size_t i) const {
+    ByteReader r(doc_);
+    (void)r.seek(at + i * ref_size_);
+    std::uint64_t v = *r.uint(ref_size_, Endian::big);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(v, SIZE_MAX));
   }
 
   // Checks a container's count before anything is reserved for it: its
@@ -254,14 +252,12 @@ class BinaryReader {
                                          std::size_t at) {
     auto n = container_count(r, lo, 1, depth, at);
     if (!n) return std::unexpected(n.error());
-    std::size_t refs_at = r.offset();
-    auto refs = read_refs(r, *n);
-    if (!refs) return std::unexpected(refs.error());
+    const std::size_t refs_at = r.offset();
     in_progress_[self] = true;
     Array out;
     out.reserve(*n);
     for (std::size_t i = 0; i < *n; ++i) {
-      auto child = read_child((*refs)[i], depth, refs_at + i * ref_size_);
+      auto child = read_child(ref_at(refs_at, i), depth, refs_at + i * ref_size_);
       if (!child) return std::unexpected(child.error());
       out.push_back(std::move(*child));
     }
@@ -273,20 +269,18 @@ class BinaryReader {
                                         std::size_t at) {
     auto n = container_count(r, lo, 2, depth, at);
     if (!n) return std::unexpected(n.error());
-    std::size_t keys_at = r.offset();
-    auto refs = read_refs(r, *n * 2);
-    if (!refs) return std::unexpected(refs.error());
-    std::size_t values_at = keys_at + *n * ref_size_;
+    const std::size_t keys_at = r.offset();
+    const std::size_t values_at = keys_at + *n * ref_size_;
     in_progress_[self] = true;
     Dictionary out;
     auto& entries = detail::DictionaryBuilder::entries(out);
     entries.reserve(*n);
     for (std::size_t i = 0; i < *n; ++i) {
-      auto key = read_child((*refs)[i], depth, keys_at + i * ref_size_);
+      auto key = read_child(ref_at(keys_at, i), depth, keys_at + i * ref_size_);
       if (!key) return std::unexpected(key.error());
       auto* text = std::get_if<std::string>(&key->storage());
       if (!text) return fail(K::malformed, keys_at + i * ref_size_, "dictionary key is not a string");
-      auto value = read_child((*refs)[*n + i], depth, values_at + i * ref_size_);
+      auto value = read_child(ref_at(values_at, i), depth, values_at + i * ref_size_);
       if (!value) return std::unexpected(value.error());
       entries.push_back(DictEntry{std::move(*text), std::move(*value)});
     }

@@ -107,7 +107,9 @@ class XmlWriter {
                                   t->minute, t->second));
       }
       case Kind::uid: {
-        // Apple's spelling of a UID in XML: a dictionary of one "CF$UID" entry.
+        // Apple's spelling of a UID in XML: a dictionary of one "CF$UID" entry,
+        // which nests like any dictionary when read back.
+        if (level + 1 > limits_.max_depth) return fail(K::depth_exceeded, 0, "nesting deeper than the depth limit");
         line_start(level);
         out_ += "<dict>\n";
         line_start(level + 1);
