@@ -115,3 +115,29 @@ class ChildProcess {
 };
 
 }  // namespace corvex::testing
+
+namespace corvex::testing {
+
+// Runs a Python snippet on Debian's interpreter with `input` on its standard
+// input and returns what it printed.
+inline std::string run_python(const std::string& code, const platform::Bytes& input = {}) {
+  auto dir = std::filesystem::temp_directory_path();
+  auto script = dir / fmt::format("corvex-py-{}-{}.py", ::getpid(), reinterpret_cast<std::uintptr_t>(&input));
+  auto in = dir / (script.filename().string() + ".in");
+  std::ofstream(script) << code;
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
+                                             static_cast<std::streamsize>(input.size()));
+  auto cmd = fmt::format("/usr/bin/python3 {} < {}", script.string(), in.string());
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  std::filesystem::remove(script);
+  std::filesystem::remove(in);
+  return out;
+}
+
+}  // namespace corvex::testing
