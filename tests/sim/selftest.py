@@ -738,11 +738,14 @@ class ProcessTest(unittest.TestCase):
             {"phones": [{"lockdown": {"on": {"GetValue": {"fault": "explode"}}}}]},
             {"phones": [{"device_id": 1}, {"device_id": 1}]},
             {"phones": [{"pairing": {"host_key": "ec", "host_key_form": "pkcs1"}}]},
+            {"phones": [{"services": {"x": {"kind": "teleport"}}}]},
+            {"phones": [{"tls_version": "1.1"}]},
+            [1, 2],
             {"frobs": 1},
         ]
         for cfg in cases:
             with self.subTest(cfg=cfg):
-                cfg = dict(cfg, key_type="ec") if "phones" in cfg else cfg
+                cfg = dict(cfg, key_type="ec") if isinstance(cfg, dict) and "phones" in cfg else cfg
                 r = subprocess.run([sys.executable, PHONE, "--config-json", json.dumps(cfg)],
                                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
                 self.assertEqual(r.returncode, 2)

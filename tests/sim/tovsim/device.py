@@ -9,6 +9,7 @@ import ipaddress
 import threading
 
 from .rules import RuleTable
+from .services import REGISTRY
 from .wire import from_json
 
 LOCKDOWN_PORT = 62078
@@ -86,10 +87,15 @@ class Phone:
                         for d, vals in cfg.get("domains", {}).items()}
         self.session_ssl = cfg.get("session_ssl", True)
         self.tls_version = cfg.get("tls_version")
+        if self.tls_version not in (None, "1.2", "1.3"):
+            raise ValueError(f"phone {self.udid}: tls_version must be \"1.2\" or \"1.3\"")
         self.services = dict(DEFAULT_SERVICES)
         if "services" in cfg:
             self.services = dict(cfg["services"])
         self.static_ports = {int(p): s for p, s in cfg.get("ports", {}).items()}
+        for name, svc in list(self.services.items()) + list(self.static_ports.items()):
+            if svc.get("kind", "echo") not in REGISTRY:
+                raise ValueError(f"phone {self.udid}: service {name}: unknown kind {svc.get('kind')!r}")
         # Built now so a bad rule fails at start-up, not on first use.
         self._service_rules = {name: RuleTable(svc.get("on"), f"service {name}")
                                for name, svc in self.services.items()}

@@ -52,7 +52,7 @@ def _serve(conn, session):
             conn.record(channel=CHANNEL, event="bad_input", error=str(e))
             return
         request = msg.get("Request")
-        conn.record(channel=CHANNEL, event="request", request=request, format=plist_format(body),
+        conn.record(channel=CHANNEL, event="request", request=to_json(request), format=plist_format(body),
                     keys=list(msg.keys()), body=to_json(msg))
         names = []
         if request == "GetValue" and isinstance(msg.get("Key"), str):

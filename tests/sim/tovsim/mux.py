@@ -23,6 +23,11 @@ RESULT_CONNECTION_REFUSED = 3
 RESULT_BAD_VERSION = 6
 
 
+def _is_int(v):
+    # plistlib reads <true/> as True, which Python also counts as an int.
+    return isinstance(v, int) and not isinstance(v, bool)
+
+
 def swap16(v):
     return ((v & 0xFF) << 8) | ((v >> 8) & 0xFF)
 
@@ -65,6 +70,8 @@ class MuxSession:
                 self.framer.send_value(result(RESULT_BAD_COMMAND))
                 continue
             mtype = msg.get("MessageType")
+            if not isinstance(mtype, str):
+                mtype = None
             self.conn.record(channel="mux", event="request", request=mtype, header=header,
                              format=plist_format(body), keys=list(msg.keys()), body=to_json(msg))
             if header["version"] != 1 or header["type"] != 8:
@@ -140,8 +147,8 @@ class MuxSession:
     def _connect(self, msg):
         device_id = msg.get("DeviceID")
         wire_port = msg.get("PortNumber")
-        phone = self.sim.phone_by_id(device_id) if isinstance(device_id, int) else None
-        port = swap16(wire_port) if isinstance(wire_port, int) and 0 <= wire_port <= 0xFFFF else None
+        phone = self.sim.phone_by_id(device_id) if _is_int(device_id) else None
+        port = swap16(wire_port) if _is_int(wire_port) and 0 <= wire_port <= 0xFFFF else None
         rule = None
         if phone is not None:
             rule = phone.mux_rules.match(f"Connect:{port}" if port is not None else None, "Connect")
@@ -150,7 +157,7 @@ class MuxSession:
         r = self._apply(rule, phone)
         if r is not None:
             return None if r == DONE else CLOSE
-        if port is None or not isinstance(device_id, int):
+        if port is None or not _is_int(device_id):
             self.framer.send_value(result(RESULT_BAD_COMMAND))
             return None
         if phone is None or not phone.attached:
@@ -160,12 +167,12 @@ class MuxSession:
         if target is None:
             self.framer.send_value(result(RESULT_CONNECTION_REFUSED))
             return None
-        self.framer.send_value(result(RESULT_OK))
-        # From here on the socket is the phone's port: no more mux framing.
+        kind, name, svc = target
         self.conn.phone = phone
         phone.track(self.conn)
-        kind, name, svc = target
         self.conn.record(channel="mux", event="connected", port=port, target=kind, service=name)
+        self.framer.send_value(result(RESULT_OK))
+        # From here on the socket is the phone's port: no more mux framing.
         if not phone.attached:
             return CLOSE
         if kind == "lockdown":

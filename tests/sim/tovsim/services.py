@@ -63,7 +63,7 @@ def framed_loop(conn, name, svc, answer):
             conn.record(channel="service", service=name, event="bad_input", error=str(e))
             return
         command = msg.get("Request", msg.get("Command"))
-        conn.record(channel="service", service=name, event="request", request=command,
+        conn.record(channel="service", service=name, event="request", request=to_json(command),
                     format=plist_format(body), keys=list(msg.keys()), body=to_json(msg))
         rule = rules.match(command if isinstance(command, str) else None)
         outcome = run_rule(rule, framer, vanish=lambda: conn.sim.detach(conn.phone))
