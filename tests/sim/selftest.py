@@ -23,7 +23,7 @@ import time
 import unittest
 
 from cryptography import x509
-from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives.asymmetric import ec, padding
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PHONE = os.path.join(HERE, "phone.py")
@@ -176,13 +176,19 @@ def phone_cert_acceptable(phone, der):
     if der == device.public_bytes(encoding=_DER):
         return True
     root = x509.load_pem_x509_certificate(record["RootCertificate"])
-    cert = x509.load_der_x509_certificate(der)
     try:
-        root.public_key().verify(cert.signature, cert.tbs_certificate_bytes, padding.PKCS1v15(),
-                                 cert.signature_hash_algorithm)
+        verify_issued_by(root, x509.load_der_x509_certificate(der))
         return True
     except Exception:
         return False
+
+
+def verify_issued_by(issuer, cert):
+    key = issuer.public_key()
+    if isinstance(key, ec.EllipticCurvePublicKey):
+        key.verify(cert.signature, cert.tbs_certificate_bytes, ec.ECDSA(cert.signature_hash_algorithm))
+    else:
+        key.verify(cert.signature, cert.tbs_certificate_bytes, padding.PKCS1v15(), cert.signature_hash_algorithm)
 
 
 from cryptography.hazmat.primitives.serialization import Encoding  # noqa: E402
@@ -227,10 +233,13 @@ USB, NET4, NET6, UNLISTED, BADNET = 1, 2, 3, 4, 5
 UNPAIRED, PENDING, DENIED, LOCKED, SILENT, FAULTY, VANISH, PLAIN = 6, 7, 8, 9, 10, 11, 12, 13
 FOREIGN, SAME_ROOT, EXPIRED, TLS12 = 14, 15, 16, 17
 
+# RSA (as phones make them) where a test looks at the key forms; EC elsewhere,
+# which keeps the sim's start fast.
 CONFIG = {
     "tcp": True,
+    "key_type": "ec",
     "phones": [
-        {"device_id": USB, "udid": "00008110-000A11112222333E",
+        {"device_id": USB, "udid": "00008110-000A11112222333E", "pairing": {"key_type": "rsa"},
          "identity": {"DeviceName": "Ada's phone", "ProductVersion": "17.4.1", "UniqueChipID": 12345},
          "domains": {"com.apple.mobile.battery": {"BatteryCurrentCapacity": 80}},
          "services": {"com.tovsim.echo": {"kind": "echo", "ssl": False},
@@ -262,14 +271,16 @@ CONFIG = {
          "mux": {"on": {"Connect:7": {"reply": {"MessageType": "Result", "Number": 5}},
                         "ReadPairRecord": {"fault": "undersized"}}}},
         {"device_id": VANISH, "lockdown": {"on": {"GetValue:ProductType": {"fault": "vanish"}}}},
-        {"device_id": PLAIN, "session_ssl": False, "pairing": {"host_key_form": "pkcs8", "cert_form": "der",
+        {"device_id": PLAIN, "session_ssl": False, "pairing": {"key_type": "rsa", "host_key_form": "pkcs8",
+                                                              "cert_form": "der",
                                                               "record_format": "binary", "escrow_bag": False,
                                                               "omit": ["UDID"]}},
-        {"device_id": FOREIGN, "pairing": {"presented_cert": "foreign"}},
+        {"device_id": FOREIGN, "pairing": {"key_type": "rsa", "presented_cert": "foreign"}},
         {"device_id": SAME_ROOT, "pairing": {"presented_cert": "same_root"},
          "lockdown": {"on": {"StartSession": {"reply": {"Request": "StartSession", "EnableSessionSSL": True}}}}},
-        {"device_id": EXPIRED, "pairing": {"device_cert_expired": True, "host_key": "ec"}},
-        {"device_id": TLS12, "tls_version": "1.2", "pairing": {"host_key_form": "cert_then_pkcs1"}},
+        {"device_id": EXPIRED, "pairing": {"key_type": "rsa", "device_cert_expired": True, "host_key": "ec"}},
+        {"device_id": TLS12, "tls_version": "1.2", "pairing": {"key_type": "rsa",
+                                                               "host_key_form": "cert_then_pkcs1"}},
     ],
 }
 
@@ -336,9 +347,7 @@ class MuxTest(unittest.TestCase):
         # Host and device certificates are both issued under the root.
         root = x509.load_pem_x509_certificate(record["RootCertificate"])
         for key in ["HostCertificate", "DeviceCertificate"]:
-            cert = x509.load_pem_x509_certificate(record[key])
-            root.public_key().verify(cert.signature, cert.tbs_certificate_bytes, padding.PKCS1v15(),
-                                     cert.signature_hash_algorithm)
+            verify_issued_by(root, x509.load_pem_x509_certificate(record[key]))
 
     def test_pair_record_forms(self):
         plain = plistlib.loads(load_pem(SIM.phones[PLAIN]["pair_record"]))
@@ -349,6 +358,9 @@ class MuxTest(unittest.TestCase):
         self.assertNotIn("UDID", plain)
         ec_key = plistlib.loads(load_pem(SIM.phones[EXPIRED]["pair_record"]))["HostPrivateKey"]
         self.assertTrue(ec_key.startswith(b"-----BEGIN EC PRIVATE KEY-----"))
+        ec_record = plistlib.loads(load_pem(SIM.phones[NET6]["pair_record"]))
+        for key in ["HostPrivateKey", "RootPrivateKey"]:
+            self.assertTrue(ec_record[key].startswith(b"-----BEGIN EC PRIVATE KEY-----"), key)
         mixed = plistlib.loads(load_pem(SIM.phones[TLS12]["pair_record"]))["HostPrivateKey"]
         self.assertTrue(mixed.startswith(b"-----BEGIN CERTIFICATE-----"))
         self.assertIn(b"-----BEGIN RSA PRIVATE KEY-----", mixed)
