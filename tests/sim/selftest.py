@@ -7,7 +7,6 @@ independently of both its own code and our C++ device link. Each test class
 starts phone.py as a subprocess, exactly as the C++ fixtures do.
 """
 
-import hashlib
 import json
 import os
 import plistlib
