@@ -121,7 +121,9 @@ SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& other) noexcept {
   return *this;
 }
 
-SemaphorePermit::~SemaphorePermit() { release(); }
+SemaphorePermit::~SemaphorePermit() {
+  release();
+}
 
 void SemaphorePermit::release() {
   if (!state_) return;
@@ -142,12 +144,18 @@ std::optional<SemaphorePermit> Semaphore::try_acquire(std::size_t n) {
   return SemaphorePermit(state_, n);
 }
 
-void Semaphore::add_permits(std::size_t n) { state_->give(n); }
+void Semaphore::add_permits(std::size_t n) {
+  state_->give(n);
+}
 
-std::size_t Semaphore::available() const { return state_->available(); }
+std::size_t Semaphore::available() const {
+  return state_->available();
+}
 
 // Not a coroutine itself, so the mutex is not touched once `lock` returns.
-asio::awaitable<MutexGuard> Mutex::lock() { return guard(permits_.acquire(1)); }
+asio::awaitable<MutexGuard> Mutex::lock() {
+  return guard(permits_.acquire(1));
+}
 
 asio::awaitable<MutexGuard> Mutex::guard(asio::awaitable<SemaphorePermit> acquiring) {
   co_return MutexGuard(co_await std::move(acquiring));

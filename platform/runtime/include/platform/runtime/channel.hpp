@@ -229,7 +229,6 @@ class ChannelState final : public CancelTarget {
   }
 
  private:
-
   bool has_room_locked() const { return writers_.empty() && buffer_.size() < capacity_; }
 
   void push_locked(T value, Wakes& wakes) {

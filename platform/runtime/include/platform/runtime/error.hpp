@@ -34,9 +34,7 @@ class JoinError {
   [[nodiscard]] Kind kind() const { return kind_; }
   // For `failed`: the exception's text, for the log.
   [[nodiscard]] const std::string& detail() const { return detail_; }
-  [[nodiscard]] std::string_view message() const {
-    return kind_ == Kind::aborted ? "task aborted" : "task failed";
-  }
+  [[nodiscard]] std::string_view message() const { return kind_ == Kind::aborted ? "task aborted" : "task failed"; }
 
  private:
   JoinError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}

@@ -45,8 +45,8 @@
 #include <string>
 #include <thread>
 #include <type_traits>
-#include <variant>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace platform::runtime {
@@ -135,6 +135,7 @@ class TaskState final : public CancelTarget {
   }
 
   [[nodiscard]] bool finished() const { return finished_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool abort_requested() const { return abort_requested_.load(std::memory_order_acquire); }
   asio::cancellation_slot slot() { return signal_.slot(); }
 
   static asio::awaitable<TaskResult<T>> join(std::shared_ptr<TaskState> self) {
@@ -180,7 +181,7 @@ class TaskState final : public CancelTarget {
 
  private:
   asio::any_io_executor strand_;
-  asio::cancellation_signal signal_;  // strand only
+  asio::cancellation_signal signal_;    // strand only
   std::optional<TaskResult<T>> value_;  // strand only
   std::atomic<bool> abort_requested_{false};
   std::atomic<bool> finished_{false};
@@ -193,6 +194,9 @@ class TaskState final : public CancelTarget {
 
 template <typename T>
 asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaitable<T> task) {
+  // The signal of an abort issued before the first run is queued behind the
+  // task's start on its strand; without this check the body would run first.
+  if (state->abort_requested()) throw_aborted();
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
   } else {
@@ -248,9 +252,9 @@ template <typename T>
 JoinHandle<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> task) {
   auto strand = detail::task_strand(executor);
   auto state = std::make_shared<detail::TaskState<T>>(strand);
-  asio::co_spawn(strand, detail::run_task<T>(state, std::move(task)),
-                 asio::bind_cancellation_slot(state->slot(),
-                                              [state](std::exception_ptr error) { state->finish(error); }));
+  asio::co_spawn(
+      strand, detail::run_task<T>(state, std::move(task)),
+      asio::bind_cancellation_slot(state->slot(), [state](std::exception_ptr error) { state->finish(error); }));
   return JoinHandle<T>(std::move(state));
 }
 
@@ -280,8 +284,12 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
           } catch (...) {
             error = std::current_exception();
           }
+          // Moved, not copied: the exception must be released on the
+          // awaiting side only (its refcount is invisible to ThreadSanitizer).
           auto back = asio::get_associated_executor(handler);
-          asio::post(back, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+          asio::post(back, [handler = std::move(handler), error = std::move(error)]() mutable {
+            std::move(handler)(std::move(error));
+          });
         });
       },
       asio::use_awaitable);
