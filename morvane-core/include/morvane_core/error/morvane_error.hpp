@@ -1,0 +1,140 @@
+#pragma once
+// The one error of the core: every failure of the session engine, the
+// connection pipeline, device listing and the disk-image lookup.
+//
+// Each kind has a fixed user message (`message()`); device errors, download
+// reasons and mount failures ride along as causes that only `with_causes()`
+// and `debug()` show, so the text a user sees never carries device jargon.
+// Plain value: copyable, comparable, safe to hand between threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "corvex/errors.hpp"
+#include "morvane_core/geo/coordinate.hpp"
+
+namespace morvane_core::error {
+
+class [[nodiscard]] MorvaneError {
+ public:
+  // The position of a kind is its variant index: the session's failure rules
+  // compare kinds by it, so never reorder.
+  enum class Kind : std::uint8_t {
+    MuxdUnavailable,        // CorvexError
+    NoDevice,               //
+    DeviceGone,             // udid
+    NotPaired,              //
+    DeviceLocked,           //
+    DeveloperModeDisabled,  //
+    DeveloperModePending,   //
+    DdiNotFound,            //
+    DdiUnreadable,          // path, reason
+    DdiDownloadFailed,      // reason
+    DdiDownloadRejected,    // reason
+    DdiMountFailed,         // ios_version, CorvexError
+    UnsupportedIos,         // found, minimum
+    TunnelFailed,           // CorvexError
+    InvalidCoordinate,      // CoordinateError
+    SessionClosed,          //
+    Device,                 // CorvexError
+  };
+  static constexpr std::size_t kind_count = 17;
+
+  [[nodiscard]] static MorvaneError muxd_unavailable(corvex::CorvexError e) {
+    return {Kind::MuxdUnavailable, std::move(e)};
+  }
+  [[nodiscard]] static MorvaneError no_device() { return MorvaneError(Kind::NoDevice); }
+  [[nodiscard]] static MorvaneError device_gone(std::string udid) {
+    return {Kind::DeviceGone, Texts{std::move(udid), {}}};
+  }
+  [[nodiscard]] static MorvaneError not_paired() { return MorvaneError(Kind::NotPaired); }
+  [[nodiscard]] static MorvaneError device_locked() { return MorvaneError(Kind::DeviceLocked); }
+  [[nodiscard]] static MorvaneError developer_mode_disabled() { return MorvaneError(Kind::DeveloperModeDisabled); }
+  [[nodiscard]] static MorvaneError developer_mode_pending() { return MorvaneError(Kind::DeveloperModePending); }
+  [[nodiscard]] static MorvaneError ddi_not_found() { return MorvaneError(Kind::DdiNotFound); }
+  [[nodiscard]] static MorvaneError ddi_unreadable(std::string path, std::string reason) {
+    return {Kind::DdiUnreadable, Texts{std::move(path), std::move(reason)}};
+  }
+  [[nodiscard]] static MorvaneError ddi_download_failed(std::string reason) {
+    return {Kind::DdiDownloadFailed, Texts{std::move(reason), {}}};
+  }
+  [[nodiscard]] static MorvaneError ddi_download_rejected(std::string reason) {
+    return {Kind::DdiDownloadRejected, Texts{std::move(reason), {}}};
+  }
+  [[nodiscard]] static MorvaneError ddi_mount_failed(std::string ios_version, corvex::CorvexError source) {
+    return {Kind::DdiMountFailed, MountFailure{std::move(ios_version), std::move(source)}};
+  }
+  [[nodiscard]] static MorvaneError unsupported_ios(std::string found, std::string minimum) {
+    return {Kind::UnsupportedIos, Texts{std::move(found), std::move(minimum)}};
+  }
+  [[nodiscard]] static MorvaneError tunnel_failed(corvex::CorvexError e) { return {Kind::TunnelFailed, std::move(e)}; }
+  [[nodiscard]] static MorvaneError invalid_coordinate(geo::CoordinateError e) { return {Kind::InvalidCoordinate, e}; }
+  [[nodiscard]] static MorvaneError session_closed() { return MorvaneError(Kind::SessionClosed); }
+  [[nodiscard]] static MorvaneError device(corvex::CorvexError e) { return {Kind::Device, std::move(e)}; }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] std::size_t index() const { return static_cast<std::size_t>(kind_); }
+  [[nodiscard]] static std::string_view kind_name(Kind kind);
+  [[nodiscard]] std::string_view name() const { return kind_name(kind_); }
+
+  // Whether retrying the same action may help: DeviceGone, TunnelFailed and
+  // Device only.
+  [[nodiscard]] bool is_transient() const;
+
+  // The fixed user message, placeholders filled with the payload as it is.
+  [[nodiscard]] std::string message() const;
+
+  // The messages of the underlying causes, nearest first: the wrapped device
+  // error and its own cause (MuxdUnavailable, TunnelFailed, DdiMountFailed),
+  // the coordinate error (InvalidCoordinate), the device error's own cause
+  // (Device, whose message already is the device error's). Empty for the rest.
+  [[nodiscard]] std::vector<std::string> causes() const;
+
+  // The message followed by ": " and each cause's message, for logs and
+  // diagnostics.
+  [[nodiscard]] std::string with_causes() const;
+
+  // The kind's name with every payload, e.g.
+  // `DdiMountFailed("17.4", Socket(ConnectionRefused("...")))`.
+  [[nodiscard]] std::string debug() const;
+
+  // Payload access; null (or empty) when the kind carries none of that sort.
+  // The device error of MuxdUnavailable, TunnelFailed, DdiMountFailed, Device.
+  [[nodiscard]] const corvex::CorvexError* device_error() const;
+  [[nodiscard]] const geo::CoordinateError* coordinate_error() const {
+    return std::get_if<geo::CoordinateError>(&payload_);
+  }
+  // DeviceGone: the udid. DdiUnreadable: the path. DdiDownloadFailed,
+  // DdiDownloadRejected: the reason. DdiMountFailed: the iOS version.
+  // UnsupportedIos: the version found.
+  [[nodiscard]] const std::string& first_text() const;
+  // DdiUnreadable: the reason. UnsupportedIos: the minimum version.
+  [[nodiscard]] const std::string& second_text() const;
+
+  friend bool operator==(const MorvaneError&, const MorvaneError&) = default;
+
+ private:
+  struct Texts {
+    std::string first;
+    std::string second;
+    friend bool operator==(const Texts&, const Texts&) = default;
+  };
+  struct MountFailure {
+    std::string ios_version;
+    corvex::CorvexError source;
+    friend bool operator==(const MountFailure&, const MountFailure&) = default;
+  };
+  using Payload = std::variant<std::monostate, corvex::CorvexError, Texts, MountFailure, geo::CoordinateError>;
+
+  explicit MorvaneError(Kind kind) : kind_(kind) {}
+  MorvaneError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+
+  Kind kind_;
+  Payload payload_;
+};
+
+}  // namespace morvane_core::error
