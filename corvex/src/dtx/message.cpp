@@ -1,0 +1,403 @@
+#include "corvex/dtx/message.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "keyed_archive/keyed_archive.hpp"
+#include "utf8.hpp"
+
+namespace corvex::dtx {
+
+using platform::ByteReader;
+using platform::Bytes;
+using platform::ByteSpan;
+using platform::ByteWriter;
+
+std::string DtxError::message() const {
+  switch (kind_) {
+    case Kind::not_enough_bytes: return fmt::format("not enough bytes, expected {}, got {}", second_, first_);
+    case Kind::unexpected_end: return "failed to fill whole buffer";
+    case Kind::invalid_utf8: return "can't convert bytes to utf8";
+    case Kind::unknown_aux_value_type: return fmt::format("Unknown aux value type: {}", first_);
+    case Kind::malformed_message: return "malformed DTX message";
+    case Kind::archive: return "NSKeyedArchive error";
+    case Kind::too_large: return fmt::format("DTX length {} exceeds the limit of {}", first_, second_);
+    case Kind::too_many_partial_messages: return fmt::format("more than {} fragmented DTX messages in flight", second_);
+  }
+  return "DTX error";
+}
+
+// --- headers ---------------------------------------------------------------------
+
+void MessageHeader::serialize(Bytes& out) const {
+  ByteWriter w(out);
+  w.u32le(magic);
+  w.u32le(header_len);
+  w.u16le(fragment_id);
+  w.u16le(fragment_count);
+  w.u32le(length);
+  w.u32le(identifier);
+  w.u32le(conversation_index);
+  w.u32le(static_cast<std::uint32_t>(channel));
+  w.u32le(expects_reply ? 1 : 0);
+}
+
+Bytes MessageHeader::serialize() const {
+  Bytes out;
+  serialize(out);
+  return out;
+}
+
+void PayloadHeader::serialize(Bytes& out) const {
+  ByteWriter w(out);
+  w.u8(msg_type);
+  w.u8(flags_a);
+  w.u8(flags_b);
+  w.u8(reserved);
+  w.u32le(aux_length);
+  w.u32le(total_length);
+  w.u32le(flags);
+}
+
+Bytes PayloadHeader::serialize() const {
+  Bytes out;
+  serialize(out);
+  return out;
+}
+
+// --- aux values --------------------------------------------------------------------
+
+void write_primitive_value(const AuxValue& value, Bytes& out) {
+  ByteWriter w(out);
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, aux::Null>) {
+        } else if constexpr (std::is_same_v<T, aux::String>) {
+          w.u32le(kAuxString);
+          w.u32le(static_cast<std::uint32_t>(v.text.size()));
+          w.chars(v.text);
+        } else if constexpr (std::is_same_v<T, aux::Array>) {
+          w.u32le(kAuxArray);
+          w.u32le(static_cast<std::uint32_t>(v.bytes.size()));
+          w.bytes(v.bytes);
+        } else if constexpr (std::is_same_v<T, aux::U32>) {
+          w.u32le(kAuxU32);
+          w.u32le(v.value);
+        } else if constexpr (std::is_same_v<T, aux::I64>) {
+          w.u32le(kAuxI64);
+          w.u64le(static_cast<std::uint64_t>(v.value));
+        } else if constexpr (std::is_same_v<T, aux::Double>) {
+          w.u32le(kAuxDouble);
+          w.f64le(v.value);
+        } else {
+          // A dictionary nested as a primitive is written empty.
+          w.u32le(kAuxPrimitiveDictionary);
+          w.u32le(0);
+          w.u64le(0);
+        }
+      },
+      value.value);
+}
+
+namespace {
+
+// One top-level entry: the marker word, then the value; a dictionary with
+// its body (each entry: marker, key, values without markers).
+void write_entries(const AuxValue& value, Bytes& out) {
+  ByteWriter w(out);
+  w.u32le(kAuxNull);
+  const auto* dict = value.get_if<aux::PrimitiveDictionary>();
+  if (!dict) {
+    write_primitive_value(value, out);
+    return;
+  }
+  w.u32le(kAuxPrimitiveDictionary);
+  w.u32le(0);
+  const std::size_t length_at = w.size();
+  w.u64le(0);
+  const std::size_t body_at = w.size();
+  for (const auto& entry : dict->entries) {
+    w.u32le(kAuxNull);
+    write_primitive_value(entry.key, out);
+    for (const auto& v : entry.values) write_primitive_value(v, out);
+  }
+  const std::uint64_t body_length = w.size() - body_at;
+  for (int i = 0; i < 8; ++i) out[length_at + i] = static_cast<std::byte>((body_length >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+void Aux::serialize(Bytes& out) const {
+  ByteWriter w(out);
+  w.u32le(kAuxBufferSize);
+  w.u32le(0);
+  const std::size_t size_at = w.size();
+  w.u32le(0);
+  w.u32le(0);
+  const std::size_t entries_at = w.size();
+  for (const auto& v : values) write_entries(v, out);
+  w.patch_u32le(size_at, static_cast<std::uint32_t>(w.size() - entries_at));
+}
+
+Bytes Aux::serialize() const {
+  Bytes out;
+  serialize(out);
+  return out;
+}
+
+namespace {
+
+std::unexpected<DtxError> end_of_data() {
+  return std::unexpected(DtxError::make(DtxError::Kind::unexpected_end));
+}
+
+}  // namespace
+
+std::expected<AuxValue, DtxError> Aux::parse_primitive(ByteReader& r) {
+  auto word = r.u32le();
+  if (!word) return end_of_data();
+  // The low byte selects the type; the upper bits are not looked at.
+  switch (*word & 0xFF) {
+    case kAuxString:
+    case kAuxArray: {
+      auto n = r.u32le();
+      if (!n) return end_of_data();
+      auto bytes = r.take(*n);  // compared with what remains before copying
+      if (!bytes) return end_of_data();
+      if ((*word & 0xFF) == kAuxArray) return AuxValue{aux::Array{Bytes(bytes->begin(), bytes->end())}};
+      if (!detail::valid_utf8(*bytes)) return std::unexpected(DtxError::make(DtxError::Kind::invalid_utf8));
+      return AuxValue{aux::String{std::string(platform::as_chars(*bytes))}};
+    }
+    case kAuxU32: {
+      auto v = r.u32le();
+      if (!v) return end_of_data();
+      return AuxValue{aux::U32{*v}};
+    }
+    case kAuxI64: {
+      auto v = r.u64le();
+      if (!v) return end_of_data();
+      return AuxValue{aux::I64{static_cast<std::int64_t>(*v)}};
+    }
+    case kAuxDouble: {
+      auto v = r.f64le();
+      if (!v) return end_of_data();
+      return AuxValue{aux::Double{*v}};
+    }
+    case kAuxNull: return AuxValue{aux::Null{}};
+    default: break;
+  }
+  return std::unexpected(DtxError::make(DtxError::Kind::unknown_aux_value_type, *word));
+}
+
+std::expected<Aux, DtxError> Aux::from_bytes(ByteSpan block) {
+  Aux out;
+  if (block.empty()) return out;
+  if (block.size() < kAuxHeaderLength) {
+    return std::unexpected(DtxError::make(DtxError::Kind::not_enough_bytes, block.size(), kAuxHeaderLength));
+  }
+  ByteReader r(block);
+  if (block[0] == std::byte{0xF0}) {
+    // The dictionary form: an 8-byte body length at offset 8, then pairs of
+    // primitives of which the second of each is the value.
+    (void)r.skip(8);
+    const std::uint64_t n = *r.u64le();
+    if (n > block.size() - kAuxHeaderLength) {
+      const std::uint64_t needed = n > UINT64_MAX - kAuxHeaderLength ? UINT64_MAX : n + kAuxHeaderLength;
+      return std::unexpected(DtxError::make(DtxError::Kind::not_enough_bytes, block.size(), needed));
+    }
+    const std::size_t end = kAuxHeaderLength + static_cast<std::size_t>(n);
+    while (r.offset() < end) {
+      auto marker = parse_primitive(r);
+      if (!marker) return std::unexpected(marker.error());
+      auto value = parse_primitive(r);
+      if (!value) return std::unexpected(value.error());
+      out.values.push_back(std::move(*value));
+    }
+    return out;
+  }
+  out.header = AuxHeader{*r.u32le(), *r.u32le(), *r.u32le(), *r.u32le()};
+  while (r.remaining() >= 4) {
+    ByteReader peek(r.rest());
+    const std::uint32_t word = *peek.u32le();
+    if (word == kAuxNull) {
+      (void)r.skip(4);  // the marker before an entry
+    } else if (word == kAuxPrimitiveDictionary) {
+      // A dictionary entry is skipped whole without producing a value.
+      if (!r.skip(8)) return end_of_data();
+      auto length = r.u64le();
+      if (!length || length > r.remaining()) return end_of_data();
+      (void)r.skip(static_cast<std::size_t>(*length));
+    } else {
+      auto value = parse_primitive(r);
+      if (!value) return std::unexpected(value.error());
+      out.values.push_back(std::move(*value));
+    }
+  }
+  return out;
+}
+
+std::string debug_text(const AuxValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, aux::Null>) {
+          return "Null";
+        } else if constexpr (std::is_same_v<T, aux::String>) {
+          std::string q = "\"";
+          for (char c : v.text) {
+            if (c == '"' || c == '\\') q += '\\';
+            q += c;
+          }
+          return "String(" + q + "\")";
+        } else if constexpr (std::is_same_v<T, aux::Array>) {
+          const std::size_t shown = std::min<std::size_t>(v.bytes.size(), 10);
+          std::string bytes;
+          for (std::size_t i = 0; i < shown; ++i) {
+            if (i) bytes += ", ";
+            bytes += fmt::format("{}", static_cast<unsigned>(v.bytes[i]));
+          }
+          return fmt::format("Array(len={}, first_bytes=[{}])", v.bytes.size(), bytes);
+        } else if constexpr (std::is_same_v<T, aux::U32>) {
+          return fmt::format("U32({})", v.value);
+        } else if constexpr (std::is_same_v<T, aux::I64>) {
+          return fmt::format("I64({})", v.value);
+        } else if constexpr (std::is_same_v<T, aux::Double>) {
+          std::string s = fmt::format("{}", v.value);
+          if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+          return "Double(" + s + ")";
+        } else {
+          return "PrimitiveDictionary";
+        }
+      },
+      value.value);
+}
+
+// --- messages ------------------------------------------------------------------------
+
+std::expected<void, DtxError> Message::serialize(Bytes& out) const {
+  Bytes aux_bytes;
+  if (aux) aux->serialize(aux_bytes);
+  Bytes payload;
+  if (data) {
+    auto archived = keyed_archive::encode_to_bytes(*data);
+    if (!archived) return std::unexpected(DtxError::archive(archived.error()));
+    payload = std::move(*archived);
+  }
+  PayloadHeader ph = payload_header;
+  ph.aux_length = static_cast<std::uint32_t>(aux_bytes.size());
+  ph.total_length = static_cast<std::uint32_t>(aux_bytes.size() + payload.size());
+  MessageHeader mh = message_header;
+  mh.length = kPayloadHeaderLength + ph.total_length;
+  out.reserve(out.size() + kMessageHeaderLength + mh.length);
+  mh.serialize(out);
+  ph.serialize(out);
+  out.insert(out.end(), aux_bytes.begin(), aux_bytes.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return {};
+}
+
+std::expected<Bytes, DtxError> Message::serialize() const {
+  Bytes out;
+  auto r = serialize(out);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Bytes Message::build_raw_reply(std::int32_t channel, std::uint32_t identifier, std::uint32_t conversation_index,
+                               ByteSpan payload) {
+  MessageHeader mh;
+  mh.length = static_cast<std::uint32_t>(payload.size() + kPayloadHeaderLength);
+  mh.identifier = identifier;
+  mh.conversation_index = conversation_index + 1;
+  // Restores the wire channel of the incoming message.
+  mh.channel = (conversation_index % 2 == 1) ? channel : negate_channel(channel);
+  mh.expects_reply = false;
+  PayloadHeader ph;
+  ph.msg_type = payload.empty() ? kMsgTypeAck : kMsgTypeReply;
+  ph.total_length = static_cast<std::uint32_t>(payload.size());
+  Bytes out;
+  out.reserve(kMessageHeaderLength + kPayloadHeaderLength + payload.size());
+  mh.serialize(out);
+  ph.serialize(out);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::expected<Message, DtxError> Message::from_body(MessageHeader header, ByteSpan body) {
+  const auto malformed = [&] {
+    return std::unexpected(DtxError::make(DtxError::Kind::malformed_message).with_identifier(header.identifier));
+  };
+  if (header.conversation_index % 2 == 0) header.channel = negate_channel(header.channel);
+  if (body.size() < kPayloadHeaderLength) return malformed();
+  ByteReader r(body);
+  PayloadHeader ph;
+  ph.msg_type = *r.u8();
+  ph.flags_a = *r.u8();
+  ph.flags_b = *r.u8();
+  ph.reserved = *r.u8();
+  ph.aux_length = *r.u32le();
+  ph.total_length = *r.u32le();
+  ph.flags = *r.u32le();
+  const std::size_t room = body.size() - kPayloadHeaderLength;
+  if (ph.aux_length > room || ph.total_length < ph.aux_length || ph.total_length > room) return malformed();
+
+  Message m;
+  m.message_header = header;
+  m.payload_header = ph;
+  if (ph.aux_length > 0) {
+    auto aux = Aux::from_bytes(body.subspan(kPayloadHeaderLength, ph.aux_length));
+    if (!aux) return std::unexpected(aux.error().with_identifier(header.identifier));
+    m.aux = std::move(*aux);
+  }
+  const ByteSpan payload = body.subspan(kPayloadHeaderLength + ph.aux_length, ph.total_length - ph.aux_length);
+  if (!payload.empty()) {
+    auto data = keyed_archive::from_bytes(payload);
+    if (!data) return std::unexpected(DtxError::archive(data.error()).with_identifier(header.identifier));
+    m.data = std::move(*data);
+    m.raw_data = Bytes(payload.begin(), payload.end());
+  }
+  return m;
+}
+
+Message method_call(std::uint32_t identifier, std::int32_t channel, bool expects_reply, platform::plist::Value method,
+                    std::optional<Aux> arguments) {
+  Message m;
+  m.message_header.identifier = identifier;
+  m.message_header.channel = channel;
+  m.message_header.expects_reply = expects_reply;
+  m.payload_header.msg_type = kMsgTypeMethodCall;
+  m.aux = std::move(arguments);
+  m.data = std::move(method);
+  return m;
+}
+
+std::string debug_text(const Message& m) {
+  const auto& h = m.message_header;
+  const auto& p = m.payload_header;
+  std::string aux = "None";
+  if (m.aux) {
+    std::string values;
+    for (std::size_t i = 0; i < m.aux->values.size(); ++i) {
+      if (i) values += ", ";
+      values += debug_text(m.aux->values[i]);
+    }
+    const auto& ah = m.aux->header;
+    aux = fmt::format(
+        "Some(Aux {{ header: AuxHeader {{ buffer_size: {}, unknown: {}, aux_size: {}, unknown2: {} }}, values: [{}] "
+        "}})",
+        ah.buffer_size, ah.unknown, ah.aux_size, ah.unknown2, values);
+  }
+  return fmt::format(
+      "Message {{ message_header: MessageHeader {{ magic: {}, header_len: {}, fragment_id: {}, fragment_count: {}, "
+      "length: {}, identifier: {}, conversation_index: {}, channel: {}, expects_reply: {} }}, "
+      "payload_header: PayloadHeader {{ msg_type: {}, flags_a: {}, flags_b: {}, reserved: {}, aux_length: {}, "
+      "total_length: {}, flags: {} }}, aux: {}, data: {} }}",
+      h.magic, h.header_len, h.fragment_id, h.fragment_count, h.length, h.identifier, h.conversation_index, h.channel,
+      h.expects_reply, p.msg_type, p.flags_a, p.flags_b, p.reserved, p.aux_length, p.total_length, p.flags, aux,
+      m.data ? "Some(" + platform::plist::debug_text(*m.data) + ")" : std::string("None"));
+}
+
+}  // namespace corvex::dtx

@@ -1,0 +1,56 @@
+// UTF-8 checks for the DTX module (String arguments).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/bytes/bytes.hpp"
+
+namespace corvex::dtx::detail {
+
+// Length of the valid UTF-8 sequence starting at `i`, or 0 when the bytes
+// there do not start one. On 0, `*bad` is set to the length of the maximal
+// invalid prefix (at least 1), which a lossy decoder replaces by one U+FFFD.
+inline std::size_t utf8_sequence(platform::ByteSpan s, std::size_t i, std::size_t* bad = nullptr) {
+  const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  const std::uint8_t b0 = at(i);
+  if (b0 < 0x80) return 1;
+  std::size_t need = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    if (bad) *bad = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= s.size()) break;
+    const std::uint8_t b = at(i + k);
+    const std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) break;
+  }
+  if (k > need) return need + 1;
+  if (bad) *bad = k;
+  return 0;
+}
+
+[[nodiscard]] inline bool valid_utf8(platform::ByteSpan s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace corvex::dtx::detail

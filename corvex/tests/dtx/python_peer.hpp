@@ -1,0 +1,60 @@
+// Runs one of the Python peer scripts beside the tests (Debian's
+// /usr/bin/python3 with plistlib, hyperframe and h2: independent
+// implementations of the formats under test) and collects what it prints.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/bytes/bytes.hpp"
+
+namespace tov_test {
+
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+struct PeerResult {
+  int status = -1;  // exit status; 0 on success
+  platform::Bytes out;
+  [[nodiscard]] std::string text() const { return std::string(platform::as_chars(out)); }
+};
+
+inline bool python_available() {
+  return ::access(kPython, X_OK) == 0;
+}
+
+// A file in a fresh temporary folder holding `bytes`; its path.
+inline std::string write_temp(const platform::Bytes& bytes, const std::string& name = "input.bin") {
+  std::string dir_template = (std::filesystem::temp_directory_path() / "tov-peer-XXXXXX").string();
+  const char* dir = ::mkdtemp(dir_template.data());
+  const std::string path = std::string(dir ? dir : "/tmp") + "/" + name;
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// Runs `script` (a path under the source tree) with `args`; arguments are
+// plain words and temp paths, so they need no quoting.
+inline PeerResult run_peer(const std::string& script, const std::vector<std::string>& args) {
+  std::string cmd = std::string(kPython) + " " + script;
+  for (const auto& a : args) cmd += " '" + a + "'";
+  PeerResult r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf{};
+  std::size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) {
+    for (std::size_t i = 0; i < n; ++i) r.out.push_back(static_cast<std::byte>(buf[i]));
+  }
+  const int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+}  // namespace tov_test
