@@ -3,6 +3,8 @@
 // coroutine to completion on a private io_context.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -23,20 +27,33 @@
 namespace corvex::testing {
 
 // A folder of pairing records and credentials written by
-// corvex/tests/support/pairing.py; made on first use, removed at exit.
+// corvex/tests/support/pairing.py. Key generation takes seconds, and every
+// test runs in a process of its own, so the folder is made once per build
+// tree (and per version of the script) under a file lock and then reused.
 inline const std::filesystem::path& pairing_dir() {
   static std::once_flag once;
   static std::filesystem::path dir;
   std::call_once(once, [] {
-    dir = std::filesystem::temp_directory_path() / fmt::format("corvex-pairing-{}", ::getpid());
-    auto cmd = fmt::format("/usr/bin/python3 {}/corvex/tests/support/pairing.py {}", TOV_SOURCE_DIR, dir.string());
-    if (std::system(cmd.c_str()) != 0) {
-      ADD_FAILURE() << "pairing.py failed";
+    const std::filesystem::path script = std::filesystem::path(TOV_SOURCE_DIR) / "corvex/tests/support/pairing.py";
+    std::ifstream in(script, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto root = std::filesystem::path(TOV_BINARY_DIR) / "test-pairing";
+    std::filesystem::create_directories(root);
+    dir = root / fmt::format("{:016x}", std::hash<std::string>{}(text));
+    if (std::filesystem::exists(dir / "done")) return;
+    int lock = ::open((root / "lock").c_str(), O_CREAT | O_RDWR, 0644);
+    ::flock(lock, LOCK_EX);
+    if (!std::filesystem::exists(dir / "done")) {
+      std::filesystem::remove_all(dir);
+      auto cmd = fmt::format("/usr/bin/python3 {} {}", script.string(), dir.string());
+      if (std::system(cmd.c_str()) != 0) {
+        ADD_FAILURE() << "pairing.py failed";
+      } else {
+        std::ofstream(dir / "done") << "ok";
+      }
     }
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
   });
   return dir;
 }
@@ -51,13 +68,29 @@ inline platform::Bytes pairing_bytes(const std::string& variant) {
   return read_file(pairing_dir() / ("record_" + variant + ".plist"));
 }
 
-// Runs `make()` (returning an awaitable) on a fresh io_context and returns its result.
+// Runs `make()` (returning an awaitable) on a fresh io_context and returns
+// its result; an exception escaping the coroutine is rethrown here.
 template <typename F>
 auto run_on_io(F make) {
+  using Awaitable = decltype(make());
+  using T = typename Awaitable::value_type;
   asio::io_context io;
-  auto fut = asio::co_spawn(io, make(), asio::use_future);
-  io.run();
-  return fut.get();
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(io, make(), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    // Asio needs a default-constructible result; ours often is not.
+    std::optional<T> result;
+    auto wrapper = [](Awaitable inner, std::optional<T>& out) -> asio::awaitable<void> {
+      out.emplace(co_await std::move(inner));
+    };
+    asio::co_spawn(io, wrapper(make(), result), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
 }
 
 }  // namespace corvex::testing

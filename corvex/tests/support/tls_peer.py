@@ -41,12 +41,27 @@ def main():
     print(srv.getsockname()[1], flush=True)
     conn, _ = srv.accept()
     if a.mode == "close":
+        # Read the ClientHello first, so the close is a clean end of stream
+        # rather than a reset for unread data.
+        conn.recv(65536)
         conn.close()
         return 0
+    tls = ctx.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
     try:
-        tls = ctx.wrap_socket(conn, server_side=True)
+        tls.do_handshake()
     except (ssl.SSLError, OSError) as e:
         print("handshake failed:", e, file=sys.stderr)
+        # The alert is out; read what the client still sends until it hangs
+        # up, so closing does not reset the connection and lose the alert.
+        raw = socket.socket(fileno=tls.detach())
+        try:
+            raw.shutdown(socket.SHUT_WR)
+            raw.settimeout(5)
+            while raw.recv(65536):
+                pass
+        except OSError:
+            pass
+        raw.close()
         return 0
     try:
         while True:
