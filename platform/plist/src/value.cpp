@@ -9,6 +9,14 @@
 
 namespace platform::plist {
 
+// `Value::kind()` is the variant's index.
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::integer), Value::Storage>,
+                             Integer>);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::date), Value::Storage>, Date>);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::dictionary), Value::Storage>,
+                             Dictionary>);
+static_assert(std::variant_size_v<Value::Storage> == static_cast<std::size_t>(Kind::dictionary) + 1);
+
 std::string Integer::to_string() const {
   if (negative_) return fmt::format("{}", static_cast<std::int64_t>(bits_));
   return fmt::format("{}", bits_);
