@@ -164,7 +164,12 @@ struct Aux {
   void serialize(platform::Bytes& out) const;
   [[nodiscard]] platform::Bytes serialize() const;
 
-  // Reads an aux block (an empty block is an Aux without values).
+  // Reads an aux block (an empty block is an Aux without values). A block
+  // whose first byte is 0xF0 (the usual `buffer_size` 0x1F0 is) is read in
+  // the pair form: an 8-byte body length at offset 8, then pairs of
+  // primitives of which the second is kept; its header reads as zeros. Any
+  // other block keeps its header and is read word by word: marker words 10
+  // skipped, dictionary entries skipped whole, anything else a value.
   [[nodiscard]] static std::expected<Aux, DtxError> from_bytes(platform::ByteSpan block);
   // Reads one type word and its content at the reader and moves past them.
   [[nodiscard]] static std::expected<AuxValue, DtxError> parse_primitive(platform::ByteReader& reader);
