@@ -85,7 +85,9 @@ class BinaryReader {
     return r;
   }
 
-  static Error truncated(const ByteReader& r) { return Error(K::truncated, r.offset(), "object runs past the object area"); }
+  static Error truncated(const ByteReader& r) {
+    return Error(K::truncated, r.offset(), "object runs past the object area");
+  }
 
   // A count from a marker's low nibble, or the integer object after it.
   std::expected<std::uint64_t, Error> read_count(ByteReader& r, unsigned nibble) {

@@ -97,7 +97,9 @@ int b64_value(char c) {
   return -1;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 }  // namespace
 
 std::string base64_encode(ByteSpan data) {
@@ -206,7 +208,11 @@ std::optional<CivilTime> civil_from_seconds(double s) {
   const unsigned mp = (5 * doy + 2) / 153;
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  CivilTime t{y + (m <= 2), m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
+  CivilTime t{y + (m <= 2),
+              m,
+              d,
+              static_cast<unsigned>(rem / 3600),
+              static_cast<unsigned>(rem % 3600 / 60),
               static_cast<unsigned>(rem % 60)};
   if (t.year < 1 || t.year > 9999) return std::nullopt;
   return t;

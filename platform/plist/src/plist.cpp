@@ -8,7 +8,8 @@ Format detect_format(ByteSpan bytes) {
   auto text = as_chars(bytes);
   if (text.starts_with("bplist00")) return Format::binary;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
+  while (!text.empty() &&
+         (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r')) {
     text.remove_prefix(1);
   }
   // OpenStep data also starts with '<' ("<0fbd77>"), so only what begins

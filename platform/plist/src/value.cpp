@@ -10,11 +10,11 @@
 namespace platform::plist {
 
 // `Value::kind()` is the variant's index.
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::integer), Value::Storage>,
-                             Integer>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::integer), Value::Storage>, Integer>);
 static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::date), Value::Storage>, Date>);
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::dictionary), Value::Storage>,
-                             Dictionary>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Kind::dictionary), Value::Storage>, Dictionary>);
 static_assert(std::variant_size_v<Value::Storage> == static_cast<std::size_t>(Kind::dictionary) + 1);
 
 std::string Integer::to_string() const {
@@ -75,9 +75,13 @@ bool Dictionary::erase(std::string_view key) {
   return false;
 }
 
-void Dictionary::reserve(std::size_t n) { entries_.reserve(n); }
+void Dictionary::reserve(std::size_t n) {
+  entries_.reserve(n);
+}
 
-bool operator==(const Dictionary& a, const Dictionary& b) { return a.entries_ == b.entries_; }
+bool operator==(const Dictionary& a, const Dictionary& b) {
+  return a.entries_ == b.entries_;
+}
 
 std::optional<bool> Value::as_bool() const {
   if (const auto* b = std::get_if<bool>(&v_)) return *b;
@@ -119,7 +123,9 @@ Value* Value::find(std::string_view key) {
   return d ? d->find(key) : nullptr;
 }
 
-bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+bool operator==(const Value& a, const Value& b) {
+  return a.v_ == b.v_;
+}
 
 namespace {
 
@@ -143,7 +149,9 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void indent(std::string& out, std::size_t level) { out.append(2 * level, ' '); }
+void indent(std::string& out, std::size_t level) {
+  out.append(2 * level, ' ');
+}
 
 // Recursion is bounded by the depth the value was built with; values from the
 // readers are at most `Limits::max_depth` deep.
@@ -209,7 +217,9 @@ std::string debug_text(const Value& value) {
   return out;
 }
 
-std::string Error::describe() const { return fmt::format("{} at byte {}", message_, offset_); }
+std::string Error::describe() const {
+  return fmt::format("{} at byte {}", message_, offset_);
+}
 
 std::string_view kind_name(Error::Kind kind) {
   using K = Error::Kind;

@@ -17,12 +17,16 @@ namespace {
 using codec::fail;
 using K = Error::Kind;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 bool is_name_start(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+bool is_name_char(char c) {
+  return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
 
 bool is_xml_char(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -260,11 +264,16 @@ class XmlReader {
     }
     auto ref = doc_.substr(p_ + 1, semi - p_ - 1);
     p_ = semi + 1;
-    if (ref == "lt") out.push_back('<');
-    else if (ref == "gt") out.push_back('>');
-    else if (ref == "amp") out.push_back('&');
-    else if (ref == "quot") out.push_back('"');
-    else if (ref == "apos") out.push_back('\'');
+    if (ref == "lt")
+      out.push_back('<');
+    else if (ref == "gt")
+      out.push_back('>');
+    else if (ref == "amp")
+      out.push_back('&');
+    else if (ref == "quot")
+      out.push_back('"');
+    else if (ref == "apos")
+      out.push_back('\'');
     else if (ref.starts_with('#')) {
       ref.remove_prefix(1);
       int base = 10;
@@ -276,10 +285,14 @@ class XmlReader {
       std::uint32_t cp = 0;
       for (char c : ref) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return fail(K::invalid_value, at, "invalid character reference");
+        if (c >= '0' && c <= '9')
+          d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+          d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+          d = c - 'A' + 10;
+        else
+          return fail(K::invalid_value, at, "invalid character reference");
         cp = cp * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
       }
       if (!is_xml_char(cp)) return fail(K::invalid_value, at, "character reference to a non-XML character");

@@ -103,8 +103,8 @@ class XmlWriter {
         auto t = codec::civil_from_seconds(v.as_date()->seconds_since_2001);
         if (!t) return fail(K::unencodable, 0, "date outside the years 1 to 9999");
         return simple(level, "date",
-                      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t->year, t->month, t->day, t->hour,
-                                  t->minute, t->second));
+                      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t->year, t->month, t->day, t->hour, t->minute,
+                                  t->second));
       }
       case Kind::uid: {
         // Apple's spelling of a UID in XML: a dictionary of one "CF$UID" entry,

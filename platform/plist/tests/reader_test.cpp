@@ -55,7 +55,9 @@ RawObject ascii(std::string_view s) {
   for (char c : s) o.bytes.push_back(static_cast<std::uint8_t>(c));
   return o;
 }
-RawObject int8(std::uint8_t v) { return {{0x10, v}}; }
+RawObject int8(std::uint8_t v) {
+  return {{0x10, v}};
+}
 RawObject array(std::vector<std::uint8_t> refs) {
   RawObject o{{static_cast<std::uint8_t>(0xA0 | refs.size())}};
   o.bytes.insert(o.bytes.end(), refs.begin(), refs.end());
@@ -106,88 +108,76 @@ TEST(BinaryReader, RefusesHostileDocuments) {
   };
   const std::vector<BinaryCase> cases = {
       {"shorter than header and trailer", to_bytes("bplist00\x09"), K::truncated},
-      {"unknown version", [&] {
+      {"unknown version",
+       [&] {
          Bytes d = with([](Bplist& b) { b.objects = {{{0x09}}}; });
          d[7] = std::byte{'1'};
          return d;
        }(),
        K::unsupported},
-      {"wrong magic", [&] {
+      {"wrong magic",
+       [&] {
          Bytes d = with([](Bplist& b) { b.objects = {{{0x09}}}; });
          d[0] = std::byte{'x'};
          return d;
        }(),
        K::malformed},
-      {"offset table outside the document",
-       with([](Bplist& b) {
+      {"offset table outside the document", with([](Bplist& b) {
          b.objects = {{{0x09}}};
          b.table_at = 1u << 30;
        }),
        K::bad_reference},
-      {"offset table overlapping the header",
-       with([](Bplist& b) {
+      {"offset table overlapping the header", with([](Bplist& b) {
          b.objects = {{{0x09}}};
          b.table_at = 3;
        }),
        K::bad_reference},
-      {"huge object count",
-       with([](Bplist& b) {
+      {"huge object count", with([](Bplist& b) {
          b.objects = {{{0x09}}};
          b.count = std::uint64_t{1} << 62;
        }),
        K::bad_reference},
-      {"no objects",
-       with([](Bplist& b) {
+      {"no objects", with([](Bplist& b) {
          b.objects = {{{0x09}}};
          b.count = 0;
        }),
        K::malformed},
-      {"top object out of range",
-       with([](Bplist& b) {
+      {"top object out of range", with([](Bplist& b) {
          b.objects = {{{0x09}}};
          b.top = 1;
        }),
        K::bad_reference},
-      {"offset pointing into the offset table",
-       with([](Bplist& b) {
+      {"offset pointing into the offset table", with([](Bplist& b) {
          b.objects = {{{0x09}}};
          b.offsets_override = {9};
        }),
        K::bad_reference},
-      {"offset pointing into the header",
-       with([](Bplist& b) {
+      {"offset pointing into the header", with([](Bplist& b) {
          b.objects = {{{0x09}}};
          b.offsets_override = {2};
        }),
        K::bad_reference},
-      {"offset size 0",
-       with([](Bplist& b) {
+      {"offset size 0", with([](Bplist& b) {
          b.objects = {{{0x09}}};
          b.offset_size = 0;
        }),
        K::malformed},
-      {"reference size 9",
-       with([](Bplist& b) {
+      {"reference size 9", with([](Bplist& b) {
          b.objects = {{{0x09}}};
          b.ref_size = 9;
        }),
        K::malformed},
       {"reference out of range", with([](Bplist& b) { b.objects = {array({7})}; }), K::bad_reference},
       {"array containing itself", with([](Bplist& b) { b.objects = {array({0})}; }), K::cycle},
-      {"cycle through a dictionary",
-       with([](Bplist& b) { b.objects = {array({1}), dict({2}, {0}), ascii("k")}; }), K::cycle},
+      {"cycle through a dictionary", with([](Bplist& b) { b.objects = {array({1}), dict({2}, {0}), ascii("k")}; }),
+       K::cycle},
       {"exponential sharing", dag_bomb(60), K::too_many_objects},
-      {"huge array count", with([](Bplist& b) {
-         b.objects = {{{0xAF, 0x13, 0x10, 0, 0, 0, 0, 0, 0, 0}}};
-       }),
+      {"huge array count", with([](Bplist& b) { b.objects = {{{0xAF, 0x13, 0x10, 0, 0, 0, 0, 0, 0, 0}}}; }),
        K::truncated},
-      {"huge data length", with([](Bplist& b) {
-         b.objects = {{{0x4F, 0x13, 0x40, 0, 0, 0, 0, 0, 0, 0}}};
-       }),
+      {"huge data length", with([](Bplist& b) { b.objects = {{{0x4F, 0x13, 0x40, 0, 0, 0, 0, 0, 0, 0}}}; }),
        K::truncated},
-      {"huge UTF-16 length", with([](Bplist& b) {
-         b.objects = {{{0x6F, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}};
-       }),
+      {"huge UTF-16 length",
+       with([](Bplist& b) { b.objects = {{{0x6F, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}}; }),
        K::truncated},
       {"count that is not an integer", with([](Bplist& b) { b.objects = {{{0x4F, 0x23, 0, 0}}}; }), K::malformed},
       {"data running into the offset table", with([](Bplist& b) { b.objects = {{{0x45, 1, 2}}}; }), K::truncated},
@@ -199,18 +189,15 @@ TEST(BinaryReader, RefusesHostileDocuments) {
       {"16-byte integer beyond 64 bits",
        with([](Bplist& b) { b.objects = {{{0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}}}; }),
        K::out_of_range},
-      {"16-byte negative beyond 64 bits",
-       with([](Bplist& b) {
+      {"16-byte negative beyond 64 bits", with([](Bplist& b) {
          b.objects = {{{0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0, 0, 0, 0}}};
        }),
        K::out_of_range},
       {"UID wider than 64 bits", with([](Bplist& b) { b.objects = {{{0x88, 1, 0, 0, 0, 0, 0, 0, 0, 0}}}; }),
        K::out_of_range},
       {"lone high surrogate", with([](Bplist& b) { b.objects = {{{0x61, 0xD8, 0x3D}}}; }), K::invalid_utf8},
-      {"lone low surrogate", with([](Bplist& b) { b.objects = {{{0x62, 0xDE, 0x00, 0x00, 0x41}}}; }),
-       K::invalid_utf8},
-      {"non-ASCII byte in an ASCII string", with([](Bplist& b) { b.objects = {{{0x51, 0xC3}}}; }),
-       K::invalid_value},
+      {"lone low surrogate", with([](Bplist& b) { b.objects = {{{0x62, 0xDE, 0x00, 0x00, 0x41}}}; }), K::invalid_utf8},
+      {"non-ASCII byte in an ASCII string", with([](Bplist& b) { b.objects = {{{0x51, 0xC3}}}; }), K::invalid_value},
       {"null object", with([](Bplist& b) { b.objects = {{{0x00}}}; }), K::unsupported},
       {"set object", with([](Bplist& b) { b.objects = {{{0xC1, 1}}, int8(1)}; }), K::unsupported},
       {"3-byte real", with([](Bplist& b) { b.objects = {{{0x21, 0, 0}}}; }), K::unsupported},
@@ -241,11 +228,12 @@ TEST(BinaryReader, AcceptsSharingDepthAndNarrowForms) {
 
   // Forms our writer never emits but other writers do.
   Bplist narrow;
-  narrow.objects = {array({1, 2, 3, 4}), {{0x22, 0x3F, 0xC0, 0, 0}},                    // float32 1.5
+  narrow.objects = {array({1, 2, 3, 4}),
+                    {{0x22, 0x3F, 0xC0, 0, 0}},  // float32 1.5
                     {{0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                      0xFE}},                                                          // 16-byte -2
-                    {{0x5F, 0x10, 0x02, 'h', 'i'}},                                    // count after 0xF
-                    {{0x81, 0x01, 0x00}}};                                             // 2-byte UID
+                      0xFE}},                        // 16-byte -2
+                    {{0x5F, 0x10, 0x02, 'h', 'i'}},  // count after 0xF
+                    {{0x81, 0x01, 0x00}}};           // 2-byte UID
   auto n = parse_binary(narrow.build());
   ASSERT_TRUE(n) << n.error().describe();
   EXPECT_EQ(diff(*n, Value(Array{1.5, -2, "hi", Uid{256}})), "");
@@ -316,8 +304,7 @@ void run_cases(const std::vector<TextCase>& cases, std::expected<Value, Error> (
 
 TEST(XmlReader, RefusesHostileAndBrokenDocuments) {
   const std::vector<TextCase> cases = {
-      {"duplicate keys", xml("<dict><key>SecretKey</key><true/><key>SecretKey</key><false/></dict>"),
-       K::duplicate_key},
+      {"duplicate keys", xml("<dict><key>SecretKey</key><true/><key>SecretKey</key><false/></dict>"), K::duplicate_key},
       {"duplicate keys in a large dictionary",
        [] {
          std::string s = "<dict>";
@@ -359,8 +346,7 @@ TEST(XmlReader, RefusesHostileAndBrokenDocuments) {
       {"boolean with content", xml("<true>yes</true>"), K::malformed},
       {"character reference to NUL", xml("<string>&#0;</string>"), K::invalid_value},
       {"unterminated reference", xml("<string>&amp</string>"), K::malformed},
-      {"UTF-16 encoding declared", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><true/></plist>",
-       K::unsupported},
+      {"UTF-16 encoding declared", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><true/></plist>", K::unsupported},
       {"invalid UTF-8", xml("<string>\xC3\x28</string>"), K::invalid_utf8},
       {"control character", xml("<string>\x01</string>"), K::malformed},
       {"unterminated comment", xml("<true/><!-- never closed"), K::truncated},
@@ -394,11 +380,10 @@ TEST(XmlReader, AcceptsTheFormsOtherWritersUse) {
        Array{Date{0}, Date{86400 + 60}}},
       {"base64 across lines without padding", xml("<data>\n\tAAEC\n\tAw\n</data>"), std::nullopt,
        Bytes{std::byte{0}, std::byte{1}, std::byte{2}, std::byte{3}}},
-      {"CF$UID dictionary reads as a UID", xml("<dict><key>CF$UID</key><integer>7</integer></dict>"),
-       std::nullopt, Uid{7}},
-      {"CF$UID beyond 32 bits stays a dictionary",
-       xml("<dict><key>CF$UID</key><integer>4294967296</integer></dict>"), std::nullopt,
-       Dictionary{{"CF$UID", std::uint64_t{1} << 32}}},
+      {"CF$UID dictionary reads as a UID", xml("<dict><key>CF$UID</key><integer>7</integer></dict>"), std::nullopt,
+       Uid{7}},
+      {"CF$UID beyond 32 bits stays a dictionary", xml("<dict><key>CF$UID</key><integer>4294967296</integer></dict>"),
+       std::nullopt, Dictionary{{"CF$UID", std::uint64_t{1} << 32}}},
       {"depth limit itself", nested_xml(256), std::nullopt, nested_arrays(256)},
   };
   run_cases(cases, &parse_xml);
@@ -457,9 +442,12 @@ TEST(Parse, DetectsTheFormat) {
     Format format;
   };
   const std::vector<Row> rows = {
-      {"bplist00", Format::binary},         {"<?xml version=\"1.0\"?>", Format::xml},
-      {"\xEF\xBB\xBF  \n<plist>", Format::xml}, {"<!DOCTYPE plist>", Format::xml},
-      {"<0fbd77>", Format::openstep},       {"{ a = b; }", Format::openstep},
+      {"bplist00", Format::binary},
+      {"<?xml version=\"1.0\"?>", Format::xml},
+      {"\xEF\xBB\xBF  \n<plist>", Format::xml},
+      {"<!DOCTYPE plist>", Format::xml},
+      {"<0fbd77>", Format::openstep},
+      {"{ a = b; }", Format::openstep},
       {"", Format::openstep},
   };
   for (const auto& r : rows) EXPECT_EQ(detect_format(as_bytes(r.doc)), r.format) << r.doc;

@@ -17,7 +17,9 @@ namespace plist_test {
 using namespace platform;
 using namespace platform::plist;
 
-inline Bytes bytes_of(std::string_view s) { return to_bytes(s); }
+inline Bytes bytes_of(std::string_view s) {
+  return to_bytes(s);
+}
 
 // Strict comparison for tests: kinds must match, reals compare by bits (NaN
 // equals NaN, -0.0 differs from 0.0), dictionary order matters. Returns an

@@ -165,10 +165,10 @@ class Value {
   Value(B b) : v_(std::in_place_type<bool>, b) {}  // NOLINT(google-explicit-constructor)
   template <std::integral T>
     requires(!std::same_as<T, bool>)
-  Value(T i) : v_(std::in_place_type<Integer>, Integer(i)) {}  // NOLINT(google-explicit-constructor)
-  Value(Integer i) : v_(i) {}                                   // NOLINT(google-explicit-constructor)
-  Value(double d) : v_(d) {}                                    // NOLINT(google-explicit-constructor)
-  Value(std::string s) : v_(std::move(s)) {}                    // NOLINT(google-explicit-constructor)
+  Value(T i) : v_(std::in_place_type<Integer>, Integer(i)) {}            // NOLINT(google-explicit-constructor)
+  Value(Integer i) : v_(i) {}                                            // NOLINT(google-explicit-constructor)
+  Value(double d) : v_(d) {}                                             // NOLINT(google-explicit-constructor)
+  Value(std::string s) : v_(std::move(s)) {}                             // NOLINT(google-explicit-constructor)
   Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}  // NOLINT(google-explicit-constructor)
   Value(const char* s) : v_(std::in_place_type<std::string>, s) {}       // NOLINT(google-explicit-constructor)
   Value(Bytes b) : v_(std::move(b)) {}                                   // NOLINT(google-explicit-constructor)
@@ -221,13 +221,27 @@ inline Dictionary::Dictionary(const Dictionary&) = default;
 inline Dictionary::Dictionary(Dictionary&&) noexcept = default;
 inline Dictionary& Dictionary::operator=(const Dictionary&) = default;
 inline Dictionary& Dictionary::operator=(Dictionary&&) noexcept = default;
-inline std::size_t Dictionary::size() const { return entries_.size(); }
-inline bool Dictionary::empty() const { return entries_.empty(); }
-inline Dictionary::const_iterator Dictionary::begin() const { return entries_.begin(); }
-inline Dictionary::const_iterator Dictionary::end() const { return entries_.end(); }
-inline Dictionary::iterator Dictionary::begin() { return entries_.begin(); }
-inline Dictionary::iterator Dictionary::end() { return entries_.end(); }
-inline void Dictionary::clear() { entries_.clear(); }
+inline std::size_t Dictionary::size() const {
+  return entries_.size();
+}
+inline bool Dictionary::empty() const {
+  return entries_.empty();
+}
+inline Dictionary::const_iterator Dictionary::begin() const {
+  return entries_.begin();
+}
+inline Dictionary::const_iterator Dictionary::end() const {
+  return entries_.end();
+}
+inline Dictionary::iterator Dictionary::begin() {
+  return entries_.begin();
+}
+inline Dictionary::iterator Dictionary::end() {
+  return entries_.end();
+}
+inline void Dictionary::clear() {
+  entries_.clear();
+}
 
 // A readable, indented rendering for logs and debug texts: one entry per line,
 // strings quoted, data shown only by its length ("<16 bytes>") so log lines
