@@ -6,6 +6,7 @@
 // entity-expansion and external-entity holes by construction.
 
 #include <algorithm>
+#include <utility>
 
 #include "codec_util.hpp"
 #include "platform/plist/plist.hpp"
@@ -26,6 +27,13 @@ bool is_name_start(char c) {
 }
 bool is_name_char(char c) {
   return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 bool is_xml_char(char32_t c) {
@@ -264,42 +272,32 @@ class XmlReader {
     }
     auto ref = doc_.substr(p_ + 1, semi - p_ - 1);
     p_ = semi + 1;
-    if (ref == "lt")
-      out.push_back('<');
-    else if (ref == "gt")
-      out.push_back('>');
-    else if (ref == "amp")
-      out.push_back('&');
-    else if (ref == "quot")
-      out.push_back('"');
-    else if (ref == "apos")
-      out.push_back('\'');
-    else if (ref.starts_with('#')) {
-      ref.remove_prefix(1);
-      int base = 10;
-      if (!ref.empty() && ref.front() == 'x') {
-        base = 16;
-        ref.remove_prefix(1);
+    static constexpr std::pair<std::string_view, char> predefined[] = {
+        {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+    for (const auto& [entity, c] : predefined) {
+      if (ref == entity) {
+        out.push_back(c);
+        return {};
       }
-      if (ref.empty() || ref.size() > 8) return fail(K::invalid_value, at, "invalid character reference");
-      std::uint32_t cp = 0;
-      for (char c : ref) {
-        int d;
-        if (c >= '0' && c <= '9')
-          d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-          d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-          d = c - 'A' + 10;
-        else
-          return fail(K::invalid_value, at, "invalid character reference");
-        cp = cp * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
-      }
-      if (!is_xml_char(cp)) return fail(K::invalid_value, at, "character reference to a non-XML character");
-      codec::append_utf8(out, cp);
-    } else {
+    }
+    if (!ref.starts_with('#')) {
       return fail(K::forbidden_markup, at, "entity reference other than the predefined ones");
     }
+    ref.remove_prefix(1);
+    int base = 10;
+    if (!ref.empty() && ref.front() == 'x') {
+      base = 16;
+      ref.remove_prefix(1);
+    }
+    if (ref.empty() || ref.size() > 8) return fail(K::invalid_value, at, "invalid character reference");
+    std::uint32_t cp = 0;
+    for (char c : ref) {
+      int d = hex_digit(c);
+      if (d < 0 || d >= base) return fail(K::invalid_value, at, "invalid character reference");
+      cp = cp * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
+    }
+    if (!is_xml_char(cp)) return fail(K::invalid_value, at, "character reference to a non-XML character");
+    codec::append_utf8(out, cp);
     return {};
   }
 
