@@ -41,21 +41,17 @@ void trim(std::vector<T>& v, std::size_t keep) {
 // ---- search context --------------------------------------------------------
 
 void SearchContext::prepare(std::size_t node_count) {
-  if (g_.size() >= node_count) return;
+  if (labels_.size() >= node_count) return;
   // Grows only for a graph larger than any served before.
-  g_.resize(node_count, kInf);
-  h_.resize(node_count, std::numeric_limits<double>::quiet_NaN());
-  pred_node_.resize(node_count, kNone);
-  pred_edge_.resize(node_count, kNone);
+  labels_.resize(node_count, Label{kInf, std::numeric_limits<double>::quiet_NaN(), kNone, kNone});
+  slot_.resize(node_count, kNone);
 }
 
 void SearchContext::reset() {
   touched_count_ = touched_.size();
   for (const auto v : touched_) {
-    g_[v] = kInf;
-    h_[v] = std::numeric_limits<double>::quiet_NaN();
-    pred_node_[v] = kNone;
-    pred_edge_[v] = kNone;
+    labels_[v] = Label{kInf, std::numeric_limits<double>::quiet_NaN(), kNone, kNone};
+    slot_[v] = kNone;
   }
   touched_.clear();
   heap_.clear();
@@ -78,22 +74,33 @@ namespace {
 }
 }  // namespace
 
-// A 4-ary heap: shallower than a binary one, and the four children of a slot
-// share a cache line.
+// An indexed 4-ary heap: shallower than a binary one, the four children of a
+// slot share a cache line, and lowering a queued node's estimate moves its one
+// entry instead of adding another.
+void SearchContext::place(std::size_t slot, HeapEntry entry) {
+  heap_[slot] = entry;
+  slot_[entry.node] = static_cast<std::uint32_t>(slot);
+}
+
 void SearchContext::push(double estimate, std::uint32_t node) {
-  std::size_t i = heap_.size();
-  heap_.push_back({estimate, node});
+  std::size_t i = slot_[node];
+  if (i == kNone) {
+    i = heap_.size();
+    heap_.push_back({estimate, node});
+  }
+  // Estimates only ever fall (a label improves), so the entry moves up.
   while (i > 0) {
     const std::size_t parent = (i - 1) / 4;
     if (!before(estimate, node, heap_[parent].estimate, heap_[parent].node)) break;
-    heap_[i] = heap_[parent];
+    place(i, heap_[parent]);
     i = parent;
   }
-  heap_[i] = {estimate, node};
+  place(i, {estimate, node});
 }
 
 SearchContext::HeapEntry SearchContext::pop() {
   const HeapEntry top = heap_.front();
+  slot_[top.node] = kNone;
   const HeapEntry last = heap_.back();
   heap_.pop_back();
   const std::size_t n = heap_.size();
@@ -108,10 +115,10 @@ SearchContext::HeapEntry SearchContext::pop() {
       if (before(heap_[c].estimate, heap_[c].node, heap_[best].estimate, heap_[best].node)) best = c;
     }
     if (!before(heap_[best].estimate, heap_[best].node, last.estimate, last.node)) break;
-    heap_[i] = heap_[best];
+    place(i, heap_[best]);
     i = best;
   }
-  heap_[i] = last;
+  place(i, last);
   return top;
 }
 
@@ -122,6 +129,20 @@ Router::Router(roads::RoadGraph graph, roads::SnapIndex index) : graph_(std::mov
 const roads::Adjacency& Router::undirected() const {
   std::call_once(undirected_once_, [this] { undirected_ = roads::build_undirected(graph_); });
   return undirected_;
+}
+
+const std::vector<double>& Router::arc_costs(TravelMode mode) const {
+  const auto m = static_cast<std::size_t>(mode);
+  std::call_once(costs_once_[m], [this, mode, m] {
+    const roads::Adjacency& adj = mode == TravelMode::walking ? undirected() : graph_.adjacency();
+    auto& costs = costs_[m];
+    costs.resize(adj.arc_count());
+    for (std::size_t i = 0; i < costs.size(); ++i) {
+      const auto cls = adj.road_class[i];
+      costs[i] = allowed(mode, cls) ? static_cast<double>(adj.length_m[i]) / factor(mode, cls) : kInf;
+    }
+  });
+  return costs_[m];
 }
 
 std::optional<Snap> Router::snap(const geo::Coordinate& query, TravelMode mode) const {
@@ -237,28 +258,22 @@ std::optional<double> Router::search(SearchContext& ctx, std::span<const Endpoin
   ctx.steps_.clear();
   const roads::Adjacency& adj = mode == TravelMode::walking ? undirected() : graph_.adjacency();
   const double max_f = max_factor(mode);
-  std::array<double, roads::kRoadClassCount> fac{};
-  std::array<bool, roads::kRoadClassCount> ok{};
-  for (std::size_t i = 0; i < roads::kRoadClassCount; ++i) {
-    fac[i] = factor(mode, static_cast<roads::RoadClass>(i));
-    ok[i] = allowed(mode, static_cast<roads::RoadClass>(i));
-  }
-  double* const g = ctx.g_.data();
-  double* const h = ctx.h_.data();
+  const double* const cost = arc_costs(mode).data();
+  SearchContext::Label* const label = ctx.labels_.data();
   // The heuristic of a node is computed once per search, when it is first
   // labelled; that is also when the node joins the list clearing resets.
   auto heuristic = [&](std::uint32_t v) {
-    if (std::isnan(h[v])) {
-      h[v] = geo::haversine_m(graph_.node_coordinate(NodeId{v}), target) / max_f;
+    if (std::isnan(label[v].h)) {
+      label[v].h = geo::haversine_m(graph_.node_coordinate(NodeId{v}), target) / max_f;
       ctx.touched_.push_back(v);
     }
-    return h[v];
+    return label[v].h;
   };
 
   for (const Endpoint& s : starts) {
     const auto v = s.node.value;
-    if (g[v] <= s.cost) continue;
-    g[v] = s.cost;
+    if (label[v].g <= s.cost) continue;
+    label[v].g = s.cost;
     ctx.push(s.cost + heuristic(v), v);
   }
 
@@ -267,8 +282,10 @@ std::optional<double> Router::search(SearchContext& ctx, std::span<const Endpoin
   while (!ctx.heap_.empty()) {
     const auto [estimate, u] = ctx.pop();
     if (!(estimate < best)) break;
-    const double gu = g[u];
-    if (estimate > gu + h[u] + kCostEpsilon) continue;  // stale: u was improved after this push
+    const double gu = label[u].g;
+    // A queued node's entry is lowered in place, so entries are never stale
+    // by more than the rounding of the sum.
+    if (estimate > gu + label[u].h + kCostEpsilon) continue;
     double goal = kInf;
     for (const Endpoint& t : goals) {
       if (t.node.value == u) goal = std::min(goal, t.cost);
@@ -279,14 +296,14 @@ std::optional<double> Router::search(SearchContext& ctx, std::span<const Endpoin
     }
     const auto end = adj.first_edge[u + 1];
     for (auto i = adj.first_edge[u]; i < end; ++i) {
-      const auto cls = roads::index(adj.road_class[i]);
-      if (!ok[cls]) continue;
-      const double tentative = gu + static_cast<double>(adj.length_m[i]) / fac[cls];
+      if (cost[i] == kInf) continue;  // a class the mode may not use
+      const double tentative = gu + cost[i];
       const auto v = adj.head[i].value;
-      if (g[v] != kInf && !(tentative < g[v] - kCostEpsilon)) continue;
-      g[v] = tentative;
-      ctx.pred_node_[v] = u;
-      ctx.pred_edge_[v] = adj.edge[i].value;
+      SearchContext::Label& lv = label[v];
+      if (lv.g != kInf && !(tentative < lv.g - kCostEpsilon)) continue;
+      lv.g = tentative;
+      lv.pred_node = u;
+      lv.pred_edge = adj.edge[i].value;
       ctx.push(tentative + heuristic(v), v);
     }
   }
@@ -299,10 +316,10 @@ std::optional<double> Router::search(SearchContext& ctx, std::span<const Endpoin
   // label, so the chain is acyclic and at most node-count long.
   std::uint32_t v = meeting;
   std::size_t guard = 0;
-  while (ctx.pred_node_[v] != SearchContext::kNone) {
+  while (label[v].pred_node != SearchContext::kNone) {
     if (++guard > n) broken("predecessor links form a cycle");
-    ctx.steps_.push_back(Step{EdgeId{ctx.pred_edge_[v]}, NodeId{v}});
-    v = ctx.pred_node_[v];
+    ctx.steps_.push_back(Step{EdgeId{label[v].pred_edge}, NodeId{v}});
+    v = label[v].pred_node;
   }
   std::reverse(ctx.steps_.begin(), ctx.steps_.end());
   ctx.start_ = NodeId{v};

@@ -2,6 +2,7 @@
 // Nearest-road snapping and the A* router over one loaded road pack, and the
 // multi-leg path a route plan is assembled into.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -76,13 +77,25 @@ class SearchContext {
 
   void prepare(std::size_t node_count);
   void reset();
+  // Inserts the node, or lowers its estimate when it is queued already.
   void push(double estimate, std::uint32_t node);
   HeapEntry pop();
+  void place(std::size_t slot, HeapEntry entry);
 
-  std::vector<double> g_;
-  std::vector<double> h_;
-  std::vector<std::uint32_t> pred_node_;
-  std::vector<std::uint32_t> pred_edge_;
+  // What a search keeps about one node, together: relaxing an arc reads and
+  // writes all of it, so one cache line per node instead of one per field.
+  struct Label {
+    double g;                // best cost so far; infinite when unlabelled
+    double h;                // the estimate, computed once; NaN until then
+    std::uint32_t pred_node;  // the link that gave g (kNone at a start)
+    std::uint32_t pred_edge;
+  };
+  std::vector<Label> labels_;
+  // Position of each queued node in heap_ (kNone when not queued): a node is
+  // queued once and its entry lowered in place. Kept apart from the labels
+  // because the heap rewrites it at every level it moves an entry, and a
+  // dense 4-byte array stays in cache where the labels do not.
+  std::vector<std::uint32_t> slot_;
   std::vector<std::uint32_t> touched_;
   std::vector<HeapEntry> heap_;
   std::vector<Step> steps_;
@@ -144,10 +157,18 @@ class Router {
   void path_coordinates(const SearchContext& ctx, const Snap& a, const Snap& b, TravelMode mode,
                         std::vector<geo::Coordinate>& out) const;
 
+  // The cost of every arc of the mode's adjacency (length ÷ factor, exactly
+  // as a search would compute it; infinite where the mode may not go), so
+  // relaxing an arc reads two arrays instead of three and divides nothing.
+  // Built on the mode's first search, 8 bytes an arc.
+  [[nodiscard]] const std::vector<double>& arc_costs(TravelMode mode) const;
+
   roads::RoadGraph graph_;
   roads::SnapIndex index_;
   mutable std::once_flag undirected_once_;
   mutable roads::Adjacency undirected_;
+  mutable std::array<std::once_flag, 3> costs_once_;
+  mutable std::array<std::vector<double>, 3> costs_;
 };
 
 // One leg of a routed path: indices of its first and last point in the

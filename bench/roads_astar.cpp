@@ -1,0 +1,237 @@
+// A* over the ~1M-edge pack for routes of about 1, 20 and 200 km per travel
+// mode, against Boost Graph Library's astar_search on the same graph with
+// the same arc costs and the same heuristic. Prints the ratio per row.
+#include <boost/graph/astar_search.hpp>
+#include <boost/graph/compressed_sparse_row_graph.hpp>
+
+#include <cmath>
+#include <memory>
+#include <random>
+
+#include "morvane_core/router/router.hpp"
+#include "roads_support.hpp"
+
+namespace {
+
+using morvane_core::geo::Coordinate;
+using morvane_core::geo::haversine_m;
+using morvane_core::roads::Direction;
+using morvane_core::roads::EdgeId;
+using morvane_core::roads::NodeId;
+using morvane_core::router::allowed;
+using morvane_core::router::Endpoint;
+using morvane_core::router::factor;
+using morvane_core::router::kTravelModes;
+using morvane_core::router::max_factor;
+using morvane_core::router::Router;
+using morvane_core::router::SearchContext;
+using morvane_core::router::TravelMode;
+
+const char* mode_name(TravelMode m) {
+  return m == TravelMode::walking ? "walking" : m == TravelMode::cycling ? "cycling" : "driving";
+}
+
+const Router& router() {
+  static const std::unique_ptr<Router> r = [] {
+    auto g = morvane_core::roads::RoadGraph::open(roads_bench::big_pack());
+    auto s = morvane_core::roads::SnapIndex::build(*g);
+    auto out = std::make_unique<Router>(std::move(*g), std::move(*s));
+    (void)out->undirected();
+    return out;
+  }();
+  return *r;
+}
+
+// ---- the same graph in Boost ---------------------------------------------------
+
+struct Arc {
+  double cost;
+};
+using BoostGraph = boost::compressed_sparse_row_graph<boost::directedS, boost::no_property, Arc, boost::no_property,
+                                                      std::uint32_t, std::uint32_t>;
+
+std::unique_ptr<BoostGraph> boost_graph(const Router& r, TravelMode mode) {
+  const auto& g = r.graph();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;
+  std::vector<Arc> arcs;
+  const bool walking = mode == TravelMode::walking;
+  for (std::uint32_t e = 0; e < g.edge_count(); ++e) {
+    const auto edge = g.edge(EdgeId{e});
+    if (!allowed(mode, edge.road_class) || edge.from == edge.to) continue;
+    const double cost = static_cast<double>(edge.length_m) / factor(mode, edge.road_class);
+    if (walking || edge.direction != Direction::backward) {
+      ends.emplace_back(edge.from.value, edge.to.value);
+      arcs.push_back({cost});
+    }
+    if (walking || edge.direction != Direction::forward) {
+      ends.emplace_back(edge.to.value, edge.from.value);
+      arcs.push_back({cost});
+    }
+  }
+  return std::make_unique<BoostGraph>(boost::edges_are_unsorted_multi_pass, ends.begin(), ends.end(), arcs.begin(),
+                                      g.node_count());
+}
+
+struct Found {};
+struct StopAtGoal : boost::default_astar_visitor {
+  std::uint32_t goal;
+  std::size_t* discovered;
+  StopAtGoal(std::uint32_t g, std::size_t* d) : goal(g), discovered(d) {}
+  void discover_vertex(std::uint32_t, const BoostGraph&) const { ++*discovered; }
+  void examine_vertex(std::uint32_t u, const BoostGraph&) const {
+    if (u == goal) throw Found{};
+  }
+};
+// Great-circle distance to the goal over the mode's largest factor, exactly
+// the router's estimate.
+struct Estimate : boost::astar_heuristic<BoostGraph, double> {
+  const morvane_core::roads::RoadGraph* g;
+  Coordinate target;
+  double max_f;
+  double operator()(std::uint32_t v) const { return haversine_m(g->node_coordinate(NodeId{v}), target) / max_f; }
+};
+
+struct BoostSearch {
+  const BoostGraph* graph;
+  std::vector<std::uint32_t> pred;
+  std::vector<double> dist;
+  std::vector<double> rank;
+  std::size_t discovered = 0;
+
+  double run(const Router& r, std::uint32_t s, std::uint32_t t, TravelMode mode) {
+    const auto n = num_vertices(*graph);
+    pred.resize(n);
+    dist.resize(n);
+    rank.resize(n);
+    Estimate h;
+    h.g = &r.graph();
+    h.target = r.graph().node_coordinate(NodeId{t});
+    h.max_f = max_factor(mode);
+    discovered = 0;
+    try {
+      boost::astar_search(*graph, s, h,
+                          boost::visitor(StopAtGoal(t, &discovered))
+                              .predecessor_map(pred.data())
+                              .distance_map(dist.data())
+                              .rank_map(rank.data())
+                              .weight_map(boost::get(&Arc::cost, *graph)));
+    } catch (const Found&) {
+      return dist[t];
+    }
+    return std::numeric_limits<double>::infinity();
+  }
+};
+
+// ---- queries -------------------------------------------------------------------
+
+struct Pair {
+  std::uint32_t s;
+  std::uint32_t t;
+  double cost;
+};
+
+std::vector<Pair> pick_pairs(const Router& r, TravelMode mode, double km, SearchContext& ctx) {
+  const auto& g = r.graph();
+  std::mt19937_64 rnd(static_cast<std::uint64_t>(km * 10) + static_cast<std::uint64_t>(mode));
+  std::uniform_int_distribution<std::uint32_t> node(0, g.node_count() - 1);
+  const auto& adj = mode == TravelMode::walking ? r.undirected() : g.adjacency();
+  auto usable = [&](std::uint32_t v) {
+    for (auto i = adj.first_edge[v]; i < adj.first_edge[v + 1]; ++i) {
+      if (allowed(mode, adj.road_class[i])) return true;
+    }
+    return false;
+  };
+  std::vector<Pair> out;
+  for (int tries = 0; out.size() < 6 && tries < 200'000; ++tries) {
+    const auto s = node(rnd);
+    const auto t = node(rnd);
+    if (!usable(s) || !usable(t)) continue;
+    const double d = haversine_m(g.node_coordinate(NodeId{s}), g.node_coordinate(NodeId{t}));
+    if (std::abs(d - km * 1000) > km * 100) continue;
+    const Endpoint a[] = {{NodeId{s}, 0}};
+    const Endpoint b[] = {{NodeId{t}, 0}};
+    if (auto c = r.search(ctx, a, b, g.node_coordinate(NodeId{t}), mode)) out.push_back({s, t, *c});
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const Router& r = router();
+  std::printf("graph: %u edges, %u nodes\n", r.graph().edge_count(), r.graph().node_count());
+  struct Row {
+    TravelMode mode;
+    double km;
+  };
+  std::vector<Row> rows;
+  for (auto mode : kTravelModes) {
+    for (double km : {1.0, 20.0, 200.0}) rows.push_back({mode, km});
+  }
+  static std::map<TravelMode, std::unique_ptr<BoostGraph>> boost_graphs;
+  for (auto mode : kTravelModes) boost_graphs[mode] = boost_graph(r, mode);
+
+  std::vector<std::string> names;
+  for (const Row& row : rows) {
+    static SearchContext pick_ctx;
+    auto pairs = std::make_shared<std::vector<Pair>>(pick_pairs(r, row.mode, row.km, pick_ctx));
+    if (pairs->empty()) {
+      std::printf("no connected pairs of %.0f km for %s\n", row.km, mode_name(row.mode));
+      continue;
+    }
+    // Both must agree on every cost before either is timed.
+    BoostSearch check{boost_graphs[row.mode].get(), {}, {}, {}};
+    for (const auto& p : *pairs) {
+      const double theirs = check.run(r, p.s, p.t, row.mode);
+      if (std::getenv("ROADS_BENCH_VERBOSE")) {
+        const Endpoint a[] = {{NodeId{p.s}, 0}};
+        const Endpoint b[] = {{NodeId{p.t}, 0}};
+        (void)r.search(pick_ctx, a, b, r.graph().node_coordinate(NodeId{p.t}), row.mode);
+        std::printf("%s %.0f km: ours labelled %zu nodes, boost discovered %zu\n", mode_name(row.mode), row.km,
+                    pick_ctx.touched(), check.discovered);
+      }
+      if (std::abs(theirs - p.cost) > 1e-6 * p.cost) {
+        std::printf("cost mismatch %s %.0f km: ours %.6f boost %.6f\n", mode_name(row.mode), row.km, p.cost, theirs);
+      }
+    }
+    const std::string tag = std::string(mode_name(row.mode)) + "/" + std::to_string(static_cast<int>(row.km)) + "km";
+    names.push_back(tag);
+    const TravelMode mode = row.mode;
+    benchmark::RegisterBenchmark(("ours/" + tag).c_str(), [pairs, mode](benchmark::State& state) {
+      SearchContext ctx;
+      std::size_t i = 0;
+      for (auto _ : state) {
+        const auto& p = (*pairs)[i++ % pairs->size()];
+        const Endpoint a[] = {{NodeId{p.s}, 0}};
+        const Endpoint b[] = {{NodeId{p.t}, 0}};
+        auto c = router().search(ctx, a, b, router().graph().node_coordinate(NodeId{p.t}), mode);
+        benchmark::DoNotOptimize(c);
+      }
+      state.counters["nodes_touched"] = static_cast<double>(ctx.touched());
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("boost/" + tag).c_str(), [pairs, mode](benchmark::State& state) {
+      BoostSearch search{boost_graphs[mode].get(), {}, {}, {}};
+      std::size_t i = 0;
+      for (auto _ : state) {
+        const auto& p = (*pairs)[i++ % pairs->size()];
+        auto c = search.run(router(), p.s, p.t, mode);
+        benchmark::DoNotOptimize(c);
+      }
+      state.counters["nodes_discovered"] = static_cast<double>(search.discovered);
+    })->Unit(benchmark::kMillisecond);
+  }
+
+  roads_bench::KeepingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n%-16s %12s %12s %8s\n", "route", "ours ms", "boost ms", "boost/ours");
+  for (const auto& tag : names) {
+    const double ours = reporter.ns["ours/" + tag];
+    const double theirs = reporter.ns["boost/" + tag];
+    if (ours > 0 && theirs > 0) {
+      std::printf("%-16s %12.3f %12.3f %8.2fx\n", tag.c_str(), ours / 1e6, theirs / 1e6, theirs / ours);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// Shared by the routing benchmarks: the generated million-edge pack (made
+// once by tests/roadpack/gen_network.py into the build tree and reused), and
+// a reporter that keeps each benchmark's time so a binary can print ratios
+// after its run.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "platform/bytes/bytes.hpp"
+
+namespace roads_bench {
+
+// About a million edges over some 220 km square: a city grid at 330 m
+// spacing with its ring motorway, wide enough for 200 km routes.
+inline std::filesystem::path big_pack() {
+  const auto dir = std::filesystem::path(TOV_BINARY_DIR) / "bench-data";
+  const auto path = dir / "city-1m-330m-seed1.mgraph";
+  if (std::filesystem::exists(path)) return path;
+  std::filesystem::create_directories(dir);
+  std::fprintf(stderr, "generating %s (about a minute, once)\n", path.c_str());
+  const std::string cmd = std::string("/usr/bin/python3 '") + TOV_SOURCE_DIR +
+                          "/tests/roadpack/gen_network.py' --edges 1000000 --spacing 330 --seed 1 '" +
+                          path.string() + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "pack generation failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+  return path;
+}
+
+inline platform::Bytes read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return platform::to_bytes(s);
+}
+
+// Console output as usual, plus the mean real time per iteration (ns) of
+// every benchmark by name.
+class KeepingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.iterations > 0 && r.run_type == Run::RT_Iteration) {
+        ns[r.benchmark_name()] = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> ns;
+};
+
+}  // namespace roads_bench
