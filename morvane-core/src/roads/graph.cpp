@@ -2,12 +2,15 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <random>
 
 namespace morvane_core::roads {
 
@@ -69,11 +72,17 @@ class Section {
 }
 
 // Exact integer pair → node index. Open addressing with linear probing over
-// one flat table; decoding a million-edge pack inserts two ends per edge, and
-// a node-based map would allocate for each of them.
+// one flat table of key/value slots (one cache line visited per lookup);
+// decoding a million-edge pack inserts two ends per edge, and a node-based
+// map would allocate for each of them.
 class NodeMap {
  public:
   explicit NodeMap(std::size_t expected) {
+    // Multiply-shift hashing with a random odd multiplier: a pack cannot be
+    // forged to pile its nodes into one probe chain. Node indices come from
+    // first appearance, so the multiplier never changes the graph.
+    std::random_device rd;
+    multiplier_ = ((std::uint64_t{rd()} << 32) ^ rd()) | 1;
     std::size_t cap = 16;
     while (cap < expected * 2) cap *= 2;
     resize(cap);
@@ -83,46 +92,46 @@ class NodeMap {
   std::uint32_t find_or_insert(Point p, std::uint32_t fresh) {
     const std::uint64_t key = pack(p);
     std::size_t i = slot(key);
-    while (values_[i] != kEmpty) {
-      if (keys_[i] == key) return values_[i];
+    while (slots_[i].value != kEmpty) {
+      if (slots_[i].key == key) return slots_[i].value;
       i = (i + 1) & mask_;
     }
-    keys_[i] = key;
-    values_[i] = fresh;
-    if (++size_ * 2 > values_.size()) grow();
+    slots_[i] = {key, fresh};
+    if (++size_ * 2 > slots_.size()) grow();
     return fresh;
   }
 
  private:
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  struct Slot {
+    std::uint64_t key;
+    std::uint32_t value;
+  };
 
   static std::uint64_t pack(Point p) {
     return (std::uint64_t{static_cast<std::uint32_t>(p.lon)} << 32) | static_cast<std::uint32_t>(p.lat);
   }
   [[nodiscard]] std::size_t slot(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+    return static_cast<std::size_t>((key * multiplier_) >> shift_);
   }
   void resize(std::size_t cap) {
-    keys_.assign(cap, 0);
-    values_.assign(cap, kEmpty);
+    slots_.assign(cap, Slot{0, kEmpty});
     mask_ = cap - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
   }
   void grow() {
-    auto keys = std::move(keys_);
-    auto values = std::move(values_);
-    resize(values.size() * 2);
-    for (std::size_t j = 0; j < values.size(); ++j) {
-      if (values[j] == kEmpty) continue;
-      std::size_t i = slot(keys[j]);
-      while (values_[i] != kEmpty) i = (i + 1) & mask_;
-      keys_[i] = keys[j];
-      values_[i] = values[j];
+    auto old = std::move(slots_);
+    resize(old.size() * 2);
+    for (const Slot& s : old) {
+      if (s.value == kEmpty) continue;
+      std::size_t i = slot(s.key);
+      while (slots_[i].value != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = s;
     }
   }
 
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> values_;
+  std::vector<Slot> slots_;
+  std::uint64_t multiplier_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 0;
   std::size_t size_ = 0;
