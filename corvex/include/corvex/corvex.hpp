@@ -76,7 +76,7 @@ class Corvex {
   // Writes `bytes` unframed in 64 KiB chunks, awaiting `progress` after each,
   // then flushes. An empty payload only flushes.
   [[nodiscard]] asio::awaitable<std::expected<void, CorvexError>> send_raw_with_progress(platform::ByteSpan bytes,
-                                                                                        Progress progress);
+                                                                                         Progress progress);
 
   // Upgrades the stream to TLS with the pairing record's credentials. A
   // configuration failure (`Tls`, `PemParseFailed`, `TlsBuilderFailed`) leaves
@@ -84,7 +84,7 @@ class Corvex {
   // connection without a stream. `legacy` phones (iOS below 5) cannot be
   // served by the TLS library: a WARN is logged and the attempt made anyway.
   [[nodiscard]] asio::awaitable<std::expected<void, CorvexError>> start_session(const PairingFile& pairing_file,
-                                                                               bool legacy);
+                                                                                bool legacy);
 
   // Ends the framed connection and hands out its stream.
   [[nodiscard]] std::expected<BoxedReadWrite, CorvexError> take_socket() &&;

@@ -311,18 +311,20 @@ class [[nodiscard]] CorvexError {
   explicit CorvexError(Kind kind);
 
   // Wrapped errors convert implicitly, as wherever a device operation meets them.
-  CorvexError(IoError io) : kind_(Kind::Socket), payload_(std::move(io)) {}                  // NOLINT
-  CorvexError(HeartbeatError e) : kind_(Kind::Heartbeat), payload_(e) {}                     // NOLINT
-  CorvexError(CdTunnelError e) : kind_(Kind::CdTunnel), payload_(e) {}                       // NOLINT
-  CorvexError(usbmuxd::UsbmuxdError e) : kind_(Kind::Usbmuxd), payload_(std::move(e)) {}    // NOLINT
-  CorvexError(xpc::XpcError e) : kind_(Kind::Xpc), payload_(std::move(e)) {}                // NOLINT
-  CorvexError(DvtError e) : kind_(Kind::Dvt), payload_(std::move(e)) {}                      // NOLINT
+  CorvexError(IoError io) : kind_(Kind::Socket), payload_(std::move(io)) {}               // NOLINT
+  CorvexError(HeartbeatError e) : kind_(Kind::Heartbeat), payload_(e) {}                  // NOLINT
+  CorvexError(CdTunnelError e) : kind_(Kind::CdTunnel), payload_(e) {}                    // NOLINT
+  CorvexError(usbmuxd::UsbmuxdError e) : kind_(Kind::Usbmuxd), payload_(std::move(e)) {}  // NOLINT
+  CorvexError(xpc::XpcError e) : kind_(Kind::Xpc), payload_(std::move(e)) {}              // NOLINT
+  CorvexError(DvtError e) : kind_(Kind::Dvt), payload_(std::move(e)) {}                   // NOLINT
 
   [[nodiscard]] static CorvexError socket(IoError io) { return CorvexError(std::move(io)); }
   // Kinds that wrap a lower library's error, given as its description:
   // PemParseFailed, Tls, TlsBuilderFailed, Plist, Utf8, Json, AddrParseError, Http.
   [[nodiscard]] static CorvexError wrapping(Kind kind, std::string cause);
-  [[nodiscard]] static CorvexError pem_parse_failed(std::string c) { return wrapping(Kind::PemParseFailed, std::move(c)); }
+  [[nodiscard]] static CorvexError pem_parse_failed(std::string c) {
+    return wrapping(Kind::PemParseFailed, std::move(c));
+  }
   [[nodiscard]] static CorvexError tls(std::string c) { return wrapping(Kind::Tls, std::move(c)); }
   [[nodiscard]] static CorvexError tls_builder_failed(std::string c) {
     return wrapping(Kind::TlsBuilderFailed, std::move(c));
@@ -365,9 +367,7 @@ class [[nodiscard]] CorvexError {
   [[nodiscard]] const Sizes* sizes() const { return std::get_if<Sizes>(&payload_); }
   [[nodiscard]] const HeartbeatError* heartbeat() const { return std::get_if<HeartbeatError>(&payload_); }
   [[nodiscard]] const CdTunnelError* cd_tunnel() const { return std::get_if<CdTunnelError>(&payload_); }
-  [[nodiscard]] const usbmuxd::UsbmuxdError* usbmuxd() const {
-    return std::get_if<usbmuxd::UsbmuxdError>(&payload_);
-  }
+  [[nodiscard]] const usbmuxd::UsbmuxdError* usbmuxd() const { return std::get_if<usbmuxd::UsbmuxdError>(&payload_); }
   [[nodiscard]] const xpc::XpcError* xpc() const { return std::get_if<xpc::XpcError>(&payload_); }
   [[nodiscard]] const DvtError* dvt() const { return std::get_if<DvtError>(&payload_); }
 

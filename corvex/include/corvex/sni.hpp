@@ -43,7 +43,7 @@ class NoServerNameVerification {
   // `root_der` is the only trust anchor; fails with the library's description
   // when it is no certificate or the verifier cannot be built.
   [[nodiscard]] static std::expected<NoServerNameVerification, std::string> create(platform::ByteSpan root_der,
-                                                                                  platform::Bytes device_certificate);
+                                                                                   platform::Bytes device_certificate);
 
   // Checks an end-entity certificate (DER) with its intermediates (DER).
   // Returns the library's certificate error text on rejection.
@@ -89,7 +89,7 @@ class ClientConfig {
 // handshake eof" when the peer closed, `InvalidData` with the library's text
 // for a protocol or certificate failure. Runs on the calling task.
 [[nodiscard]] asio::awaitable<IoResult<BoxedReadWrite>> handshake(ClientConfig config, std::string server_name,
-                                                                 BoxedReadWrite stream);
+                                                                  BoxedReadWrite stream);
 
 }  // namespace sni
 }  // namespace corvex

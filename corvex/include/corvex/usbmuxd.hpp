@@ -111,9 +111,9 @@ class Connection {
 
 // The ListDevices reply, as read from its dictionary.
 struct DevicePropertiesResponse {
-  std::string connection_type;                    // "ConnectionType"
+  std::string connection_type;                     // "ConnectionType"
   std::optional<platform::Bytes> network_address;  // "NetworkAddress"
-  std::string serial_number;                      // "SerialNumber"
+  std::string serial_number;                       // "SerialNumber"
 };
 struct DeviceListResponse {
   std::uint32_t device_id = 0;  // "DeviceID"
@@ -166,7 +166,7 @@ struct PacketHeader {
 [[nodiscard]] std::expected<platform::plist::Dictionary, CorvexError> parse_body(platform::ByteSpan body);
 // Header (version 1, type 8, `tag`) and XML body as one buffer.
 [[nodiscard]] std::expected<platform::Bytes, CorvexError> encode_packet(const platform::plist::Dictionary& body,
-                                                                       std::uint32_t tag);
+                                                                        std::uint32_t tag);
 
 // One open connection to the multiplexer.
 class UsbmuxdConnection {
@@ -192,8 +192,8 @@ class UsbmuxdConnection {
   // Connect. Consumes the connection: on success its socket becomes the
   // returned `Corvex`; on failure the socket is closed.
   [[nodiscard]] asio::awaitable<std::expected<Corvex, CorvexError>> connect_to_device(std::uint32_t device_id,
-                                                                                     std::uint16_t port,
-                                                                                     std::string label) &&;
+                                                                                      std::uint16_t port,
+                                                                                      std::string label) &&;
 
  private:
   BoxedReadWrite socket_;

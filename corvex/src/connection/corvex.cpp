@@ -73,7 +73,9 @@ void render(const plist::Value& v, std::string& out, int depth, bool secret) {
   }
 }
 
-CorvexError io_error(IoError e) { return CorvexError::socket(std::move(e)); }
+CorvexError io_error(IoError e) {
+  return CorvexError::socket(std::move(e));
+}
 
 }  // namespace
 
@@ -156,8 +158,7 @@ asio::awaitable<std::expected<plist::Dictionary, CorvexError>> Corvex::read_plis
   }
   if (auto mapped = from_device_error_type(text, *dict)) co_return std::unexpected(std::move(*mapped));
   if (const auto* description = dict->find("ErrorDescription"); description && description->as_string()) {
-    co_return std::unexpected(
-        CorvexError::unknown_error_type(fmt::format("{} ({})", text, *description->as_string())));
+    co_return std::unexpected(CorvexError::unknown_error_type(fmt::format("{} ({})", text, *description->as_string())));
   }
   co_return std::unexpected(CorvexError::unknown_error_type(std::move(text)));
 }
@@ -177,8 +178,7 @@ asio::awaitable<std::expected<void, CorvexError>> Corvex::send_raw_with_progress
   co_return std::expected<void, CorvexError>{};
 }
 
-asio::awaitable<std::expected<void, CorvexError>> Corvex::start_session(const PairingFile& pairing_file,
-                                                                        bool legacy) {
+asio::awaitable<std::expected<void, CorvexError>> Corvex::start_session(const PairingFile& pairing_file, bool legacy) {
   if (legacy) {
     TOV_WARN(kTarget,
              "legacy device: its old SSL protocol is not supported by the TLS library, the connection will fail");

@@ -4,8 +4,8 @@
 #include <cassert>
 #include <cerrno>
 
-#include <asio/error.hpp>
 #include <fmt/format.h>
+#include <asio/error.hpp>
 
 namespace corvex {
 
@@ -58,16 +58,22 @@ std::string_view IoError::kind_name(Kind kind) {
   return "Other";
 }
 
-std::string IoError::message() const { return text.empty() ? std::string(kind_name(kind)) : text; }
+std::string IoError::message() const {
+  return text.empty() ? std::string(kind_name(kind)) : text;
+}
 
-std::string IoError::debug() const { return fmt::format("{}({:?})", kind_name(kind), message()); }
+std::string IoError::debug() const {
+  return fmt::format("{}({:?})", kind_name(kind), message());
+}
 
 // ---- small enumerations -----------------------------------------------------
 
 std::string HeartbeatError::message() const {
   return kind_ == Kind::SleepyTime ? "device went to sleep" : "heartbeat timeout";
 }
-std::string HeartbeatError::debug() const { return kind_ == Kind::SleepyTime ? "SleepyTime" : "Timeout"; }
+std::string HeartbeatError::debug() const {
+  return kind_ == Kind::SleepyTime ? "SleepyTime" : "Timeout";
+}
 
 std::string CdTunnelError::message() const {
   switch (kind_) {
@@ -157,7 +163,8 @@ std::string ConverterError::message() const {
     case Kind::PlistError: return fmt::format("Plist error: {}", first_);
     case Kind::WrongValueType: return fmt::format("Expected '{}' key to be a type of '{}'", first_, second_);
     case Kind::MissingHeaderKey: return fmt::format("Missing '{}' header key", first_);
-    case Kind::UnsupportedArchiver: return fmt::format("Unsupported archiver. Only '{}' is supported", "NSKeyedArchiver");
+    case Kind::UnsupportedArchiver:
+      return fmt::format("Unsupported archiver. Only '{}' is supported", "NSKeyedArchiver");
     case Kind::UnsupportedArchiverVersion:
       return fmt::format("Unsupported archiver version. Only '{}' is supported", 100000);
     case Kind::InvalidObjectReference:
@@ -307,7 +314,9 @@ CorvexError CorvexError::unexpected_response(std::string text) {
 CorvexError CorvexError::unknown_error_type(std::string text) {
   return CorvexError(Kind::UnknownErrorType, std::move(text));
 }
-CorvexError CorvexError::internal_error(std::string text) { return CorvexError(Kind::InternalError, std::move(text)); }
+CorvexError CorvexError::internal_error(std::string text) {
+  return CorvexError(Kind::InternalError, std::move(text));
+}
 CorvexError CorvexError::not_enough_bytes(std::size_t received, std::size_t expected) {
   return CorvexError(Kind::NotEnoughBytes, Sizes{received, expected});
 }
@@ -355,7 +364,9 @@ std::optional<CorvexError> CorvexError::from_device_error_type(std::string_view 
   return std::nullopt;
 }
 
-std::string_view CorvexError::kind_name(Kind kind) { return kNames[static_cast<std::size_t>(kind)]; }
+std::string_view CorvexError::kind_name(Kind kind) {
+  return kNames[static_cast<std::size_t>(kind)];
+}
 
 std::string_view CorvexError::text() const {
   if (const auto* s = std::get_if<std::string>(&payload_)) return *s;

@@ -1,8 +1,8 @@
 #include "corvex/socket_stream.hpp"
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 namespace corvex {
 namespace {
@@ -30,8 +30,7 @@ class SocketStream final : public ReadWrite {
     co_return n;
   }
 
-  asio::awaitable<IoResult<std::size_t>> write_vectored(
-      std::span<const std::span<const std::byte>> buffers) override {
+  asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const std::span<const std::byte>> buffers) override {
     std::vector<asio::const_buffer> seq;
     seq.reserve(buffers.size());
     for (auto b : buffers) seq.emplace_back(b.data(), b.size());
@@ -67,14 +66,14 @@ BoxedReadWrite make_unix_stream(asio::local::stream_protocol::socket socket) {
   auto peer = socket.remote_endpoint(ec);
   auto description = fmt::format("unix stream to {}", ec ? std::string("?") : peer.path());
   return std::make_unique<SocketStream<asio::local::stream_protocol::socket>>(std::move(socket),
-                                                                             std::move(description));
+                                                                              std::move(description));
 }
 
 BoxedReadWrite make_tcp_stream(asio::ip::tcp::socket socket) {
   std::error_code ec;
   auto peer = socket.remote_endpoint(ec);
-  auto description = ec ? std::string("tcp stream")
-                        : fmt::format("tcp stream to {}:{}", peer.address().to_string(), peer.port());
+  auto description =
+      ec ? std::string("tcp stream") : fmt::format("tcp stream to {}:{}", peer.address().to_string(), peer.port());
   return std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(socket), std::move(description));
 }
 

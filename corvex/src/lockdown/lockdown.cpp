@@ -33,7 +33,7 @@ asio::awaitable<std::expected<LockdownClient, CorvexError>> LockdownClient::from
 }
 
 asio::awaitable<std::expected<plist::Value, CorvexError>> LockdownClient::get_value(std::optional<std::string> key,
-                                                                                   std::optional<std::string> domain) {
+                                                                                    std::optional<std::string> domain) {
   plist::Dictionary request;
   request.insert("Label", connection_.label());
   request.insert("Request", "GetValue");

@@ -1,7 +1,7 @@
 #include "corvex/pairing_file.hpp"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 #include "corvex/pem.hpp"
 #include "platform/log/log.hpp"
@@ -63,8 +63,7 @@ bool is_unicode_space(char32_t c) {
 }
 
 bool is_base64_char(char32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
 }
 
 // The reader's description of a fault in the stored record: it names the key
@@ -100,8 +99,7 @@ struct RecordReader {
 platform::Bytes ensure_pem_headers(platform::ByteSpan value) {
   std::string_view text = platform::as_chars(value);
   auto points = code_points(text);
-  if (points && text.find("-----BEGIN") != std::string_view::npos &&
-      text.find("-----END") != std::string_view::npos) {
+  if (points && text.find("-----BEGIN") != std::string_view::npos && text.find("-----END") != std::string_view::npos) {
     return {value.begin(), value.end()};
   }
 
@@ -181,8 +179,7 @@ std::expected<PairingFile, CorvexError> PairingFile::from_bytes(platform::ByteSp
     }
     if (!fault.empty()) {
       TOV_WARN(kTarget, "Unable to convert raw pairing file into pairing file", {"error", fault});
-      return std::unexpected(
-          CorvexError::unexpected_response("failed to convert raw pairing file into pairing file"));
+      return std::unexpected(CorvexError::unexpected_response("failed to convert raw pairing file into pairing file"));
     }
     *out = std::move((*section)->der);
   }

@@ -10,16 +10,20 @@ namespace {
 namespace plist = platform::plist;
 constexpr std::string_view kTarget = "corvex::usbmuxd::des";
 
-CorvexError record_fault(std::string description) { return CorvexError::plist(std::move(description)); }
+CorvexError record_fault(std::string description) {
+  return CorvexError::plist(std::move(description));
+}
 
 std::expected<DeviceListResponse, CorvexError> parse_entry(const plist::Value& value, std::size_t index) {
   const auto* entry = value.as_dict();
-  if (!entry) return std::unexpected(record_fault(fmt::format("DeviceList[{}]: invalid type: expected a dictionary", index)));
+  if (!entry)
+    return std::unexpected(record_fault(fmt::format("DeviceList[{}]: invalid type: expected a dictionary", index)));
   DeviceListResponse out;
   const auto* id = entry->find("DeviceID");
   if (!id) return std::unexpected(record_fault(fmt::format("DeviceList[{}]: missing field `DeviceID`", index)));
   if (!id->as_integer()) {
-    return std::unexpected(record_fault(fmt::format("DeviceList[{}]: invalid type for `DeviceID`: expected integer", index)));
+    return std::unexpected(
+        record_fault(fmt::format("DeviceList[{}]: invalid type for `DeviceID`: expected integer", index)));
   }
   auto id_value = id->as_uint();
   if (!id_value || *id_value > UINT32_MAX) {
@@ -28,7 +32,8 @@ std::expected<DeviceListResponse, CorvexError> parse_entry(const plist::Value& v
   out.device_id = static_cast<std::uint32_t>(*id_value);
 
   const auto* props_value = entry->find("Properties");
-  if (!props_value) return std::unexpected(record_fault(fmt::format("DeviceList[{}]: missing field `Properties`", index)));
+  if (!props_value)
+    return std::unexpected(record_fault(fmt::format("DeviceList[{}]: missing field `Properties`", index)));
   const auto* props = props_value->as_dict();
   if (!props) {
     return std::unexpected(
@@ -46,8 +51,8 @@ std::expected<DeviceListResponse, CorvexError> parse_entry(const plist::Value& v
   if (auto e = text("ConnectionType", out.properties.connection_type)) return std::unexpected(std::move(*e));
   if (const auto* addr = props->find("NetworkAddress")) {
     if (!addr->as_data()) {
-      return std::unexpected(
-          record_fault(fmt::format("DeviceList[{}].Properties: invalid type for `NetworkAddress`: expected data", index)));
+      return std::unexpected(record_fault(
+          fmt::format("DeviceList[{}].Properties: invalid type for `NetworkAddress`: expected data", index)));
     }
     out.properties.network_address = *addr->as_data();
   }
@@ -55,7 +60,9 @@ std::expected<DeviceListResponse, CorvexError> parse_entry(const plist::Value& v
   return out;
 }
 
-std::string hex(std::uint8_t b) { return fmt::format("{:02X}", b); }
+std::string hex(std::uint8_t b) {
+  return fmt::format("{:02X}", b);
+}
 
 }  // namespace
 

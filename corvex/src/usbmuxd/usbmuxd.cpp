@@ -3,10 +3,10 @@
 #include <bit>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "corvex/socket_stream.hpp"
 #include "platform/log/log.hpp"
@@ -48,7 +48,9 @@ std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view tex
   return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
 }
 
-CorvexError socket_error(IoError e) { return CorvexError::socket(std::move(e)); }
+CorvexError socket_error(IoError e) {
+  return CorvexError::socket(std::move(e));
+}
 
 }  // namespace
 

@@ -2,12 +2,12 @@
 // frames over a socket pair.
 #include "corvex/corvex.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "../support/support.hpp"
 #include "corvex/socket_stream.hpp"
@@ -47,7 +47,8 @@ asio::awaitable<Pair> connected(platform::ByteSpan peer_bytes, bool close) {
   auto ex = co_await asio::this_coro::executor;
   stream_protocol::socket a(ex), b(ex);
   asio::local::connect_pair(a, b);
-  if (!peer_bytes.empty()) co_await asio::async_write(b, asio::buffer(peer_bytes.data(), peer_bytes.size()), asio::use_awaitable);
+  if (!peer_bytes.empty())
+    co_await asio::async_write(b, asio::buffer(peer_bytes.data(), peer_bytes.size()), asio::use_awaitable);
   if (close) b.close();
   Pair p;
   p.corvex = std::make_unique<Corvex>(make_unix_stream(std::move(a)), "Tovrelanda");
@@ -80,7 +81,8 @@ TEST(CorvexReadTest, RepliesCarryingErrorBecomeTheirVariant) {
       {"unknown_alone", reply("<dict><key>Error</key><string>Weird</string></dict>"), K::UnknownErrorType, "Weird"},
       {"integer", reply("<dict><key>Error</key><integer>7</integer></dict>"), K::UnknownErrorType, "7"},
       {"integer_with_error_string",
-       reply("<dict><key>Error</key><integer>7</integer><key>ErrorString</key><string>PasswordProtected</string></dict>"),
+       reply(
+           "<dict><key>Error</key><integer>7</integer><key>ErrorString</key><string>PasswordProtected</string></dict>"),
        K::PasswordProtected},
       {"integer_with_unknown_error_string",
        reply("<dict><key>Error</key><integer>7</integer><key>ErrorString</key><string>Odd</string>"
@@ -175,7 +177,8 @@ TEST(CorvexWriteTest, SendPlistWritesOneBigEndianFrameOfXmlInInsertionOrder) {
     platform::Bytes all;
     std::array<std::byte, 4096> buf{};
     while (true) {
-      auto [ec, n] = co_await p.peer->async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await p.peer->async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
       all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
       if (ec) break;
     }
@@ -189,9 +192,10 @@ body = raw[4:]
 print(json.dumps({"length_ok": n == len(body), "xml": body.startswith(b"<?xml"),
                   "items": [[k, v if not isinstance(v, bytes) else v.hex()] for k, v in plistlib.loads(body).items()]}))
 )";
-  EXPECT_EQ(run_python(check, bytes),
-            "{\"length_ok\": true, \"xml\": true, \"items\": [[\"Label\", \"Tovrelanda\"], [\"Request\", \"GetValue\"], "
-            "[\"Key\", \"ProductVersion\"], [\"Blob\", \"0102\"]]}\n");
+  EXPECT_EQ(
+      run_python(check, bytes),
+      "{\"length_ok\": true, \"xml\": true, \"items\": [[\"Label\", \"Tovrelanda\"], [\"Request\", \"GetValue\"], "
+      "[\"Key\", \"ProductVersion\"], [\"Blob\", \"0102\"]]}\n");
 }
 
 class LogCapture {
@@ -263,10 +267,11 @@ TEST(CorvexWriteTest, RawPayloadGoesOutInChunksWithProgress) {
   calls.clear();
   run_on_io([&]() -> asio::awaitable<void> {
     auto p = co_await connected({}, false);
-    auto sent = co_await p.corvex->send_raw_with_progress({}, [&](std::size_t i, std::size_t last) -> asio::awaitable<void> {
-      calls.emplace_back(i, last);
-      co_return;
-    });
+    auto sent =
+        co_await p.corvex->send_raw_with_progress({}, [&](std::size_t i, std::size_t last) -> asio::awaitable<void> {
+          calls.emplace_back(i, last);
+          co_return;
+        });
     EXPECT_TRUE(sent.has_value());
   });
   EXPECT_TRUE(calls.empty());

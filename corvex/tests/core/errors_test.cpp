@@ -9,15 +9,47 @@ using K = CorvexError::Kind;
 
 // The core maps device errors by position, so the order is part of the contract.
 TEST(CorvexErrorTest, KindsKeepTheirOrder) {
-  const char* names[] = {"Socket", "PemParseFailed", "Tls", "TlsBuilderFailed", "Timeout", "Plist", "Utf8",
-                         "Utf8Error", "Json", "AddrParseError", "NotEnoughBytes", "IntegerOverflow", "Http",
-                         "UnexpectedResponse", "GetProhibited", "UnknownErrorType", "InternalError",
-                         "SessionInactive", "InvalidHostID", "NoEstablishedConnection", "NotFound",
-                         "ServiceNotFound", "DeviceNotFound", "DeviceLocked", "DeveloperModeNotEnabled",
-                         "UnsupportedWatchKey", "MalformedCommand", "CanceledByUser", "BadBuildManifest",
-                         "ImageNotMounted", "PairingDialogResponsePending", "UserDeniedPairing", "PasswordProtected",
-                         "FfiInvalidArg", "FfiInvalidString", "FfiBufferTooSmall", "Heartbeat", "CdTunnel", "Usbmuxd",
-                         "Xpc", "Dvt"};
+  const char* names[] = {"Socket",
+                         "PemParseFailed",
+                         "Tls",
+                         "TlsBuilderFailed",
+                         "Timeout",
+                         "Plist",
+                         "Utf8",
+                         "Utf8Error",
+                         "Json",
+                         "AddrParseError",
+                         "NotEnoughBytes",
+                         "IntegerOverflow",
+                         "Http",
+                         "UnexpectedResponse",
+                         "GetProhibited",
+                         "UnknownErrorType",
+                         "InternalError",
+                         "SessionInactive",
+                         "InvalidHostID",
+                         "NoEstablishedConnection",
+                         "NotFound",
+                         "ServiceNotFound",
+                         "DeviceNotFound",
+                         "DeviceLocked",
+                         "DeveloperModeNotEnabled",
+                         "UnsupportedWatchKey",
+                         "MalformedCommand",
+                         "CanceledByUser",
+                         "BadBuildManifest",
+                         "ImageNotMounted",
+                         "PairingDialogResponsePending",
+                         "UserDeniedPairing",
+                         "PasswordProtected",
+                         "FfiInvalidArg",
+                         "FfiInvalidString",
+                         "FfiBufferTooSmall",
+                         "Heartbeat",
+                         "CdTunnel",
+                         "Usbmuxd",
+                         "Xpc",
+                         "Dvt"};
   ASSERT_EQ(std::size(names), CorvexError::kind_count);
   for (std::size_t i = 0; i < CorvexError::kind_count; ++i) {
     EXPECT_EQ(CorvexError::kind_name(static_cast<K>(i)), names[i]) << i;
@@ -59,9 +91,9 @@ TEST(CorvexErrorTest, SourceIsTheWrappedCauseOnly) {
   EXPECT_EQ(CorvexError::tls("handshake failure").source(), "handshake failure");
   EXPECT_EQ(CorvexError::unexpected_response("x").source(), std::nullopt);
   EXPECT_EQ(CorvexError::internal_error("x").source(), std::nullopt);
-  EXPECT_EQ(CorvexError(DvtError(ConverterError(ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{9})))
-                .source(),
-            "Invalid object encoding (9). The data may be corrupt.");
+  EXPECT_EQ(
+      CorvexError(DvtError(ConverterError(ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{9}))).source(),
+      "Invalid object encoding (9). The data may be corrupt.");
   EXPECT_EQ(CorvexError(DvtError::unknown_channel(1)).source(), std::nullopt);
 }
 
@@ -105,21 +137,25 @@ TEST_P(DeviceErrorMapping, MapsTheTextTheFirstMatchingRuleNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, DeviceErrorMapping,
-    ::testing::Values(
-        MapRow{"session_inactive", "SessionInactive", {}, K::SessionInactive},
-        MapRow{"trailing_blank_is_not_exact", "SessionInactive ", {}, std::nullopt},
-        MapRow{"lower_case_is_not_exact", "devicelocked", {}, std::nullopt},
-        MapRow{"each_exact_text", "PairingDialogResponsePending", {}, K::PairingDialogResponsePending},
-        MapRow{"password", "PasswordProtected", {}, K::PasswordProtected},
-        MapRow{"dev_mode_inside_longer_text", "Error Domain=X Code=3 \"Developer mode is not enabled.\" UserInfo",
-               {}, K::DeveloperModeNotEnabled},
-        MapRow{"canceled_wins_over_dev_mode",
-               "Developer mode is not enabled. {NSDebugDescription=Canceled by user.}", {}, K::CanceledByUser},
-        MapRow{"image_not_mounted", "InternalError",
-               "There is no matching entry in the device map for the image. more words", K::ImageNotMounted},
-        MapRow{"internal_without_detail", "InternalError", {}, K::InternalError, "No context"},
-        MapRow{"internal_with_detail", "InternalError", "disk full", K::InternalError, "disk full"},
-        MapRow{"unknown", "SomethingNew", {}, std::nullopt}),
+    ::testing::Values(MapRow{"session_inactive", "SessionInactive", {}, K::SessionInactive},
+                      MapRow{"trailing_blank_is_not_exact", "SessionInactive ", {}, std::nullopt},
+                      MapRow{"lower_case_is_not_exact", "devicelocked", {}, std::nullopt},
+                      MapRow{"each_exact_text", "PairingDialogResponsePending", {}, K::PairingDialogResponsePending},
+                      MapRow{"password", "PasswordProtected", {}, K::PasswordProtected},
+                      MapRow{"dev_mode_inside_longer_text",
+                             "Error Domain=X Code=3 \"Developer mode is not enabled.\" UserInfo",
+                             {},
+                             K::DeveloperModeNotEnabled},
+                      MapRow{"canceled_wins_over_dev_mode",
+                             "Developer mode is not enabled. {NSDebugDescription=Canceled by user.}",
+                             {},
+                             K::CanceledByUser},
+                      MapRow{"image_not_mounted", "InternalError",
+                             "There is no matching entry in the device map for the image. more words",
+                             K::ImageNotMounted},
+                      MapRow{"internal_without_detail", "InternalError", {}, K::InternalError, "No context"},
+                      MapRow{"internal_with_detail", "InternalError", "disk full", K::InternalError, "disk full"},
+                      MapRow{"unknown", "SomethingNew", {}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IoErrorTest, SystemCodesKeepTheirKindAndMessage) {

@@ -1,9 +1,9 @@
 #include "corvex/read_write.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/bytes/bytes.hpp"
 
@@ -65,14 +65,15 @@ TEST(ReadWriteTest, ReadExactGathersPiecesAndReportsEarlyEof) {
 
 TEST(ReadWriteTest, WriteAllRepeatsPartialWritesAndFailsOnZero) {
   ChoppyStream s({}, 3, 100);
-  auto r = run([&]() -> asio::awaitable<IoResult<void>> {
-    co_return co_await write_all(s, platform::as_bytes("0123456789"));
-  });
+  auto r = run(
+      [&]() -> asio::awaitable<IoResult<void>> { co_return co_await write_all(s, platform::as_bytes("0123456789")); });
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(platform::as_chars(s.written_), "0123456789");
 
   ChoppyStream full({}, 3, 4);
-  r = run([&]() -> asio::awaitable<IoResult<void>> { co_return co_await write_all(full, platform::as_bytes("0123456789")); });
+  r = run([&]() -> asio::awaitable<IoResult<void>> {
+    co_return co_await write_all(full, platform::as_bytes("0123456789"));
+  });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, IoError::Kind::WriteZero);
 }

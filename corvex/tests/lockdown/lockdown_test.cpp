@@ -45,8 +45,8 @@ std::vector<json> lockdown_requests(const tovsim::SimProcess& sim) {
 
 TEST(LegacyVersionTest, ReadsTheMajorNumberAsAnUnsigned8BitValue) {
   const std::pair<const char*, bool> rows[] = {
-      {"17.4.1", false}, {"4.3", true},  {"+4.0", true},   {"", false},  {"x.1", false}, {"-4.0", false},
-      {"300.0", false},  {"4", true},    {"++4.0", false}, {"+", false}, {"4a.0", false}, {" 4.0", false},
+      {"17.4.1", false}, {"4.3", true}, {"+4.0", true},   {"", false},  {"x.1", false},  {"-4.0", false},
+      {"300.0", false},  {"4", true},   {"++4.0", false}, {"+", false}, {"4a.0", false}, {" 4.0", false},
   };
   for (const auto& [text, legacy] : rows) EXPECT_EQ(is_legacy_version(text), legacy) << text;
 }
@@ -153,7 +153,8 @@ TEST(LockdownSessionTest, PhoneCertificateRulesAndPairingForms) {
       {"certificate_from_another_root", {{"presented_cert", "foreign"}}, false},
       {"der_certificates_pkcs8_key", {{"cert_form", "der"}, {"host_key_form", "pkcs8"}}, true},
       {"base64_certificates_sec1_key", {{"cert_form", "base64"}, {"host_key", "ec"}, {"host_key_form", "sec1"}}, true},
-      {"binary_record_key_after_certificate", {{"record_format", "binary"}, {"host_key_form", "cert_then_pkcs1"}},
+      {"binary_record_key_after_certificate",
+       {{"record_format", "binary"}, {"host_key_form", "cert_then_pkcs1"}},
        true},
   };
   for (const auto& row : rows) {
@@ -185,13 +186,22 @@ TEST(LockdownSessionTest, RefusalsAndMissingKeys) {
       {"denied", {{"trust", "denied"}}, K::UserDeniedPairing},
       {"unknown_host", {{"trust", "unknown_host"}}, K::InvalidHostID},
       {"locked", {{"locked", true}}, K::PasswordProtected},
-      {"ssl_false", {{"session_ssl", false}}, K::UnexpectedResponse, "EnableSessionSSL is false in StartSession response",
+      {"ssl_false",
+       {{"session_ssl", false}},
+       K::UnexpectedResponse,
+       "EnableSessionSSL is false in StartSession response",
        true},
-      {"ssl_missing", {{"session_ssl", nullptr}}, K::UnexpectedResponse,
-       "missing EnableSessionSSL in StartSession response", true},
+      {"ssl_missing",
+       {{"session_ssl", nullptr}},
+       K::UnexpectedResponse,
+       "missing EnableSessionSSL in StartSession response",
+       true},
       {"ssl_not_boolean",
-       {{"lockdown", {{"on", {{"StartSession", {{"reply", {{"Request", "StartSession"}, {"EnableSessionSSL", 1}}}}}}}}}},
-       K::UnexpectedResponse, "missing EnableSessionSSL in StartSession response", true},
+       {{"lockdown",
+         {{"on", {{"StartSession", {{"reply", {{"Request", "StartSession"}, {"EnableSessionSSL", 1}}}}}}}}}},
+       K::UnexpectedResponse,
+       "missing EnableSessionSSL in StartSession response",
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -216,7 +226,8 @@ TEST(LockdownSessionTest, LegacyVersionIsReportedAndTheUpgradeTriedAnyway) {
 }
 
 TEST(LockdownSessionTest, ProductVersionFailureOnlyMeansNotLegacy) {
-  auto sim = start_sim({{"lockdown", {{"on", {{"GetValue:ProductVersion", {{"reply", {{"Error", "GetProhibited"}}}}}}}}}});
+  auto sim =
+      start_sim({{"lockdown", {{"on", {{"GetValue:ProductVersion", {{"reply", {{"Error", "GetProhibited"}}}}}}}}}});
   auto out = run_session(sim);
   ASSERT_TRUE(out.legacy.has_value()) << out.legacy.error().debug();
   EXPECT_FALSE(*out.legacy);
@@ -331,8 +342,12 @@ void expect_echo_through_generic_connect(bool tls) {
   EXPECT_EQ(sim.requests("mux", "Connect").size(), 2u);
 }
 
-TEST(GenericServiceConnectTest, WorksWithoutServiceTls) { expect_echo_through_generic_connect<kPlainEcho>(false); }
-TEST(GenericServiceConnectTest, WorksWithServiceTls) { expect_echo_through_generic_connect<kTlsEcho>(true); }
+TEST(GenericServiceConnectTest, WorksWithoutServiceTls) {
+  expect_echo_through_generic_connect<kPlainEcho>(false);
+}
+TEST(GenericServiceConnectTest, WorksWithServiceTls) {
+  expect_echo_through_generic_connect<kTlsEcho>(true);
+}
 
 TEST(GenericServiceConnectTest, StopsAtTheFirstFailingStep) {
   struct Row {

@@ -116,8 +116,7 @@ TEST(EnsurePemHeadersTest, WrapsBareValues) {
       {"long_body", body100,
        "-----BEGIN CERTIFICATE-----\n" + std::string(64, 'A') + "\n" + std::string(36, 'A') +
            "\n-----END CERTIFICATE-----"},
-      {"rejoined", "QUJD\r\nREVG\n R0g=",
-       "-----BEGIN CERTIFICATE-----\nQUJDREVGR0g=\n-----END CERTIFICATE-----"},
+      {"rejoined", "QUJD\r\nREVG\n R0g=", "-----BEGIN CERTIFICATE-----\nQUJDREVGR0g=\n-----END CERTIFICATE-----"},
       {"tabs_stay", "QUJD\tREVG", "-----BEGIN CERTIFICATE-----\nQUJD\tREVG\n-----END CERTIFICATE-----"},
       {"empty", "", "-----BEGIN CERTIFICATE-----\n\n-----END CERTIFICATE-----"},
       // Holds "-" and blanks, so it is no base64 text and is encoded whole.

@@ -13,14 +13,14 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "platform/bytes/bytes.hpp"
 
@@ -158,8 +158,8 @@ inline std::string run_python(const std::string& code, const platform::Bytes& in
   auto script = dir / fmt::format("corvex-py-{}-{}.py", ::getpid(), reinterpret_cast<std::uintptr_t>(&input));
   auto in = dir / (script.filename().string() + ".in");
   std::ofstream(script) << code;
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
-                                             static_cast<std::streamsize>(input.size()));
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
   auto cmd = fmt::format("/usr/bin/python3 {} < {}", script.string(), in.string());
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {

@@ -1,10 +1,10 @@
 // Device TLS against Python's ssl module as the phone's side.
 #include "corvex/sni.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "../support/support.hpp"
 #include "corvex/socket_stream.hpp"
@@ -33,9 +33,16 @@ struct Peer {
 
 std::vector<std::string> peer_args(const Peer& p) {
   auto dir = pairing_dir().string() + "/";
-  std::vector<std::string> args = {"/usr/bin/python3", std::string(TOV_SOURCE_DIR) + "/corvex/tests/support/tls_peer.py",
-                                   "--cert", dir + p.cert, "--key", dir + p.key, "--max-version", p.max_version,
-                                   "--mode", p.mode};
+  std::vector<std::string> args = {"/usr/bin/python3",
+                                   std::string(TOV_SOURCE_DIR) + "/corvex/tests/support/tls_peer.py",
+                                   "--cert",
+                                   dir + p.cert,
+                                   "--key",
+                                   dir + p.key,
+                                   "--max-version",
+                                   p.max_version,
+                                   "--mode",
+                                   p.mode};
   if (!p.client_ca.empty()) {
     args.push_back("--client-ca");
     args.push_back(dir + p.client_ca);

@@ -32,7 +32,10 @@ class WarnCapture {
 };
 
 TEST(NetworkAddressTest, DecodesBsdSocketAddressesByLengthAndFamily) {
-  const std::string v4_tail = "0000" "C0A80105" "0000000000000000";   // port, 192.168.1.5, zero padding
+  const std::string v4_tail =
+      "0000"
+      "C0A80105"
+      "0000000000000000";  // port, 192.168.1.5, zero padding
   const std::string v6_addr = "FE800000000000000001020304050607";
   struct Row {
     const char* name;
@@ -46,18 +49,26 @@ TEST(NetworkAddressTest, DecodesBsdSocketAddressesByLengthAndFamily) {
       {"family_first_v4", hex("0200" + v4_tail), "Network(192.168.1.5)"},
       {"length_then_v6_family", hex("1C1E000000000000" + v6_addr + "00000000"), "Network(fe80::1:203:405:607)"},
       {"family_first_v6", hex("1E00000000000000" + v6_addr + "00000000"), "Network(fe80::1:203:405:607)"},
-      {"v4_length_wrong_family", hex("101E" + v4_tail), "Unknown(\"Network 1E\")", {},
+      {"v4_length_wrong_family",
+       hex("101E" + v4_tail),
+       "Unknown(\"Network 1E\")",
+       {},
        "Expected IPv4 family (02) but got 1E for length 0x10"},
       {"v4_length_family_1f", hex("101F" + v4_tail), "Unknown(\"Network 1F\")"},
-      {"v6_length_wrong_family", hex("1C02" + v4_tail + "000000000000000000000000"), "Unknown(\"Network 02\")", {},
+      {"v6_length_wrong_family",
+       hex("1C02" + v4_tail + "000000000000000000000000"),
+       "Unknown(\"Network 02\")",
+       {},
        "Expected IPv6 family (1E) but got 02 for length 0x1C"},
       {"unknown_protocol", hex("0700000000000000"), "Unknown(\"Network 07\")", {}, "Unknown IP address protocol: 07"},
       {"absent", std::nullopt, std::nullopt, "network device missing NetworkAddress field",
        "Device is network attached, but has no network info"},
       {"six_bytes", hex("100200000000"), std::nullopt, "network address too short, expected at least 8 bytes",
        "Device address bytes len < 8"},
-      {"v4_twelve_bytes", hex("020000000A000001" "00000000"), std::nullopt,
-       "IPv4 network address too short, expected 16 bytes", "IPv4 address is less than 16 bytes"},
+      {"v4_twelve_bytes",
+       hex("020000000A000001"
+           "00000000"),
+       std::nullopt, "IPv4 network address too short, expected 16 bytes", "IPv4 address is less than 16 bytes"},
       {"v4_fifteen_bytes", hex("1002" + v4_tail.substr(0, v4_tail.size() - 2)), std::nullopt,
        "IPv4 network address too short, expected 16 bytes"},
       {"v6_twenty_seven_bytes", hex("1C1E000000000000" + v6_addr + "000000"), std::nullopt,

@@ -4,10 +4,10 @@
 
 #include <map>
 
+#include <gtest/gtest.h>
 #include <asio/local/connect_pair.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "../support/support.hpp"
 #include "corvex/socket_stream.hpp"
@@ -20,7 +20,9 @@ using nlohmann::json;
 using testing::run_on_io;
 using testing::run_python;
 
-UsbmuxdAddr sim_addr(const tovsim::SimProcess& sim) { return UsbmuxdAddr::UnixSocket{sim.socket_path()}; }
+UsbmuxdAddr sim_addr(const tovsim::SimProcess& sim) {
+  return UsbmuxdAddr::UnixSocket{sim.socket_path()};
+}
 
 tovsim::SimProcess start_sim(const json& config) {
   auto sim = tovsim::SimProcess::start(config);
@@ -161,9 +163,12 @@ TEST(UsbmuxdSimTest, ListDevicesRequestAndDeviceConversion) {
 }
 
 TEST(UsbmuxdSimTest, MalformedListRepliesFailWhole) {
-  for (const json& reply : {json{{"MessageType", "Result"}, {"Number", 0}},
-                            json{{"DeviceList", {{{"DeviceID", 4294967296LL}, {"Properties", {{"ConnectionType", "USB"}, {"SerialNumber", "x"}}}}}}}}) {
-    auto sim = start_sim({{"key_type", "ec"}, {"phones", json::array()}, {"mux", {{"on", {{"ListDevices", {{"reply", reply}}}}}}}});
+  for (const json& reply :
+       {json{{"MessageType", "Result"}, {"Number", 0}},
+        json{{"DeviceList",
+              {{{"DeviceID", 4294967296LL}, {"Properties", {{"ConnectionType", "USB"}, {"SerialNumber", "x"}}}}}}}}) {
+    auto sim = start_sim(
+        {{"key_type", "ec"}, {"phones", json::array()}, {"mux", {{"on", {{"ListDevices", {{"reply", reply}}}}}}}});
     auto got = run_on_io([&]() -> asio::awaitable<std::expected<std::vector<UsbmuxdDevice>, CorvexError>> {
       auto conn = co_await sim_addr(sim).connect(0);
       if (!conn) co_return std::unexpected(conn.error());
@@ -175,10 +180,13 @@ TEST(UsbmuxdSimTest, MalformedListRepliesFailWhole) {
 }
 
 TEST(UsbmuxdSimTest, BinaryRepliesAndForeignHeadersAreAccepted) {
-  auto sim = start_sim({{"key_type", "ec"},
-                        {"reply_format", "binary"},
-                        {"phones", {{{"device_id", 3}}}},
-                        {"mux", {{"on", {{"ReadBUID", {{"reply", {{"BUID", "x"}}}, {"header", {{"version", 7}, {"tag", 99}, {"type", 1}}}}}}}}}});
+  auto sim = start_sim(
+      {{"key_type", "ec"},
+       {"reply_format", "binary"},
+       {"phones", {{{"device_id", 3}}}},
+       {"mux",
+        {{"on",
+          {{"ReadBUID", {{"reply", {{"BUID", "x"}}}, {"header", {{"version", 7}, {"tag", 99}, {"type", 1}}}}}}}}}});
   auto got = run_on_io([&]() -> asio::awaitable<std::expected<platform::plist::Dictionary, CorvexError>> {
     auto conn = co_await sim_addr(sim).connect(1);
     if (!conn) co_return std::unexpected(conn.error());
@@ -193,7 +201,8 @@ TEST(UsbmuxdSimTest, BinaryRepliesAndForeignHeadersAreAccepted) {
 }
 
 TEST(UsbmuxdSimTest, ReadPairRecord) {
-  auto sim = start_sim({{"key_type", "ec"}, {"phones", {{{"device_id", 1}}, {{"device_id", 2}, {"pair_record", false}}}}});
+  auto sim =
+      start_sim({{"key_type", "ec"}, {"phones", {{{"device_id", 1}}, {{"device_id", 2}, {"pair_record", false}}}}});
   auto phones = sim.ready()["phones"];
   auto known = phones[0]["udid"].get<std::string>();
   auto unpaired = phones[1]["udid"].get<std::string>();
@@ -231,19 +240,37 @@ TEST(UsbmuxdSimTest, ConnectSwapsThePortBytesAndMapsResults) {
       {"lockdown", 62078, nullptr, std::nullopt},
       {"nothing_listening", 1, nullptr, CorvexError::Kind::Usbmuxd, "device refused connection"},
       {"port_zero", 0, nullptr, CorvexError::Kind::Usbmuxd, "device refused connection"},
-      {"bad_command", 62078, {{"reply", {{"MessageType", "Result"}, {"Number", 1}}}}, CorvexError::Kind::Usbmuxd,
+      {"bad_command",
+       62078,
+       {{"reply", {{"MessageType", "Result"}, {"Number", 1}}}},
+       CorvexError::Kind::Usbmuxd,
        "bad command"},
       {"bad_device", 62078, {{"reply", {{"Number", 2}}}}, CorvexError::Kind::Usbmuxd, "bad device"},
       {"bad_version", 62078, {{"reply", {{"Number", 6}}}}, CorvexError::Kind::Usbmuxd, "usb bad version"},
-      {"four", 62078, {{"reply", {{"Number", 4}}}}, CorvexError::Kind::UnexpectedResponse,
+      {"four",
+       62078,
+       {{"reply", {{"Number", 4}}}},
+       CorvexError::Kind::UnexpectedResponse,
        "unknown usbmuxd connect error code"},
-      {"five", 62078, {{"reply", {{"Number", 5}}}}, CorvexError::Kind::UnexpectedResponse,
+      {"five",
+       62078,
+       {{"reply", {{"Number", 5}}}},
+       CorvexError::Kind::UnexpectedResponse,
        "unknown usbmuxd connect error code"},
-      {"negative", 62078, {{"reply", {{"Number", -1}}}}, CorvexError::Kind::UnexpectedResponse,
+      {"negative",
+       62078,
+       {{"reply", {{"Number", -1}}}},
+       CorvexError::Kind::UnexpectedResponse,
        "unknown usbmuxd connect error code"},
-      {"number_as_text", 62078, {{"reply", {{"Number", "0"}}}}, CorvexError::Kind::UnexpectedResponse,
+      {"number_as_text",
+       62078,
+       {{"reply", {{"Number", "0"}}}},
+       CorvexError::Kind::UnexpectedResponse,
        "missing Number field in usbmuxd connect response"},
-      {"no_number", 62078, {{"reply", {{"MessageType", "Result"}}}}, CorvexError::Kind::UnexpectedResponse,
+      {"no_number",
+       62078,
+       {{"reply", {{"MessageType", "Result"}}}},
+       CorvexError::Kind::UnexpectedResponse,
        "missing Number field in usbmuxd connect response"},
   };
   const std::map<std::uint16_t, int> wire = {{62078, 32498}, {1, 256}, {0, 0}};

@@ -93,8 +93,8 @@ concept CorvexService = requires(Corvex c) {
 // service's port, TLS on it when the service asks (with the pairing record
 // fetched again), the udid recorded on it. The lockdown connection is dropped
 // at the end in every case. `provider` must outlive the awaited operation.
-[[nodiscard]] asio::awaitable<std::expected<Corvex, CorvexError>> connect_service_stream(
-    const CorvexProvider& provider, std::string service_name);
+[[nodiscard]] asio::awaitable<std::expected<Corvex, CorvexError>> connect_service_stream(const CorvexProvider& provider,
+                                                                                         std::string service_name);
 
 // `CorvexService::connect`: the sequence above, then `T::from_stream`.
 template <CorvexService T>
