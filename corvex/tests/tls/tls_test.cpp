@@ -167,6 +167,45 @@ TEST(DeviceTlsTest, WorksWithSha1SignedPairingCertificates) {
   EXPECT_EQ(out.echoed, "ping");
 }
 
+// A reader task beside a writer task on one TLS stream (the tunnel runs its
+// stream this way). The peer echoes everything, so a writer that waited for
+// the reader, or two coroutines writing ciphertext at once, would stall or
+// corrupt the records.
+TEST(DeviceTlsTest, ConcurrentReaderAndWriterShareOneSession) {
+  auto file = record("pem");
+  ChildProcess child(peer_args(Peer{}));
+  auto port = static_cast<std::uint16_t>(std::stoi(child.first_line()));
+  auto config = sni::create_client_config(file);
+  ASSERT_TRUE(config.has_value());
+  platform::Bytes payload(1 << 20);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::byte>((i * 131) >> 3);
+  auto echoed = testing::run_on_io([&]() -> asio::awaitable<platform::Bytes> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(ex);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    auto tls = co_await sni::handshake(*config, "Device", make_tcp_stream(std::move(socket)));
+    EXPECT_TRUE(tls.has_value());
+    if (!tls) co_return platform::Bytes{};
+    ReadWrite& stream = **tls;
+    platform::Bytes got(payload.size());
+    auto reader = [&]() -> asio::awaitable<void> {
+      auto r = co_await read_exact(stream, got);
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().debug());
+    };
+    auto reading = asio::co_spawn(ex, reader(), asio::use_awaitable);
+    for (std::size_t at = 0; at < payload.size(); at += 16 * 1024) {
+      auto w = co_await write_all(stream, std::span(payload).subspan(at, 16 * 1024));
+      EXPECT_TRUE(w.has_value());
+      auto f = co_await stream.flush();
+      EXPECT_TRUE(f.has_value());
+    }
+    co_await std::move(reading);
+    (void)co_await stream.shutdown();  // the test is over either way
+    co_return got;
+  });
+  EXPECT_TRUE(echoed == payload);
+}
+
 TEST(ClientConfigTest, PicksTheFirstPrivateKeySectionAndReportsBadKeys) {
   struct Row {
     const char* variant;
