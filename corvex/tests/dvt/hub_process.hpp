@@ -1,4 +1,4 @@
-// Starts the simulated instruments hub (tests/sim/instruments_hub.py) for one
+// Starts a simulated peer (tests/sim/instruments_hub.py by default) for one
 // test, connects to it over TCP on 127.0.0.1, and reads back what it recorded.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,14 +31,16 @@ namespace corvex::testing {
 
 class HubProcess {
  public:
-  explicit HubProcess(const nlohmann::json& script) {
+  // `peer` names the Python peer under tests/sim: the instruments hub, or the
+  // service-discovery peer (rsd_peer.py), which takes the same arguments.
+  explicit HubProcess(const nlohmann::json& script, const std::string& peer = "instruments_hub.py") {
     static int counter = 0;
     record_ = std::filesystem::temp_directory_path() / fmt::format("hub-{}-{}.jsonl", ::getpid(), ++counter);
     std::filesystem::remove(record_);
     int out[2];
     if (::pipe(out) != 0) return;
     std::string script_text = script.dump();
-    std::string hub = std::string(TOV_SOURCE_DIR) + "/tests/sim/instruments_hub.py";
+    std::string hub = std::string(TOV_SOURCE_DIR) + "/tests/sim/" + peer;
     std::string record = record_.string();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -90,6 +93,23 @@ class HubProcess {
       if (r["event"] == "message") out.push_back(r);
     }
     return out;
+  }
+
+  // The recorded lines whose "event" is `event`.
+  [[nodiscard]] std::vector<nlohmann::json> events(std::string_view event) const {
+    std::vector<nlohmann::json> out;
+    for (auto& r : records()) {
+      if (r["event"] == event) out.push_back(r);
+    }
+    return out;
+  }
+
+  // Waits (up to `limit`) until a line with `event` is recorded.
+  void wait_event(std::string_view event, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (events(event).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // Waits (up to `limit`) until `count` messages are recorded.
