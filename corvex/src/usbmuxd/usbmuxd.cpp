@@ -48,6 +48,26 @@ std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view tex
   return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
 }
 
+// Whether `s` is well-formed UTF-8 (no overlong forms or surrogates).
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    char32_t cp = len == 1 ? b : (b & (0x7F >> len));
+    for (std::size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
 CorvexError socket_error(IoError e) {
   return CorvexError::socket(std::move(e));
 }
@@ -57,7 +77,8 @@ CorvexError socket_error(IoError e) {
 // ---- address ------------------------------------------------------------------
 
 std::expected<UsbmuxdAddr, CorvexError> UsbmuxdAddr::from_env_value(const char* value) {
-  if (value == nullptr) return default_unix();
+  // A value that is not text counts as unset.
+  if (value == nullptr || !is_utf8(value)) return default_unix();
   std::string_view text(value);
   if (text.find(':') != std::string_view::npos) {
     auto endpoint = parse_socket_address(text);

@@ -58,6 +58,7 @@ TEST(UsbmuxdAddrTest, ReadsTheEnvironmentValue) {
       {"127.0.0.1:", ""},
       {"::1:27015", ""},
       {"/run/a:b", ""},
+      {"\xff\xfe:1", "UnixSocket(\"/var/run/usbmuxd\")"},
   };
   for (const auto& row : rows) {
     auto got = UsbmuxdAddr::from_env_value(row.value);
