@@ -107,3 +107,7 @@ def _raw_echo(conn, name, svc):
             return
         total += len(chunk)
         send_all(conn.sock, chunk)
+
+
+# Service kinds that live in modules of their own register on import.
+from . import image_mounter  # noqa: E402,F401
