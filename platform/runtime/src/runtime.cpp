@@ -10,6 +10,7 @@
 #include <cassert>
 #include <exception>
 #include <system_error>
+#include <typeinfo>
 
 namespace platform::runtime {
 
@@ -41,8 +42,14 @@ void log_task_failure(const std::string& detail) {
 asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
   using AnyStrand = asio::strand<asio::any_io_executor>;
   using IoStrand = asio::strand<asio::io_context::executor_type>;
-  if (const auto* s = executor.target<AnyStrand>()) return asio::make_strand(s->get_inner_executor());
-  if (const auto* s = executor.target<IoStrand>()) return asio::make_strand(s->get_inner_executor());
+  // This Asio's any_io_executor::target<T>() casts without checking the type,
+  // so the type is compared first.
+  if (executor.target_type() == typeid(AnyStrand)) {
+    return asio::make_strand(executor.target<AnyStrand>()->get_inner_executor());
+  }
+  if (executor.target_type() == typeid(IoStrand)) {
+    return asio::make_strand(executor.target<IoStrand>()->get_inner_executor());
+  }
   return asio::make_strand(executor);
 }
 
