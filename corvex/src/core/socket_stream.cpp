@@ -47,7 +47,7 @@ class SocketStream final : public ReadWrite {
 
   asio::awaitable<IoResult<void>> shutdown() override {
     std::error_code ec;
-    (void)socket_.shutdown(Socket::shutdown_send, ec);
+    (void)socket_.shutdown(Socket::shutdown_send, ec);  // the outcome is in `ec`
     if (ec && ec != asio::error::not_connected) co_return std::unexpected(IoError::from_code(ec));
     co_return IoResult<void>{};
   }

@@ -57,7 +57,7 @@ inline platform::Bytes to_der(X509* x) {
   if (n <= 0) return {};
   platform::Bytes out(static_cast<std::size_t>(n));
   auto* p = reinterpret_cast<unsigned char*>(out.data());
-  (void)i2d_X509(x, &p);
+  (void)i2d_X509(x, &p);  // cannot fail once the size query succeeded
   return out;
 }
 

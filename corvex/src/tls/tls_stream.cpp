@@ -183,6 +183,7 @@ asio::awaitable<IoResult<BoxedReadWrite>> handshake(ClientConfig config, std::st
   BIO_set_mem_eof_return(in, -1);
   SSL_set_bio(ssl.get(), in, out);
   SSL_set_connect_state(ssl.get());
+  // Fails only for a name too long for the extension; "Device" never is.
   (void)SSL_set_tlsext_host_name(ssl.get(), server_name.c_str());
 
   auto tls = std::make_unique<TlsStream>(impl, std::move(ssl), in, out, std::move(stream));
