@@ -101,7 +101,7 @@ std::expected<Connection, CorvexError> decode_network_address(const std::optiona
       return std::unexpected(CorvexError::unexpected_response("IPv4 network address too short, expected 16 bytes"));
     }
     platform::ByteReader at(*address);
-    (void)at.skip(4);
+    (void)at.skip(4);  // n >= 16 was checked above
     auto octets = at.take(4);
     asio::ip::address_v4::bytes_type b{};
     for (std::size_t i = 0; i < 4; ++i) b[i] = std::to_integer<unsigned char>((*octets)[i]);
@@ -113,7 +113,7 @@ std::expected<Connection, CorvexError> decode_network_address(const std::optiona
       return std::unexpected(CorvexError::unexpected_response("IPv6 network address too short, expected 28 bytes"));
     }
     platform::ByteReader at(*address);
-    (void)at.skip(8);
+    (void)at.skip(8);  // n >= 28 was checked above
     auto octets = at.take(16);
     asio::ip::address_v6::bytes_type b{};
     for (std::size_t i = 0; i < 16; ++i) b[i] = std::to_integer<unsigned char>((*octets)[i]);
