@@ -88,7 +88,11 @@ struct Estimate : boost::astar_heuristic<BoostGraph, double> {
   const morvane_core::roads::RoadGraph* g;
   Coordinate target;
   double max_f;
-  double operator()(std::uint32_t v) const { return haversine_m(g->node_coordinate(NodeId{v}), target) / max_f; }
+  std::size_t* calls;
+  double operator()(std::uint32_t v) const {
+    ++*calls;
+    return haversine_m(g->node_coordinate(NodeId{v}), target) / max_f;
+  }
 };
 
 struct BoostSearch {
@@ -97,6 +101,7 @@ struct BoostSearch {
   std::vector<double> dist;
   std::vector<double> rank;
   std::size_t discovered = 0;
+  std::size_t estimates = 0;
 
   double run(const Router& r, std::uint32_t s, std::uint32_t t, TravelMode mode) {
     const auto n = num_vertices(*graph);
@@ -107,6 +112,8 @@ struct BoostSearch {
     h.g = &r.graph();
     h.target = r.graph().node_coordinate(NodeId{t});
     h.max_f = max_factor(mode);
+    h.calls = &estimates;
+    estimates = 0;
     discovered = 0;
     try {
       boost::astar_search(*graph, s, h,
@@ -188,8 +195,8 @@ int main(int argc, char** argv) {
         const Endpoint a[] = {{NodeId{p.s}, 0}};
         const Endpoint b[] = {{NodeId{p.t}, 0}};
         (void)r.search(pick_ctx, a, b, r.graph().node_coordinate(NodeId{p.t}), row.mode);
-        std::printf("%s %.0f km: ours labelled %zu nodes, boost discovered %zu\n", mode_name(row.mode), row.km,
-                    pick_ctx.touched(), check.discovered);
+        std::printf("%s %.0f km: ours labelled %zu nodes, boost discovered %zu and estimated %zu times\n",
+                    mode_name(row.mode), row.km, pick_ctx.touched(), check.discovered, check.estimates);
       }
       if (std::abs(theirs - p.cost) > 1e-6 * p.cost) {
         std::printf("cost mismatch %s %.0f km: ours %.6f boost %.6f\n", mode_name(row.mode), row.km, p.cost, theirs);

@@ -42,14 +42,19 @@ inline platform::Bytes read_all(const std::filesystem::path& p) {
   return platform::to_bytes(s);
 }
 
-// Console output as usual, plus the mean real time per iteration (ns) of
-// every benchmark by name.
+// Console output as usual, plus the real time per iteration (ns) of every
+// benchmark by name; with --benchmark_repetitions the fastest repetition,
+// which is the least disturbed by whatever else the machine is doing.
 class KeepingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.iterations > 0 && r.run_type == Run::RT_Iteration) {
-        ns[r.benchmark_name()] = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+        std::string name = r.benchmark_name();
+        if (auto cut = name.find("/repeats:"); cut != std::string::npos) name.resize(cut);
+        const double t = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+        auto [it, fresh] = ns.emplace(name, t);
+        if (!fresh && t < it->second) it->second = t;
       }
     }
     ConsoleReporter::ReportRuns(runs);

@@ -1,6 +1,7 @@
 #include "morvane_core/router/router.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // the waypoint somewhere the pack has no road for.
 constexpr double kMaxSnapDistanceM = 500.0;
 constexpr double kMinSegmentLen2 = 2.220446049250313e-16;
-// Cost comparisons tolerate this much rounding: a label is improved only by
-// more than it, and a heap entry is stale only when it is off by more.
+// A label is improved only by more than this, so rounding noise between two
+// equally good ways never relabels a node.
 constexpr double kCostEpsilon = 1e-9;
 
 [[noreturn]] void broken(const char* what) {
@@ -43,14 +44,16 @@ void trim(std::vector<T>& v, std::size_t keep) {
 void SearchContext::prepare(std::size_t node_count) {
   if (labels_.size() >= node_count) return;
   // Grows only for a graph larger than any served before.
-  labels_.resize(node_count, Label{kInf, std::numeric_limits<double>::quiet_NaN(), kNone, kNone});
+  g_.resize(node_count, kInf);
+  labels_.resize(node_count, Label{std::numeric_limits<double>::quiet_NaN(), kNone, kNone});
   slot_.resize(node_count, kNone);
 }
 
 void SearchContext::reset() {
   touched_count_ = touched_.size();
   for (const auto v : touched_) {
-    labels_[v] = Label{kInf, std::numeric_limits<double>::quiet_NaN(), kNone, kNone};
+    g_[v] = kInf;
+    labels_[v] = Label{std::numeric_limits<double>::quiet_NaN(), kNone, kNone};
     slot_[v] = kNone;
   }
   touched_.clear();
@@ -69,8 +72,16 @@ void SearchContext::reset() {
 namespace {
 // Heap order: smallest estimate first; on equal estimates the larger node
 // index first, so the order of expansion is fixed whatever the heap's shape.
+//
+// Estimates are never negative, and the bit patterns of non-negative doubles
+// order like the numbers, so the whole rule is one 128-bit comparison of
+// (estimate bits, complemented node): no data-dependent branch in the heap's
+// inner loops.
+[[nodiscard]] inline unsigned __int128 order_key(double e, std::uint32_t n) {
+  return (static_cast<unsigned __int128>(std::bit_cast<std::uint64_t>(e)) << 32) | (~n);
+}
 [[nodiscard]] inline bool before(double ea, std::uint32_t na, double eb, std::uint32_t nb) {
-  return ea < eb || (ea == eb && na > nb);
+  return order_key(ea, na) < order_key(eb, nb);
 }
 }  // namespace
 
@@ -259,22 +270,26 @@ std::optional<double> Router::search(SearchContext& ctx, std::span<const Endpoin
   const roads::Adjacency& adj = mode == TravelMode::walking ? undirected() : graph_.adjacency();
   const double max_f = max_factor(mode);
   const double* const cost = arc_costs(mode).data();
+  double* const g = ctx.g_.data();
   SearchContext::Label* const label = ctx.labels_.data();
-  // The heuristic of a node is computed once per search, when it is first
-  // labelled; that is also when the node joins the list clearing resets.
-  auto heuristic = [&](std::uint32_t v) {
-    if (std::isnan(label[v].h)) {
-      label[v].h = geo::haversine_m(graph_.node_coordinate(NodeId{v}), target) / max_f;
-      ctx.touched_.push_back(v);
-    }
-    return label[v].h;
+  // The estimate of a node is computed once per search, when it is first
+  // labelled (its cost was infinite: nothing to load), and kept for later
+  // improvements; first labelling is also when the node joins the list that
+  // clearing resets.
+  auto estimate_of = [&](std::uint32_t v, double old_g) {
+    if (old_g != kInf) return label[v].h;
+    const double h = geo::haversine_m(graph_.node_coordinate(NodeId{v}), target) / max_f;
+    label[v].h = h;
+    ctx.touched_.push_back(v);
+    return h;
   };
 
   for (const Endpoint& s : starts) {
     const auto v = s.node.value;
-    if (label[v].g <= s.cost) continue;
-    label[v].g = s.cost;
-    ctx.push(s.cost + heuristic(v), v);
+    const double old = g[v];
+    if (old <= s.cost) continue;
+    g[v] = s.cost;
+    ctx.push(s.cost + estimate_of(v, old), v);
   }
 
   double best = kInf;
@@ -282,10 +297,9 @@ std::optional<double> Router::search(SearchContext& ctx, std::span<const Endpoin
   while (!ctx.heap_.empty()) {
     const auto [estimate, u] = ctx.pop();
     if (!(estimate < best)) break;
-    const double gu = label[u].g;
-    // A queued node's entry is lowered in place, so entries are never stale
-    // by more than the rounding of the sum.
-    if (estimate > gu + label[u].h + kCostEpsilon) continue;
+    const double gu = g[u];
+    // A queued node's entry is lowered in place whenever its label improves,
+    // so no entry is ever stale: the estimate popped is the node's g + h.
     double goal = kInf;
     for (const Endpoint& t : goals) {
       if (t.node.value == u) goal = std::min(goal, t.cost);
@@ -294,17 +308,18 @@ std::optional<double> Router::search(SearchContext& ctx, std::span<const Endpoin
       best = gu + goal;
       meeting = u;
     }
+    const auto begin = adj.first_edge[u];
     const auto end = adj.first_edge[u + 1];
-    for (auto i = adj.first_edge[u]; i < end; ++i) {
+    for (auto i = begin; i < end; ++i) {
       if (cost[i] == kInf) continue;  // a class the mode may not use
       const double tentative = gu + cost[i];
       const auto v = adj.head[i].value;
-      SearchContext::Label& lv = label[v];
-      if (lv.g != kInf && !(tentative < lv.g - kCostEpsilon)) continue;
-      lv.g = tentative;
-      lv.pred_node = u;
-      lv.pred_edge = adj.edge[i].value;
-      ctx.push(tentative + heuristic(v), v);
+      const double old = g[v];
+      if (old != kInf && !(tentative < old - kCostEpsilon)) continue;
+      g[v] = tentative;
+      label[v].pred_node = u;
+      label[v].pred_arc = i;
+      ctx.push(tentative + estimate_of(v, old), v);
     }
   }
 
@@ -318,7 +333,7 @@ std::optional<double> Router::search(SearchContext& ctx, std::span<const Endpoin
   std::size_t guard = 0;
   while (label[v].pred_node != SearchContext::kNone) {
     if (++guard > n) broken("predecessor links form a cycle");
-    ctx.steps_.push_back(Step{EdgeId{label[v].pred_edge}, NodeId{v}});
+    ctx.steps_.push_back(Step{adj.edge[label[v].pred_arc], NodeId{v}});
     v = label[v].pred_node;
   }
   std::reverse(ctx.steps_.begin(), ctx.steps_.end());

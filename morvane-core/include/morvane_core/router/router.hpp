@@ -82,19 +82,24 @@ class SearchContext {
   HeapEntry pop();
   void place(std::size_t slot, HeapEntry entry);
 
-  // What a search keeps about one node, together: relaxing an arc reads and
-  // writes all of it, so one cache line per node instead of one per field.
+  // Best cost so far per node (infinite when unlabelled). Alone in its own
+  // dense array: most arcs relaxed fail the comparison against it, and
+  // eight bytes a node keep far more of it in cache than a wider record.
+  std::vector<double> g_;
+  // What the rest of a search keeps about a node, read only when a label
+  // improves: the estimate (computed once, NaN until then) and the link that
+  // gave g, as the tail node and the arc's index in the searched adjacency
+  // (storing the arc costs no extra load; its edge is looked up only when
+  // the path is read back).
   struct Label {
-    double g;                // best cost so far; infinite when unlabelled
-    double h;                // the estimate, computed once; NaN until then
-    std::uint32_t pred_node;  // the link that gave g (kNone at a start)
-    std::uint32_t pred_edge;
+    double h;
+    std::uint32_t pred_node;
+    std::uint32_t pred_arc;
   };
   std::vector<Label> labels_;
   // Position of each queued node in heap_ (kNone when not queued): a node is
   // queued once and its entry lowered in place. Kept apart from the labels
-  // because the heap rewrites it at every level it moves an entry, and a
-  // dense 4-byte array stays in cache where the labels do not.
+  // because the heap rewrites it at every level it moves an entry.
   std::vector<std::uint32_t> slot_;
   std::vector<std::uint32_t> touched_;
   std::vector<HeapEntry> heap_;
