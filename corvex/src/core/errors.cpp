@@ -278,7 +278,7 @@ bool wraps_cause(K kind) {
   }
 }
 
-bool has_no_payload(K kind) {
+[[maybe_unused]] bool has_no_payload(K kind) {
   switch (kind) {
     case K::Socket:
     case K::NotEnoughBytes:
