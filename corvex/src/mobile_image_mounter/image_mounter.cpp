@@ -2,12 +2,12 @@
 
 #include <variant>
 
+#include <fmt/format.h>
+#include <openssl/sha.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include "corvex/services/lockdown.hpp"
 #include "platform/log/log.hpp"
@@ -62,7 +62,9 @@ const std::string* status_of(const Dictionary& reply) {
   return status ? status->as_string() : nullptr;
 }
 
-std::string quoted(const std::string& text) { return fmt::format("{:?}", text); }
+std::string quoted(const std::string& text) {
+  return fmt::format("{:?}", text);
+}
 
 // An identifier the phone reports as an integer in 0..2^64-1.
 Result<std::uint64_t> identifier(const Dictionary& identifiers, std::string_view key) {
@@ -121,7 +123,7 @@ asio::awaitable<Result<platform::Bytes>> ImageMounter::lookup_image(std::string 
 }
 
 asio::awaitable<Result<platform::Bytes>> ImageMounter::query_personalization_manifest(std::string image_type,
-                                                                                     platform::ByteSpan signature) {
+                                                                                      platform::ByteSpan signature) {
   Dictionary request;
   request.insert("Command", "QueryPersonalizationManifest");
   request.insert("PersonalizedImageType", image_type);
@@ -134,10 +136,9 @@ asio::awaitable<Result<platform::Bytes>> ImageMounter::query_personalization_man
   co_return std::unexpected(CorvexError(CorvexError::Kind::NotFound));
 }
 
-asio::awaitable<Result<void>> ImageMounter::upload_image_with_progress(std::string image_type,
-                                                                      platform::ByteSpan image,
-                                                                      platform::ByteSpan signature,
-                                                                      Progress callback) {
+asio::awaitable<Result<void>> ImageMounter::upload_image_with_progress(std::string image_type, platform::ByteSpan image,
+                                                                       platform::ByteSpan signature,
+                                                                       Progress callback) {
   Dictionary request;
   request.insert("Command", "ReceiveBytes");
   request.insert("ImageType", std::move(image_type));
@@ -149,8 +150,7 @@ asio::awaitable<Result<void>> ImageMounter::upload_image_with_progress(std::stri
   if (!status) co_return std::unexpected(CorvexError::unexpected_response("missing Status in ReceiveBytes response"));
   if (*status != "ReceiveBytesAck") {
     TOV_ERROR(kTarget, "Received bad response to SendBytes", {"status", quoted(*status)});
-    co_return std::unexpected(
-        CorvexError::unexpected_response("expected ReceiveBytesAck Status in upload response"));
+    co_return std::unexpected(CorvexError::unexpected_response("expected ReceiveBytesAck Status in upload response"));
   }
   TOV_DEBUG(kTarget, "Sending image bytes");
 
@@ -171,8 +171,8 @@ asio::awaitable<Result<void>> ImageMounter::upload_image_with_progress(std::stri
 }
 
 asio::awaitable<Result<void>> ImageMounter::mount_image(std::string image_type, platform::ByteSpan signature,
-                                                       std::optional<platform::ByteSpan> trust_cache,
-                                                       std::optional<plist::Value> info_plist) {
+                                                        std::optional<platform::ByteSpan> trust_cache,
+                                                        std::optional<plist::Value> info_plist) {
   Dictionary request;
   request.insert("Command", "MountImage");
   request.insert("ImageType", std::move(image_type));
@@ -191,7 +191,7 @@ asio::awaitable<Result<void>> ImageMounter::mount_image(std::string image_type, 
 }
 
 asio::awaitable<Result<platform::Bytes>> ImageMounter::get_manifest_from_tss(const Dictionary& build_manifest,
-                                                                            std::uint64_t unique_chip_id) {
+                                                                             std::uint64_t unique_chip_id) {
   tss::TSSRequest request;
 
   Dictionary query;
@@ -281,8 +281,8 @@ asio::awaitable<Result<void>> ImageMounter::mount_personalized_with_callback(
   }
 
   TOV_DEBUG(kTarget, "Uploading image");
-  if (auto uploaded = co_await upload_image_with_progress(std::string(kPersonalized), image, manifest,
-                                                          std::move(callback));
+  if (auto uploaded =
+          co_await upload_image_with_progress(std::string(kPersonalized), image, manifest, std::move(callback));
       !uploaded) {
     co_return std::unexpected(std::move(uploaded.error()));
   }
@@ -290,12 +290,11 @@ asio::awaitable<Result<void>> ImageMounter::mount_personalized_with_callback(
   co_return co_await mount_image(std::string(kPersonalized), manifest, trust_cache, std::move(info_plist));
 }
 
-asio::awaitable<Result<void>> ImageMounter::mount_personalized(const CorvexProvider& provider,
-                                                              platform::ByteSpan image,
-                                                              platform::ByteSpan trust_cache,
-                                                              platform::ByteSpan build_manifest,
-                                                              std::optional<plist::Value> info_plist,
-                                                              std::uint64_t unique_chip_id) {
+asio::awaitable<Result<void>> ImageMounter::mount_personalized(const CorvexProvider& provider, platform::ByteSpan image,
+                                                               platform::ByteSpan trust_cache,
+                                                               platform::ByteSpan build_manifest,
+                                                               std::optional<plist::Value> info_plist,
+                                                               std::uint64_t unique_chip_id) {
   co_return co_await mount_personalized_with_callback(provider, image, trust_cache, build_manifest,
                                                       std::move(info_plist), unique_chip_id, nullptr);
 }

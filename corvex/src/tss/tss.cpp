@@ -47,7 +47,9 @@ std::optional<std::string_view> parameter_for(std::string_view condition) {
   return std::nullopt;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 // UTF-8 with every ill-formed sequence replaced by U+FFFD (one per maximal
 // ill-formed subpart), as the server's answer is read.
@@ -137,7 +139,9 @@ TSSRequest::TSSRequest() {
   request_.insert("@UUID", random_uuid());
 }
 
-void TSSRequest::insert(std::string key, plist::Value value) { request_.insert(std::move(key), std::move(value)); }
+void TSSRequest::insert(std::string key, plist::Value value) {
+  request_.insert(std::move(key), std::move(value));
+}
 
 void TSSRequest::add_common_tags(std::uint64_t board_id, std::uint64_t chip_id, std::uint64_t ecid,
                                  std::optional<platform::Bytes> ap_nonce, std::optional<platform::Bytes> sep_nonce) {
@@ -158,12 +162,16 @@ void TSSRequest::add_ap_personalization_identifiers(const plist::Dictionary& ide
   }
 }
 
-void TSSRequest::set_ap_img4_ticket(bool value) { request_.insert("@ApImg4Ticket", value); }
-void TSSRequest::set_bb_ticket(bool value) { request_.insert("@BBTicket", value); }
+void TSSRequest::set_ap_img4_ticket(bool value) {
+  request_.insert("@ApImg4Ticket", value);
+}
+void TSSRequest::set_bb_ticket(bool value) {
+  request_.insert("@BBTicket", value);
+}
 
 std::expected<void, CorvexError> TSSRequest::populate_from_manifest(const plist::Dictionary& identity,
-                                                                   const plist::Dictionary& parameters,
-                                                                   const plist::Array* rules) {
+                                                                    const plist::Dictionary& parameters,
+                                                                    const plist::Array* rules) {
   const auto* manifest_value = identity.find("Manifest");
   const auto* manifest = manifest_value ? manifest_value->as_dict() : nullptr;
   if (!manifest) return std::unexpected(CorvexError(CorvexError::Kind::BadBuildManifest));
@@ -224,8 +232,7 @@ std::expected<plist::Value, CorvexError> parse_answer(platform::ByteSpan body) {
   constexpr std::string_view kRequestString = "REQUEST_STRING=";
   // The request string holds the signed ticket with its certificates: only
   // the verdict before it is logged.
-  TOV_DEBUG(kTarget, "Apple responded with",
-            {"text", all.substr(0, all.find(std::string_view("&REQUEST_STRING=")))},
+  TOV_DEBUG(kTarget, "Apple responded with", {"text", all.substr(0, all.find(std::string_view("&REQUEST_STRING=")))},
             {"request_string", platform::log::len(all.find(kRequestString) == std::string_view::npos
                                                       ? std::string_view()
                                                       : all.substr(all.find(kRequestString)))});

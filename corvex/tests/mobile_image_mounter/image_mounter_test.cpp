@@ -58,7 +58,10 @@ platform::Bytes pattern(std::size_t n, unsigned seed) {
 }
 
 json image_identifiers() {
-  return {{"BoardId", 12}, {"ChipID", 0x8110}, {"Ap,ProductType", "iPhone15,2"}, {"Ap,Target", "D73AP"},
+  return {{"BoardId", 12},
+          {"ChipID", 0x8110},
+          {"Ap,ProductType", "iPhone15,2"},
+          {"Ap,Target", "D73AP"},
           {"SecurityDomain", 1}};
 }
 
@@ -174,7 +177,8 @@ TEST_F(ImageMounterTest, APhoneHoldingTheManifestNeedsNoSigningServer) {
   EXPECT_EQ(progress, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {1, 1}}));
 
   auto requests = mounter_requests();
-  EXPECT_EQ(commands(requests), (std::vector<std::string>{"QueryPersonalizationManifest", "ReceiveBytes", "MountImage"}));
+  EXPECT_EQ(commands(requests),
+            (std::vector<std::string>{"QueryPersonalizationManifest", "ReceiveBytes", "MountImage"}));
   expect_no_problems();
   EXPECT_EQ(service_starts(), 1u);
   // The digest asked about is the SHA-384 of the bytes the phone received.
@@ -218,9 +222,9 @@ TEST_F(ImageMounterTest, APhoneWithoutManifestGetsTheSignedTicket) {
 }
 
 TEST_F(ImageMounterTest, LookupAndMountOutcomes) {
-  start_phone({{"mounted", true}, {"mounted_signature", {{"$hex", "abcd"}}},
-               {"on",
-                {{"MountImage", {{"reply", {{"Status", "Complete"}, {"Extra", 1}}}, {"times", 1}}}}}});
+  start_phone({{"mounted", true},
+               {"mounted_signature", {{"$hex", "abcd"}}},
+               {"on", {{"MountImage", {{"reply", {{"Status", "Complete"}, {"Extra", 1}}}, {"times", 1}}}}}});
   auto got = run_on_io([&]() -> asio::awaitable<std::vector<std::expected<platform::Bytes, CorvexError>>> {
     std::vector<std::expected<platform::Bytes, CorvexError>> out;
     auto mounter = co_await ImageMounter::connect(*provider_, options());
@@ -250,20 +254,33 @@ TEST_F(ImageMounterTest, StatusAndRefusalTable) {
     std::string text = {};
   };
   const Row rows[] = {
-      {"ack_other_case", {{"ReceiveBytes", {{"reply", {{"Status", "receivebytesack"}}}}}}, K::UnexpectedResponse,
+      {"ack_other_case",
+       {{"ReceiveBytes", {{"reply", {{"Status", "receivebytesack"}}}}}},
+       K::UnexpectedResponse,
        "expected ReceiveBytesAck Status in upload response"},
-      {"ack_missing", {{"ReceiveBytes", {{"reply", {{"Other", 1}}}}}}, K::UnexpectedResponse,
+      {"ack_missing",
+       {{"ReceiveBytes", {{"reply", {{"Other", 1}}}}}},
+       K::UnexpectedResponse,
        "missing Status in ReceiveBytes response"},
-      {"complete_other", {{"ReceiveBytes:Complete", {{"reply", {{"Status", "Failed"}}}}}}, K::UnexpectedResponse,
+      {"complete_other",
+       {{"ReceiveBytes:Complete", {{"reply", {{"Status", "Failed"}}}}}},
+       K::UnexpectedResponse,
        "expected Complete Status after image upload"},
-      {"complete_missing", {{"ReceiveBytes:Complete", {{"reply", {{"Status", 1}}}}}}, K::UnexpectedResponse,
+      {"complete_missing",
+       {{"ReceiveBytes:Complete", {{"reply", {{"Status", 1}}}}}},
+       K::UnexpectedResponse,
        "missing Status after image upload"},
-      {"mount_other", {{"MountImage", {{"reply", {{"Status", "Busy"}}}}}}, K::UnexpectedResponse,
+      {"mount_other",
+       {{"MountImage", {{"reply", {{"Status", "Busy"}}}}}},
+       K::UnexpectedResponse,
        "expected Complete Status in MountImage response"},
-      {"mount_missing", {{"MountImage", {{"reply", json::object()}}}}, K::UnexpectedResponse,
+      {"mount_missing",
+       {{"MountImage", {{"reply", json::object()}}}},
+       K::UnexpectedResponse,
        "missing Status in MountImage response"},
       {"mount_locked", {{"MountImage", {{"reply", {{"Error", "DeviceLocked"}}}}}}, K::DeviceLocked},
-      {"mount_devmode", {{"MountImage", {{"reply", {{"Error", "Developer mode is not enabled."}}}}}},
+      {"mount_devmode",
+       {{"MountImage", {{"reply", {{"Error", "Developer mode is not enabled."}}}}}},
        K::DeveloperModeNotEnabled},
   };
   for (const auto& row : rows) {
@@ -272,8 +289,8 @@ TEST_F(ImageMounterTest, StatusAndRefusalTable) {
     auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, CorvexError>> {
       auto mounter = co_await ImageMounter::connect(*provider_, options());
       if (!mounter) co_return std::unexpected(mounter.error());
-      co_return co_await mounter->mount_personalized(*provider_, pattern(10, 1), pattern(3, 1), manifest_,
-                                                     std::nullopt, kChip);
+      co_return co_await mounter->mount_personalized(*provider_, pattern(10, 1), pattern(3, 1), manifest_, std::nullopt,
+                                                     kChip);
     });
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), row.kind) << got.error().debug();
@@ -353,21 +370,41 @@ TEST_F(ImageMounterTest, SigningServerExchangeFailures) {
     return out;
   };
   const Row rows[] = {
-      {"no_identifiers", {{"on", {{"QueryPersonalizationIdentifiers", {{"reply", {{"Status", "Complete"}}}}}}}},
-       nullptr, K::UnexpectedResponse, "missing PersonalizationIdentifiers dictionary in response"},
-      {"board_negative", {{"identifiers", ids({{"BoardId", -1}})}}, nullptr, K::UnexpectedResponse,
+      {"no_identifiers",
+       {{"on", {{"QueryPersonalizationIdentifiers", {{"reply", {{"Status", "Complete"}}}}}}}},
+       nullptr,
+       K::UnexpectedResponse,
+       "missing PersonalizationIdentifiers dictionary in response"},
+      {"board_negative",
+       {{"identifiers", ids({{"BoardId", -1}})}},
+       nullptr,
+       K::UnexpectedResponse,
        "BoardId is not an unsigned integer"},
-      {"board_text", {{"identifiers", ids({{"BoardId", "12"}})}}, nullptr, K::UnexpectedResponse,
+      {"board_text",
+       {{"identifiers", ids({{"BoardId", "12"}})}},
+       nullptr,
+       K::UnexpectedResponse,
        "missing BoardId in personalization identifiers"},
-      {"chip_missing", {{"identifiers", ids({{"ChipID", nullptr}})}}, nullptr, K::UnexpectedResponse,
+      {"chip_missing",
+       {{"identifiers", ids({{"ChipID", nullptr}})}},
+       nullptr,
+       K::UnexpectedResponse,
        "missing ChipID in personalization identifiers"},
-      {"nonce_text", {{"on", {{"QueryNonce", {{"reply", {{"PersonalizationNonce", "x"}}}}}}}}, nullptr,
-       K::UnexpectedResponse, "missing PersonalizationNonce data in response"},
+      {"nonce_text",
+       {{"on", {{"QueryNonce", {{"reply", {{"PersonalizationNonce", "x"}}}}}}}},
+       nullptr,
+       K::UnexpectedResponse,
+       "missing PersonalizationNonce data in response"},
       {"no_identity_for_phone", {{"identifiers", ids({{"BoardId", 99}})}}, nullptr, K::BadBuildManifest},
-      {"answer_not_a_dictionary", json::object(),
+      {"answer_not_a_dictionary",
+       json::object(),
        {{"reply", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<?xml version=\"1.0\"?><plist><array/></plist>"}},
-       K::UnexpectedResponse, "TSS response is not a dictionary"},
-      {"refused", json::object(), {{"reply", "STATUS=94&MESSAGE=not eligible"}}, K::UnexpectedResponse,
+       K::UnexpectedResponse,
+       "TSS response is not a dictionary"},
+      {"refused",
+       json::object(),
+       {{"reply", "STATUS=94&MESSAGE=not eligible"}},
+       K::UnexpectedResponse,
        "TSS server responded with non-success status (STATUS=94&MESSAGE=not eligible)"},
       {"silent_server", json::object(), {{"fault", "silent"}}, K::Http},
   };
@@ -383,8 +420,8 @@ TEST_F(ImageMounterTest, SigningServerExchangeFailures) {
     auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, CorvexError>> {
       auto mounter = co_await ImageMounter::connect(*provider_, o);
       if (!mounter) co_return std::unexpected(mounter.error());
-      co_return co_await mounter->mount_personalized(*provider_, pattern(10, 1), pattern(3, 1), manifest_,
-                                                     std::nullopt, kChip);
+      co_return co_await mounter->mount_personalized(*provider_, pattern(10, 1), pattern(3, 1), manifest_, std::nullopt,
+                                                     kChip);
     });
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), row.kind) << got.error().debug();

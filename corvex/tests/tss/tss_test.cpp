@@ -77,10 +77,10 @@ TEST(SelectBuildIdentity, FirstMatchingDictionaryWins) {
   EXPECT_EQ(wrong_behaviour.error().kind(), CorvexError::Kind::BadBuildManifest);
 
   // Two identities for one phone: the first in the array.
-  plist::Dictionary twice{{"BuildIdentities", plist::Array{plist::Value(plist::Dictionary{
-                                                               {"ApBoardID", 12}, {"ApChipID", "8110"}, {"n", 1}}),
-                                                           plist::Value(plist::Dictionary{
-                                                               {"ApBoardID", 12}, {"ApChipID", "8110"}, {"n", 2}})}}};
+  plist::Dictionary twice{
+      {"BuildIdentities",
+       plist::Array{plist::Value(plist::Dictionary{{"ApBoardID", 12}, {"ApChipID", "8110"}, {"n", 1}}),
+                    plist::Value(plist::Dictionary{{"ApBoardID", 12}, {"ApChipID", "8110"}, {"n", 2}})}}};
   auto first = select_build_identity(twice, kBoardId, kChipId, std::nullopt);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*(*first)->find("n"), plist::Value(1));
@@ -106,14 +106,14 @@ TEST(PopulateFromManifest, CopiesTrustedEntriesWithRulesApplied) {
   const auto manifest = build_manifest();
   auto identity = select_build_identity(manifest, kBoardId, kChipId, std::nullopt);
   ASSERT_TRUE(identity.has_value());
-  const auto* rules = (*identity)->find("Manifest")->find("LoadableTrustCache")->find("Info")->find(
-      "RestoreRequestRules");
+  const auto* rules =
+      (*identity)->find("Manifest")->find("LoadableTrustCache")->find("Info")->find("RestoreRequestRules");
   TSSRequest request;
   ASSERT_TRUE(request.populate_from_manifest(**identity, parameters(), rules->as_array()).has_value());
   const auto& d = request.dictionary();
 
-  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"@HostPlatformInfo", "@VersionInfo", "@UUID",
-                                                  "LoadableTrustCache", "PersonalizedDMG", "NoDigest"}));
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"@HostPlatformInfo", "@VersionInfo", "@UUID", "LoadableTrustCache",
+                                                  "PersonalizedDMG", "NoDigest"}));
   // "Info" leaves by the last key moving into its place; rule actions
   // re-append their key; a missing "Digest" is added empty.
   const auto* dmg = d.find("PersonalizedDMG")->as_dict();
@@ -141,27 +141,33 @@ TEST(PopulateFromManifest, RuleTable) {
       {"sets_k_last", {r({{"ApRawProductionMode", true}}, {{"K", false}})}, {"A", "Digest", "Trusted", "K"}, false},
       {"re_appends_last_key", {r({{"ApRawSecurityMode", true}}, {{"A", 7}})}, untouched, true},
       {"255_keeps", {r({{"ApRawProductionMode", true}}, {{"K", 255}})}, untouched, true},
-      {"unhandled_key_stops_the_rule", {r({{"ApRawProductionMode", true}, {"Odd", true}}, {{"K", false}})},
-       untouched, true},
-      {"earlier_condition_fails_first", {r({{"ApRawProductionMode", false}, {"Odd", true}}, {{"K", false}})},
-       untouched, true},
+      {"unhandled_key_stops_the_rule",
+       {r({{"ApRawProductionMode", true}, {"Odd", true}}, {{"K", false}})},
+       untouched,
+       true},
+      {"earlier_condition_fails_first",
+       {r({{"ApRawProductionMode", false}, {"Odd", true}}, {{"K", false}})},
+       untouched,
+       true},
       {"integer_is_not_boolean", {r({{"ApRawProductionMode", 1}}, {{"K", false}})}, untouched, true},
       {"absent_parameter", {r({{"ApDemotionPolicyOverride", true}}, {{"K", false}})}, untouched, true},
       {"empty_conditions_hold", {r({}, {{"K", false}})}, {"A", "Digest", "Trusted", "K"}, false},
       {"no_actions", {plist::Value(plist::Dictionary{{"Conditions", plist::Dictionary{}}})}, untouched, true},
-      {"no_conditions", {plist::Value(plist::Dictionary{{"Actions", plist::Dictionary{{"K", false}}}})}, untouched,
+      {"no_conditions",
+       {plist::Value(plist::Dictionary{{"Actions", plist::Dictionary{{"K", false}}}})},
+       untouched,
        true},
       {"later_rule_sees_earlier_changes",
        {r({{"ApRawProductionMode", true}}, {{"K", false}}), r({{"ApRequiresImage4", true}}, {{"Digest", 5}})},
-       {"A", "K", "Trusted", "Digest"}, false},
+       {"A", "K", "Trusted", "Digest"},
+       false},
   };
   for (const auto& row : rows) {
-    plist::Dictionary identity{
-        {"Manifest", plist::Dictionary{{"E", plist::Dictionary{{"K", true},
-                                                               {"Info", plist::Dictionary{}},
-                                                               {"Trusted", true},
-                                                               {"A", 1},
-                                                               {"Digest", filled(2, 1)}}}}}};
+    plist::Dictionary identity{{"Manifest", plist::Dictionary{{"E", plist::Dictionary{{"K", true},
+                                                                                      {"Info", plist::Dictionary{}},
+                                                                                      {"Trusted", true},
+                                                                                      {"A", 1},
+                                                                                      {"Digest", filled(2, 1)}}}}}};
     TSSRequest request;
     ASSERT_TRUE(request.populate_from_manifest(identity, parameters(), &row.rules).has_value()) << row.name;
     const auto* e = request.dictionary().find("E")->as_dict();
@@ -173,8 +179,8 @@ TEST(PopulateFromManifest, RuleTable) {
 TEST(PopulateFromManifest, OwnRulesOnlyWithoutAGivenList) {
   plist::Dictionary identity{
       {"Manifest",
-       plist::Dictionary{{"E", plist::Dictionary{
-                                   {"Info", plist::Dictionary{{"RestoreRequestRules",
+       plist::Dictionary{
+           {"E", plist::Dictionary{{"Info", plist::Dictionary{{"RestoreRequestRules",
                                                                plist::Array{plist::Value(corvex::testing::rule(
                                                                    {{"ApRawSecurityMode", true}}, {{"S", 1}}))}}}},
                                    {"Trusted", true}}}}}};
@@ -208,11 +214,11 @@ TEST(TSSRequestTest, TagsIdentifiersAndNoncesInOrder) {
   request.set_ap_img4_ticket(true);
   request.set_bb_ticket(true);
   request.add_common_tags(12, 0x8110, 0x1A2B, filled(32, 7), filled(20, 0));
-  EXPECT_EQ(keys_of(request.dictionary()),
-            (std::vector<std::string>{"@HostPlatformInfo", "@VersionInfo", "@UUID", "Ap,ProductType", "Ap,Target",
-                                      "@ApImg4Ticket", "@BBTicket", "ApBoardID", "ApChipID", "ApECID",
-                                      "ApProductionMode", "ApSecurityDomain", "ApSecurityMode", "UID_MODE",
-                                      "ApNonce", "SepNonce"}));
+  EXPECT_EQ(
+      keys_of(request.dictionary()),
+      (std::vector<std::string>{"@HostPlatformInfo", "@VersionInfo", "@UUID", "Ap,ProductType", "Ap,Target",
+                                "@ApImg4Ticket", "@BBTicket", "ApBoardID", "ApChipID", "ApECID", "ApProductionMode",
+                                "ApSecurityDomain", "ApSecurityMode", "UID_MODE", "ApNonce", "SepNonce"}));
   const auto& d = request.dictionary();
   EXPECT_EQ(*d.find("ApSecurityDomain"), plist::Value(1));
   EXPECT_EQ(*d.find("UID_MODE"), plist::Value(false));
@@ -279,8 +285,7 @@ TEST(ParseAnswer, SuccessRefusalAndMalformedAnswers) {
       {"no_request_string", "STATUS=0&MESSAGE=SUCCESS", CorvexError::Kind::UnexpectedResponse,
        "TSS response missing REQUEST_STRING"},
       {"empty", "", CorvexError::Kind::UnexpectedResponse, "TSS server responded with non-success status ()"},
-      {"request_string_not_a_plist", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist><dict>",
-       CorvexError::Kind::Plist},
+      {"request_string_not_a_plist", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist><dict>", CorvexError::Kind::Plist},
   };
   for (const auto& row : rows) {
     auto got = parse_answer(platform::as_bytes(row.body));
@@ -328,8 +333,8 @@ TSSRequest phone_request(const plist::Dictionary& manifest, const plist::Diction
   request.set_bb_ticket(true);
   request.add_common_tags(kBoardId, kChipId, 0x1A2B3C4D5E6F7, nonce, filled(20, 0));
   auto identity = select_build_identity(manifest, kBoardId, kChipId, std::nullopt);
-  const auto* rules = (*identity)->find("Manifest")->find("LoadableTrustCache")->find("Info")->find(
-      "RestoreRequestRules");
+  const auto* rules =
+      (*identity)->find("Manifest")->find("LoadableTrustCache")->find("Info")->find("RestoreRequestRules");
   (void)request.populate_from_manifest(**identity, parameters(), rules->as_array());
   return request;
 }
@@ -342,8 +347,8 @@ class SigningServerTest : public ::testing::Test {
     manifest_path_ = dir_ / "BuildManifest.plist";
     auto xml = plist::to_xml(plist::Value(build_manifest()));
     ASSERT_TRUE(xml.has_value());
-    std::ofstream(manifest_path_, std::ios::binary).write(reinterpret_cast<const char*>(xml->data()),
-                                                          static_cast<std::streamsize>(xml->size()));
+    std::ofstream(manifest_path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(xml->data()), static_cast<std::streamsize>(xml->size()));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -356,11 +361,17 @@ class SigningServerTest : public ::testing::Test {
             {"build_manifest", manifest_path_.string()}};
   }
   static nlohmann::json identifiers_json() {
-    return nlohmann::ordered_json{{"BoardId", 12}, {"Ap,ProductType", "iPhone15,2"}, {"ChipID", 0x8110},
-                                  {"Ap,Target", "D73AP"}, {"ApSecurityMode", true}};
+    return nlohmann::ordered_json{{"BoardId", 12},
+                                  {"Ap,ProductType", "iPhone15,2"},
+                                  {"ChipID", 0x8110},
+                                  {"Ap,Target", "D73AP"},
+                                  {"ApSecurityMode", true}};
   }
   static plist::Dictionary identifiers() {
-    return {{"BoardId", 12}, {"Ap,ProductType", "iPhone15,2"}, {"ChipID", 0x8110}, {"Ap,Target", "D73AP"},
+    return {{"BoardId", 12},
+            {"Ap,ProductType", "iPhone15,2"},
+            {"ChipID", 0x8110},
+            {"Ap,Target", "D73AP"},
             {"ApSecurityMode", true}};
   }
 
@@ -406,13 +417,16 @@ TEST_F(SigningServerTest, ScriptedAnswersAndTransportFailures) {
   };
   const Row rows[] = {
       {"server_error_status_with_good_body",
-       {{"reply", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + good}, {"status", 500}}, std::nullopt},
-      {"refusal", {{"reply", "STATUS=94&MESSAGE=This device isn't eligible for the requested build."}},
+       {{"reply", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + good}, {"status", 500}},
+       std::nullopt},
+      {"refusal",
+       {{"reply", "STATUS=94&MESSAGE=This device isn't eligible for the requested build."}},
        CorvexError::Kind::UnexpectedResponse,
        "TSS server responded with non-success status (STATUS=94&MESSAGE=This device isn't eligible for the "
        "requested build.)"},
       {"answer_not_a_dictionary",
-       {{"reply", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + ticket_plist("<array/>")}}, std::nullopt},
+       {{"reply", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + ticket_plist("<array/>")}},
+       std::nullopt},
       {"closed_without_answer", {{"fault", "close"}}, CorvexError::Kind::Http},
       {"silent", {{"fault", "silent"}}, CorvexError::Kind::Http},
       {"oversized_answer", {{"reply", std::string(70'000, 'x')}}, CorvexError::Kind::Http},

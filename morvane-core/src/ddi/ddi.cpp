@@ -15,7 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace plist = platform::plist;
 
-fs::path manifest_file_of(const fs::path& dir) { return dir / "Restore" / "BuildManifest.plist"; }
+fs::path manifest_file_of(const fs::path& dir) {
+  return dir / "Restore" / "BuildManifest.plist";
+}
 
 bool is_file(const fs::path& path) {
   std::error_code ec;
@@ -98,7 +100,8 @@ std::expected<fs::path, MorvaneError> checked_relative(std::string_view text, co
   for (const auto& component : path) {
     if (component == "..") outside = true;
   }
-  if (outside) return std::unexpected(unreadable(manifest_file, fmt::format("manifest names a path outside the image: {}", text)));
+  if (outside)
+    return std::unexpected(unreadable(manifest_file, fmt::format("manifest names a path outside the image: {}", text)));
   return path;
 }
 
@@ -106,7 +109,8 @@ std::expected<ManifestPaths, MorvaneError> manifest_paths(platform::ByteSpan man
   auto parsed = plist::parse(manifest);
   if (!parsed) return std::unexpected(unreadable(manifest_file, "not a plist: " + parsed.error().describe()));
   const auto* identities = parsed->find("BuildIdentities");
-  if (!identities || !identities->as_array()) return std::unexpected(unreadable(manifest_file, "no BuildIdentities array"));
+  if (!identities || !identities->as_array())
+    return std::unexpected(unreadable(manifest_file, "no BuildIdentities array"));
   for (const auto& identity : *identities->as_array()) {
     const auto* entries = identity.find("Manifest");
     if (!entries || !entries->as_dict()) continue;
@@ -133,8 +137,8 @@ std::expected<Ddi, MorvaneError> load(const fs::path& dir) {
   if (!image) return std::unexpected(std::move(image.error()));
   auto trust_cache = read(dir / "Restore" / paths->trust_cache);
   if (!trust_cache) return std::unexpected(std::move(trust_cache.error()));
-  return Ddi{std::move(*image),     std::move(*trust_cache), std::move(*manifest),
-             dir,                   std::move(paths->image), std::move(paths->trust_cache)};
+  return Ddi{std::move(*image),       std::move(*trust_cache),      std::move(*manifest), dir,
+             std::move(paths->image), std::move(paths->trust_cache)};
 }
 
 }  // namespace morvane_core::ddi

@@ -109,7 +109,8 @@ asio::awaitable<std::expected<DdiState, MorvaneError>> ensure_ddi_with(
       case CorvexError::Kind::PasswordProtected: co_return std::unexpected(MorvaneError::device_locked());
       case CorvexError::Kind::DeveloperModeNotEnabled:
         co_return std::unexpected(MorvaneError::developer_mode_disabled());
-      default: co_return std::unexpected(MorvaneError::ddi_mount_failed(std::move(version), std::move(mounted.error())));
+      default:
+        co_return std::unexpected(MorvaneError::ddi_mount_failed(std::move(version), std::move(mounted.error())));
     }
   }
   observe::note_disk_image("mounted");

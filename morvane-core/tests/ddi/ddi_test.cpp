@@ -43,7 +43,9 @@ TEST_F(DdiLookup, CandidatesAreVariableThenFoldersThenBuiltIn) {
 
 TEST_F(DdiLookup, LoadsTheNamedFilesWhole) {
   const auto dir = tmp.path() / "good";
-  make_ddi(dir, {{"format", "binary"}, {"image", "./Sub/Image.dmg"}, {"trust_cache", "Image.tc"},
+  make_ddi(dir, {{"format", "binary"},
+                 {"image", "./Sub/Image.dmg"},
+                 {"trust_cache", "Image.tc"},
                  {"files", {{"Sub/Image.dmg", {{"size", 70000}, {"seed", 1}}}, {"Image.tc", {{"size", 300}}}}}});
   auto found = find_and_load_from(std::vector<fs::path>{tmp.path() / "absent", dir});
   ASSERT_TRUE(found.has_value()) << found.error().debug();
@@ -100,7 +102,9 @@ TEST_F(DdiLookup, UnreadableFolders) {
   auto identity = [](nlohmann::json manifest) {
     return nlohmann::json{{"ApBoardID", "0x0C"}, {"ApChipID", "0x8110"}, {"Manifest", std::move(manifest)}};
   };
-  auto entry = [](std::string path) { return nlohmann::json{{"Info", {{"Path", std::move(path)}}}, {"Trusted", true}}; };
+  auto entry = [](std::string path) {
+    return nlohmann::json{{"Info", {{"Path", std::move(path)}}}, {"Trusted", true}};
+  };
   const std::string outside = "manifest names a path outside the image: ";
   struct Row {
     const char* name;
@@ -112,23 +116,35 @@ TEST_F(DdiLookup, UnreadableFolders) {
       {"absolute_image", {{"image", "/etc/passwd"}}, "Restore/BuildManifest.plist", outside + "/etc/passwd"},
       {"climbing_trust_cache", {{"trust_cache", "a/../../x"}}, "Restore/BuildManifest.plist", outside + "a/../../x"},
       {"trailing_dotdot", {{"image", "a/.."}}, "Restore/BuildManifest.plist", outside + "a/.."},
-      {"missing_image", {{"files", {{"Image.dmg.trustcache", {{"size", 3}}}}}}, "Restore/Image.dmg",
+      {"missing_image",
+       {{"files", {{"Image.dmg.trustcache", {{"size", 3}}}}}},
+       "Restore/Image.dmg",
        "No such file or directory"},
-      {"missing_trust_cache", {{"files", {{"Image.dmg", {{"size", 3}}}}}}, "Restore/Image.dmg.trustcache",
+      {"missing_trust_cache",
+       {{"files", {{"Image.dmg", {{"size", 3}}}}}},
+       "Restore/Image.dmg.trustcache",
        "No such file or directory"},
       {"empty_path_names_the_folder", {{"image", ""}}, "Restore/", "Is a directory"},
-      {"no_identities", {{"manifest", {{"BuildIdentities", {{"x", 1}}}}}}, "Restore/BuildManifest.plist",
+      {"no_identities",
+       {{"manifest", {{"BuildIdentities", {{"x", 1}}}}}},
+       "Restore/BuildManifest.plist",
        "no BuildIdentities array"},
-      {"top_level_array", {{"manifest", nlohmann::json::array({1})}}, "Restore/BuildManifest.plist",
+      {"top_level_array",
+       {{"manifest", nlohmann::json::array({1})}},
+       "Restore/BuildManifest.plist",
        "no BuildIdentities array"},
       {"no_identity_with_both",
-       {{"manifest", {{"BuildIdentities", {identity({{"PersonalizedDMG", entry("Image.dmg")}}), "x",
-                                            identity({{"LoadableTrustCache", entry("t")}})}}}}},
-       "Restore/BuildManifest.plist", "no build identity names both PersonalizedDMG and LoadableTrustCache"},
+       {{"manifest",
+         {{"BuildIdentities",
+           {identity({{"PersonalizedDMG", entry("Image.dmg")}}), "x",
+            identity({{"LoadableTrustCache", entry("t")}})}}}}},
+       "Restore/BuildManifest.plist",
+       "no build identity names both PersonalizedDMG and LoadableTrustCache"},
       {"not_a_plist", {{"manifest_raw", "{ unterminated"}}, "Restore/BuildManifest.plist", "not a plist: *"},
       {"image_too_large",
        {{"files", {{"Image.dmg", {{"sparse", kMaxFileBytes + 1}}}, {"Image.dmg.trustcache", {{"size", 3}}}}}},
-       "Restore/Image.dmg", "the file is larger than 512 MiB"},
+       "Restore/Image.dmg",
+       "the file is larger than 512 MiB"},
   };
   for (const auto& row : rows) {
     const auto dir = tmp.path() / row.name;
@@ -143,9 +159,8 @@ TEST_F(DdiLookup, UnreadableFolders) {
     } else {
       EXPECT_EQ(got.error().second_text(), row.reason) << row.name;
     }
-    EXPECT_EQ(got.error().message(),
-              fmt::format("The developer disk image at {} couldn't be read: {}", (dir / row.file).string(),
-                          got.error().second_text()))
+    EXPECT_EQ(got.error().message(), fmt::format("The developer disk image at {} couldn't be read: {}",
+                                                 (dir / row.file).string(), got.error().second_text()))
         << row.name;
   }
 }
@@ -159,8 +174,7 @@ TEST_F(DdiLookup, TheFirstIdentityNamingBothEntriesGivesThePaths) {
         {{"Manifest", {{"PersonalizedDMG", entry("second.dmg")}, {"LoadableTrustCache", entry("second.tc")}}}},
         {{"Manifest", {{"PersonalizedDMG", entry("third.dmg")}, {"LoadableTrustCache", entry("third.tc")}}}}}}};
   const auto dir = tmp.path() / "second";
-  make_ddi(dir, {{"manifest", manifest},
-                 {"files", {{"second.dmg", {{"size", 5}}}, {"second.tc", {{"size", 6}}}}}});
+  make_ddi(dir, {{"manifest", manifest}, {"files", {{"second.dmg", {{"size", 5}}}, {"second.tc", {{"size", 6}}}}}});
   auto got = load(dir);
   ASSERT_TRUE(got.has_value()) << got.error().debug();
   EXPECT_EQ(got->image_path, fs::path("second.dmg"));

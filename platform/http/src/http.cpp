@@ -113,7 +113,8 @@ std::expected<Response, Error> post_blocking(const Request& request) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                   request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
@@ -128,8 +129,8 @@ std::expected<Response, Error> post_blocking(const Request& request) {
   if (code != CURLE_OK) {
     std::string detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
     if (sink.overflowed) {
-      return std::unexpected(Error(Error::Kind::too_large,
-                                   fmt::format("more than {} bytes", request.max_response_bytes)));
+      return std::unexpected(
+          Error(Error::Kind::too_large, fmt::format("more than {} bytes", request.max_response_bytes)));
     }
     return std::unexpected(Error(kind_of(code), std::move(detail)));
   }

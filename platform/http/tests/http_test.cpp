@@ -8,18 +8,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/runtime.hpp"
@@ -178,12 +178,15 @@ TEST(HttpPost, AsyncFormRunsOnTheBlockingPool) {
   std::optional<std::expected<std::expected<Response, Error>, runtime::JoinError>> out;
   std::mutex m;
   std::condition_variable cv;
-  asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-    auto r = co_await task.join();
-    std::lock_guard lock(m);
-    out.emplace(std::move(r));
-    cv.notify_all();
-  }, asio::detached);
+  asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await task.join();
+        std::lock_guard lock(m);
+        out.emplace(std::move(r));
+        cv.notify_all();
+      },
+      asio::detached);
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return out.has_value(); }));
   ASSERT_TRUE(out->has_value());

@@ -69,8 +69,8 @@ class ImageMounter {
   // The service connect sequence (lockdown session, StartService, TLS when
   // the service asks). Failures of the sequence are returned unchanged.
   // `provider` must outlive the awaited operation.
-  [[nodiscard]] static asio::awaitable<std::expected<ImageMounter, CorvexError>> connect(
-      const CorvexProvider& provider, MounterOptions options = {});
+  [[nodiscard]] static asio::awaitable<std::expected<ImageMounter, CorvexError>> connect(const CorvexProvider& provider,
+                                                                                         MounterOptions options = {});
   [[nodiscard]] static asio::awaitable<std::expected<ImageMounter, CorvexError>> from_stream(Corvex connection);
 
   // The signature of the mounted image of `image_type`; `NotFound` when
@@ -108,8 +108,8 @@ class ImageMounter {
   // byte spans must outlive the awaited operation.
   [[nodiscard]] asio::awaitable<std::expected<void, CorvexError>> mount_personalized_with_callback(
       const CorvexProvider& provider, platform::ByteSpan image, platform::ByteSpan trust_cache,
-      platform::ByteSpan build_manifest, std::optional<platform::plist::Value> info_plist,
-      std::uint64_t unique_chip_id, Progress callback);
+      platform::ByteSpan build_manifest, std::optional<platform::plist::Value> info_plist, std::uint64_t unique_chip_id,
+      Progress callback);
 
   // The same without progress reports; what the connection walk calls.
   [[nodiscard]] asio::awaitable<std::expected<void, CorvexError>> mount_personalized(

@@ -74,9 +74,9 @@ class TSSRequest {
   // rules applied (`rules` for every entry when given, else each entry's own
   // "Info" → "RestoreRequestRules") and a "Digest" (empty data when missing).
   // Fails with `BadBuildManifest` when "Manifest" is not a dictionary.
-  [[nodiscard]] std::expected<void, CorvexError> populate_from_manifest(
-      const platform::plist::Dictionary& identity, const platform::plist::Dictionary& parameters,
-      const platform::plist::Array* rules);
+  [[nodiscard]] std::expected<void, CorvexError> populate_from_manifest(const platform::plist::Dictionary& identity,
+                                                                        const platform::plist::Dictionary& parameters,
+                                                                        const platform::plist::Array* rules);
 
   // Posts the request as an XML property list and returns the property list
   // after "REQUEST_STRING=" of a success answer. `Http` when the server

@@ -41,10 +41,10 @@ inline constexpr std::size_t kMaxFileBytes = std::size_t{512} << 20;
 
 // One loaded image. Owned by whoever loaded it; movable, large.
 struct Ddi {
-  platform::Bytes image;        // the whole image file
-  platform::Bytes trust_cache;  // the whole trust-cache file
-  platform::Bytes manifest;     // the build manifest exactly as read
-  std::filesystem::path dir;    // the image folder
+  platform::Bytes image;                   // the whole image file
+  platform::Bytes trust_cache;             // the whole trust-cache file
+  platform::Bytes manifest;                // the build manifest exactly as read
+  std::filesystem::path dir;               // the image folder
   std::filesystem::path image_path;        // relative to dir/"Restore"
   std::filesystem::path trust_cache_path;  // relative to dir/"Restore"
 };
