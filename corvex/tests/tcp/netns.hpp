@@ -1,0 +1,413 @@
+// Test support: a network namespace holding a TUN device with the phone's
+// address, a bridge that carries our stack's packet stream to and from that
+// TUN device (optionally dropping and reordering packets), and child
+// processes started inside the namespace. The kernel's TCP in the namespace
+// is then the peer of our user-space stack.
+//
+// Needs root (CAP_NET_ADMIN); `Netns::create` returns the reason to skip
+// otherwise.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tovtest {
+
+// Runs a shell command quietly; true on exit status 0.
+inline bool sh(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A child process with its standard input and output on pipes. Closing its
+// input is how our peers learn to exit; the destructor does that, then
+// waits a little and kills.
+class Child {
+ public:
+  static std::expected<std::unique_ptr<Child>, std::string> start(std::vector<std::string> argv) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
+    pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected("fork failed");
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    auto child = std::unique_ptr<Child>(new Child(pid, in[1], out[0]));
+    return child;
+  }
+
+  // The next line of the child's output (without the newline), or nothing
+  // when it ends or `timeout` passes.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        auto line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      auto n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  ~Child() {
+    ::close(in_);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        ::close(out_);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(out_);
+  }
+
+ private:
+  Child(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+  pid_t pid_;
+  int in_;
+  int out_;
+  std::string buffer_;
+};
+
+// A namespace "tovtcp-<pid>-<n>" with a TUN device "tovtun0" holding the
+// phone's address; the client's address is routed to the TUN device.
+class Netns {
+ public:
+  struct Options {
+    bool ipv6 = true;
+    std::uint16_t mtu = 16000;
+  };
+
+  static std::expected<std::unique_ptr<Netns>, std::string> create(Options options) {
+    if (::geteuid() != 0) return std::unexpected("needs root to create a network namespace and a TUN device");
+    static std::atomic<int> counter{0};
+    auto name = fmt::format("tovtcp-{}-{}", ::getpid(), counter++);
+    if (!sh(fmt::format("ip netns add {}", name))) {
+      return std::unexpected("cannot create a network namespace (ip netns add failed)");
+    }
+    auto ns = std::unique_ptr<Netns>(new Netns(name, options));
+    int fd = open_tun_in(name, "tovtun0");
+    if (fd < 0) return std::unexpected(fmt::format("cannot create a TUN device in the namespace: {}", std::strerror(-fd)));
+    ns->tun_fd_ = fd;
+    bool ok = sh(fmt::format("ip -n {} link set lo up", name)) &&
+              sh(fmt::format("ip -n {} link set tovtun0 mtu {} up", name, options.mtu));
+    if (options.ipv6) {
+      ok = ok && sh(fmt::format("ip -n {} addr add {}/64 dev tovtun0 nodad", name, ns->phone_address()));
+    } else {
+      ok = ok && sh(fmt::format("ip -n {} addr add {}/24 dev tovtun0", name, ns->phone_address()));
+    }
+    if (!ok) return std::unexpected("cannot configure the TUN device");
+    return ns;
+  }
+
+  ~Netns() {
+    children_.clear();
+    if (tun_fd_ >= 0) ::close(tun_fd_);
+    sh(fmt::format("ip netns del {}", name_));
+  }
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] int tun_fd() const { return tun_fd_; }
+  [[nodiscard]] std::string phone_address() const { return options_.ipv6 ? "fd00:7465:7374::1" : "10.77.0.1"; }
+  [[nodiscard]] std::string client_address() const { return options_.ipv6 ? "fd00:7465:7374::2" : "10.77.0.2"; }
+  [[nodiscard]] std::uint16_t mtu() const { return options_.mtu; }
+
+  // Starts a program inside the namespace and keeps it until the namespace
+  // goes. Returns its first output line.
+  std::expected<std::string, std::string> start(std::vector<std::string> argv) {
+    std::vector<std::string> full{"/usr/sbin/ip", "netns", "exec", name_};
+    full.insert(full.end(), argv.begin(), argv.end());
+    auto child = Child::start(full);
+    if (!child) return std::unexpected(child.error());
+    auto line = (*child)->read_line(std::chrono::seconds(20));
+    if (!line) return std::unexpected("the program printed no ready line");
+    children_.push_back(std::move(*child));
+    return *line;
+  }
+
+  // Adds a netem queueing discipline to the TUN device; false when the
+  // kernel has no netem.
+  bool add_netem(const std::string& spec) {
+    return sh(fmt::format("ip netns exec {} tc qdisc add dev tovtun0 root netem {}", name_, spec));
+  }
+
+ private:
+  Netns(std::string name, Options options) : name_(std::move(name)), options_(options) {}
+
+  // The TUN device must be made from inside the namespace: its network
+  // namespace is the one of the thread that opens /dev/net/tun. A helper
+  // thread enters the namespace, opens it and ends; the descriptor stays.
+  static int open_tun_in(const std::string& ns, const char* dev) {
+    int result = -EINVAL;
+    std::thread t([&] {
+      int nsfd = ::open(fmt::format("/run/netns/{}", ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0) {
+        result = -errno;
+        return;
+      }
+      if (::setns(nsfd, CLONE_NEWNET) != 0) {
+        result = -errno;
+        ::close(nsfd);
+        return;
+      }
+      ::close(nsfd);
+      int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+      if (fd < 0) {
+        result = -errno;
+        return;
+      }
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      std::strncpy(ifr.ifr_name, dev, IFNAMSIZ - 1);
+      if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        result = -errno;
+        ::close(fd);
+        return;
+      }
+      result = fd;
+    });
+    t.join();
+    return result;
+  }
+
+  std::string name_;
+  Options options_;
+  int tun_fd_ = -1;
+  std::vector<std::unique_ptr<Child>> children_;
+};
+
+// What the bridge does to packets, each direction on its own: drop with a
+// probability, hold one back behind the next with a probability, or drop
+// everything going up to the phone (an unanswered connect).
+struct Impairment {
+  double loss = 0.0;
+  double reorder = 0.0;
+  std::uint32_t seed = 1;
+};
+
+// Splits a stream of back-to-back IP packets by their header lengths; a
+// separate, minimal reading of the formats for the test side.
+inline std::optional<std::size_t> test_packet_length(const std::uint8_t* p, std::size_t n) {
+  if (n < 6) return std::nullopt;
+  if ((p[0] >> 4) == 6) return 40 + ((std::size_t{p[4]} << 8) | p[5]);
+  if ((p[0] >> 4) == 4) return (std::size_t{p[2]} << 8) | p[3];
+  return std::size_t{0};
+}
+
+// Carries packets between one end of a socket pair (the stack's tunnel
+// stream) and the TUN device, one thread per direction.
+class TunBridge {
+ public:
+  TunBridge(int tun_fd, Impairment up, Impairment down) : tun_fd_(tun_fd), up_(up), down_(down) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    stack_fd_ = sv[0];
+    ours_ = sv[1];
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    up_thread_ = std::thread([this] { run_up(); });
+    down_thread_ = std::thread([this] { run_down(); });
+  }
+
+  ~TunBridge() {
+    std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    up_thread_.join();
+    down_thread_.join();
+    ::close(ours_);
+    if (stack_fd_ >= 0) ::close(stack_fd_);
+    ::close(stop_fd_);
+  }
+
+  // The descriptor the stack's tunnel stream is made from (ownership passes).
+  int take_stack_fd() { return std::exchange(stack_fd_, -1); }
+
+  void set_blackhole(bool on) { blackhole_ = on; }
+
+  // Ends the tunnel from the phone's side: the stack sees the end of its stream.
+  void close_from_phone() { ::shutdown(ours_, SHUT_RDWR); }
+
+  // Waits until the stack has closed its end of the tunnel.
+  bool wait_tunnel_closed(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return tunnel_closed_; });
+  }
+
+  std::atomic<std::uint64_t> packets_up{0};
+  std::atomic<std::uint64_t> packets_down{0};
+  std::atomic<std::uint64_t> dropped{0};
+
+ private:
+  // Applies an impairment to `packet`; calls `deliver` for what goes on, in
+  // the (possibly changed) order.
+  template <typename Deliver>
+  void pass(std::mt19937& rng, const Impairment& imp, std::vector<std::uint8_t> packet,
+            std::optional<std::vector<std::uint8_t>>& held, Deliver deliver) {
+    std::uniform_real_distribution<double> coin(0.0, 1.0);
+    if (imp.loss > 0 && coin(rng) < imp.loss) {
+      ++dropped;
+      return;
+    }
+    if (held) {
+      deliver(packet);
+      deliver(*held);
+      held.reset();
+      return;
+    }
+    if (imp.reorder > 0 && coin(rng) < imp.reorder) {
+      held = std::move(packet);
+      return;
+    }
+    deliver(packet);
+  }
+
+  void run_up() {
+    std::mt19937 rng(up_.seed);
+    std::optional<std::vector<std::uint8_t>> held;
+    std::vector<std::uint8_t> buf;
+    std::vector<std::uint8_t> chunk(256 * 1024);
+    auto deliver = [this](const std::vector<std::uint8_t>& p) {
+      ++packets_up;
+      if (blackhole_) return;
+      (void)!::write(tun_fd_, p.data(), p.size());
+    };
+    for (;;) {
+      pollfd fds[2] = {{ours_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int r = ::poll(fds, 2, 10);
+      if (r < 0) break;
+      if (fds[1].revents) break;
+      if (r == 0) {
+        if (held) {
+          deliver(*held);
+          held.reset();
+        }
+        continue;
+      }
+      auto n = ::read(ours_, chunk.data(), chunk.size());
+      if (n <= 0) {
+        std::lock_guard lock(mutex_);
+        tunnel_closed_ = true;
+        cv_.notify_all();
+        break;
+      }
+      buf.insert(buf.end(), chunk.begin(), chunk.begin() + n);
+      std::size_t at = 0;
+      for (;;) {
+        auto len = test_packet_length(buf.data() + at, buf.size() - at);
+        if (!len || *len > buf.size() - at) break;
+        if (*len == 0) std::abort();  // our stack wrote something that is no packet
+        pass(rng, up_, std::vector<std::uint8_t>(buf.begin() + at, buf.begin() + at + *len), held, deliver);
+        at += *len;
+      }
+      buf.erase(buf.begin(), buf.begin() + at);
+    }
+  }
+
+  void run_down() {
+    std::mt19937 rng(down_.seed);
+    std::optional<std::vector<std::uint8_t>> held;
+    std::vector<std::uint8_t> packet(70000);
+    bool broken = false;
+    auto deliver = [this, &broken](const std::vector<std::uint8_t>& p) {
+      ++packets_down;
+      std::size_t done = 0;
+      while (!broken && done < p.size()) {
+        auto n = ::send(ours_, p.data() + done, p.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+          broken = true;
+          return;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+    };
+    for (;;) {
+      pollfd fds[2] = {{tun_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int r = ::poll(fds, 2, 10);
+      if (r < 0) break;
+      if (fds[1].revents) break;
+      if (r == 0) {
+        if (held) {
+          deliver(*held);
+          held.reset();
+        }
+        continue;
+      }
+      auto n = ::read(tun_fd_, packet.data(), packet.size());
+      if (n <= 0) continue;
+      pass(rng, down_, std::vector<std::uint8_t>(packet.begin(), packet.begin() + n), held, deliver);
+    }
+  }
+
+  int tun_fd_;
+  Impairment up_;
+  Impairment down_;
+  int stack_fd_ = -1;
+  int ours_ = -1;
+  int stop_fd_ = -1;
+  std::atomic<bool> blackhole_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool tunnel_closed_ = false;
+  std::thread up_thread_;
+  std::thread down_thread_;
+};
+
+// The bytes tcp_peer.py's pattern() makes.
+inline std::vector<std::byte> pattern(std::size_t n) {
+  std::vector<std::byte> out(n);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < n; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<std::byte>((x >> (8 * k)) & 0xff);
+  }
+  return out;
+}
+
+}  // namespace tovtest

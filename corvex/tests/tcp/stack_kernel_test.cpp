@@ -1,0 +1,388 @@
+// The user-space TCP stack against the Linux kernel's TCP: our stack's packet
+// stream is bridged to a TUN device inside a network namespace, and the peer
+// is an ordinary kernel socket there (tcp_peer.py). Skipped without root.
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corvex/socket_stream.hpp"
+#include "corvex/tcp/stack.hpp"
+#include "netns.hpp"
+
+namespace corvex::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::runtime::JoinHandle;
+using platform::runtime::Runtime;
+
+// Runs `make()` as a task of `rt` and waits for it from the test thread.
+template <typename F>
+void block_on(Runtime& rt, F make, std::chrono::seconds timeout = 120s) {
+  auto done = asio::co_spawn(asio::make_strand(rt.executor()), make(), asio::use_future);
+  if (done.wait_for(timeout) != std::future_status::ready) {
+    ADD_FAILURE() << "the test's task did not finish in time";
+    std::abort();  // its frame refers to this test's locals
+  }
+  done.get();
+}
+
+std::string text_of(const CorvexError& e) { return e.io() ? e.io()->debug() : e.debug(); }
+
+struct Rig {
+  std::unique_ptr<tovtest::Netns> ns;
+  std::unique_ptr<tovtest::TunBridge> bridge;
+  std::uint16_t port = 0;
+  Runtime rt{platform::runtime::RuntimeOptions{.io_threads = 4, .blocking_threads = 1}};
+  std::optional<StackHandle> handle;
+  JoinHandle<void> task;
+
+  ~Rig() {
+    handle.reset();
+    rt.stop();
+    rt.join();
+  }
+};
+
+struct RigOptions {
+  bool ipv6 = true;
+  std::uint16_t mtu = 16000;
+  tovtest::Impairment up;
+  tovtest::Impairment down;
+  StackOptions stack;
+};
+
+// Builds the namespace, the peer, the bridge and a running stack; the
+// skip reason when that cannot be done here.
+std::expected<std::unique_ptr<Rig>, std::string> make_rig(RigOptions o = {}) {
+  auto rig = std::make_unique<Rig>();
+  auto ns = tovtest::Netns::create({.ipv6 = o.ipv6, .mtu = o.mtu});
+  if (!ns) return std::unexpected(ns.error());
+  rig->ns = std::move(*ns);
+  auto ready = rig->ns->start(
+      {"/usr/bin/python3", TOV_SOURCE_DIR "/corvex/tests/tcp/tcp_peer.py", "--host", rig->ns->phone_address()});
+  if (!ready) {
+    ADD_FAILURE() << "tcp_peer.py: " << ready.error();
+    return std::unexpected(ready.error());
+  }
+  rig->port = nlohmann::json::parse(*ready).at("port").get<std::uint16_t>();
+  rig->bridge = std::make_unique<tovtest::TunBridge>(rig->ns->tun_fd(), o.up, o.down);
+  rig->rt.start();
+  asio::local::stream_protocol::socket socket(rig->rt.context(), asio::local::stream_protocol(),
+                                              rig->bridge->take_stack_fd());
+  auto stack = TcpStack::create(make_unix_stream(std::move(socket)), *IpAddress::parse(rig->ns->client_address()),
+                                *IpAddress::parse(rig->ns->phone_address()), o.mtu, o.stack);
+  if (!stack) {
+    ADD_FAILURE() << stack.error().debug();
+    return std::unexpected("stack");
+  }
+  rig->handle.emplace(stack->handle());
+  rig->task = std::move(*stack).spawn(rig->rt.executor());
+  return rig;
+}
+
+#define MAKE_RIG_OR_SKIP(var, ...)                   \
+  auto var##_made = make_rig(__VA_ARGS__);           \
+  if (!var##_made) GTEST_SKIP() << var##_made.error(); \
+  auto& var = **var##_made
+
+asio::awaitable<IoResult<void>> write_text(ReadWrite& s, std::string_view text) {
+  co_return co_await write_all(s, platform::as_bytes(text));
+}
+
+// Connects in "echo" mode, sends `size` bytes of the pattern starting at
+// `offset` while reading the echo, half-closes, and checks that exactly the
+// same bytes come back before the end of the stream. Returns "" or what
+// went wrong.
+asio::awaitable<std::string> echo_round(StackHandle& handle, std::uint16_t port, const std::vector<std::byte>& data,
+                                        std::size_t offset, std::size_t size) {
+  using namespace asio::experimental::awaitable_operators;
+  auto connected = co_await handle.connect_to_service_port(port);
+  if (!connected) co_return "connect: " + text_of(connected.error());
+  auto& stream = **connected;
+  if (auto w = co_await write_text(stream, "echo\n"); !w) co_return "mode: " + w.error().debug();
+  const auto expected = std::span(data).subspan(offset, size);
+  std::string failure;
+  auto send = [&]() -> asio::awaitable<void> {
+    for (std::size_t at = 0; at < size;) {
+      auto n = std::min<std::size_t>(size - at, 50'000);
+      if (auto w = co_await write_all(stream, expected.subspan(at, n)); !w) {
+        failure = "write: " + w.error().debug();
+        co_return;
+      }
+      at += n;
+    }
+    if (auto s = co_await stream.shutdown(); !s) failure = "shutdown: " + s.error().debug();
+  };
+  auto receive = [&]() -> asio::awaitable<void> {
+    std::vector<std::byte> buf(65536);
+    std::size_t got = 0;
+    for (;;) {
+      auto n = co_await stream.read(buf);
+      if (!n) {
+        failure = fmt::format("read after {} bytes: {}", got, n.error().debug());
+        co_return;
+      }
+      if (*n == 0) break;
+      if (got + *n > size || std::memcmp(buf.data(), expected.data() + got, *n) != 0) {
+        failure = fmt::format("echo differs at or after byte {}", got);
+        co_return;
+      }
+      got += *n;
+    }
+    if (got != size) failure = fmt::format("echo ended after {} of {} bytes", got, size);
+  };
+  co_await (send() && receive());
+  co_return failure;
+}
+
+// Runs `streams` echo rounds of `size` bytes at once, each with different bytes.
+void run_echo(Rig& rig, std::size_t streams, std::size_t size) {
+  auto data = tovtest::pattern(size + 8 * streams + 8);
+  std::vector<std::string> failures(streams);
+  block_on(rig.rt, [&]() -> asio::awaitable<void> {
+    std::vector<JoinHandle<std::string>> rounds;
+    for (std::size_t i = 0; i < streams; ++i) {
+      rounds.push_back(platform::runtime::spawn(co_await asio::this_coro::executor,
+                                                echo_round(*rig.handle, rig.port, data, 8 * i + 1, size)));
+    }
+    for (std::size_t i = 0; i < streams; ++i) {
+      auto r = co_await rounds[i].join();
+      failures[i] = r ? *r : "task failed";
+    }
+  });
+  for (std::size_t i = 0; i < streams; ++i) EXPECT_EQ(failures[i], "") << "stream " << i;
+}
+
+constexpr std::size_t kTenMegabytes = std::size_t{10} * 1000 * 1000;
+
+struct TransferCase {
+  const char* name;
+  bool ipv6;
+  std::uint16_t mtu;
+  std::size_t streams;
+  std::size_t bytes;
+  double loss;
+  double reorder;
+};
+
+class TransferTest : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(TransferTest, EchoArrivesIntact) {
+  const auto& c = GetParam();
+  RigOptions o;
+  o.ipv6 = c.ipv6;
+  o.mtu = c.mtu;
+  o.up = {.loss = c.loss, .reorder = c.reorder, .seed = 7};
+  o.down = {.loss = c.loss, .reorder = c.reorder, .seed = 11};
+  MAKE_RIG_OR_SKIP(rig, o);
+  run_echo(rig, c.streams, c.bytes);
+  if (c.loss > 0) EXPECT_GT(rig.bridge->dropped.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, TransferTest,
+    ::testing::Values(
+        TransferCase{"OneStreamTenMegabytes", true, 16000, 1, kTenMegabytes, 0, 0},
+        TransferCase{"EightStreamsTenMegabytesEach", true, 16000, 8, kTenMegabytes, 0, 0},
+        TransferCase{"Ipv6MinimumMtu", true, 1280, 2, 1'000'000, 0, 0},
+        TransferCase{"Ipv4MinimumMtu", false, 576, 2, 500'000, 0, 0},
+        TransferCase{"Ipv4", false, 1500, 1, 2'000'000, 0, 0},
+        // Loss recovery here is mostly by retransmission timer (a 64 KiB
+        // window holds only four 16 KB segments, too few for three
+        // duplicate ACKs), so these move less to stay quick.
+        TransferCase{"LossAndReorderOneStream", true, 16000, 1, 3'000'000, 0.05, 0.05},
+        TransferCase{"LossAndReorderEightStreams", true, 16000, 8, 400'000, 0.05, 0.05},
+        TransferCase{"LossAndReorderSmallMtu", true, 1280, 1, 500'000, 0.05, 0.05}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same transfers through the kernel's own packet scheduler when it
+// offers netem: loss and reordering decided by the kernel, not by us.
+TEST(KernelNetem, TransfersSurviveLossAndReordering) {
+  MAKE_RIG_OR_SKIP(rig);
+  if (!rig.ns->add_netem("loss 5% delay 1ms reorder 10% 50%")) {
+    GTEST_SKIP() << "this kernel offers no netem queueing discipline (sch_netem)";
+  }
+  run_echo(rig, 1, 3'000'000);
+  run_echo(rig, 8, 400'000);
+}
+
+TEST(KernelStack, ConnectToClosedPortFailsWithTheReset) {
+  MAKE_RIG_OR_SKIP(rig);
+  std::optional<CorvexError> error;
+  block_on(rig.rt, [&]() -> asio::awaitable<void> {
+    // Port 9 (discard) has no listener in the namespace.
+    auto s = co_await rig.handle->connect_to_service_port(9);
+    if (!s) error = s.error();
+  });
+  ASSERT_TRUE(error);
+  ASSERT_NE(error->io(), nullptr) << error->debug();
+  EXPECT_EQ(error->io()->kind, IoError::Kind::ConnectionRefused);
+  EXPECT_EQ(error->io()->text, "connection refused");
+}
+
+TEST(KernelStack, UnansweredConnectTimesOutAfterTheDeadline) {
+  RigOptions o;
+  o.stack.connect_timeout = 300ms;
+  MAKE_RIG_OR_SKIP(rig, o);
+  rig.bridge->set_blackhole(true);
+  std::optional<CorvexError> error;
+  block_on(rig.rt, [&]() -> asio::awaitable<void> {
+    auto s = co_await rig.handle->connect_to_service_port(rig.port);
+    if (!s) error = s.error();
+  });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), CorvexError::Kind::Socket);
+  ASSERT_NE(error->io(), nullptr);
+  EXPECT_EQ(error->io()->kind, IoError::Kind::TimedOut);
+  EXPECT_EQ(error->io()->text, "channel recv timeout");
+  // The stack stays usable once the phone answers again.
+  rig.bridge->set_blackhole(false);
+  run_echo(rig, 1, 1000);
+}
+
+TEST(KernelStack, PeerResetFailsTheStream) {
+  MAKE_RIG_OR_SKIP(rig);
+  std::optional<IoError> error;
+  block_on(rig.rt, [&]() -> asio::awaitable<void> {
+    auto s = co_await rig.handle->connect_to_service_port(rig.port);
+    if (!s) co_return;
+    (void)co_await write_text(**s, "reset\n");
+    std::vector<std::byte> buf(100);
+    auto n = co_await (*s)->read(buf);
+    if (!n) error = n.error();
+  });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, IoError::Kind::ConnectionReset);
+}
+
+// The peer's end of the stream, and small writes answered one by one: a
+// request/response exchange that Nagle plus delayed ACKs would stall.
+TEST(KernelStack, SourceSinkAndSmallWrites) {
+  MAKE_RIG_OR_SKIP(rig);
+  std::string failure;
+  block_on(rig.rt, [&]() -> asio::awaitable<void> {
+    // The peer sends 3 MB while we do not read: our window shuts, and only
+    // our window updates reopen it.
+    auto s = co_await rig.handle->connect_to_service_port(rig.port);
+    if (!s) co_return void(failure = "connect");
+    (void)co_await write_text(**s, "source 3000000\n");
+    asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    auto expected = tovtest::pattern(3'000'000);
+    std::vector<std::byte> got;
+    std::vector<std::byte> buf(40000);
+    for (;;) {
+      auto n = co_await (*s)->read(buf);
+      if (!n) co_return void(failure = "source read: " + n.error().debug());
+      if (*n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    if (got != expected) co_return void(failure = fmt::format("source gave {} bytes", got.size()));
+    s->reset();
+
+    // The peer does not read for a while: its window shuts and our probes
+    // must find out when it opens.
+    auto k = co_await rig.handle->connect_to_service_port(rig.port);
+    if (!k) co_return void(failure = "connect sink");
+    (void)co_await write_text(**k, "sink 400\n");
+    auto data = tovtest::pattern(2'000'000);
+    if (auto w = co_await write_all(**k, data); !w) co_return void(failure = "sink write: " + w.error().debug());
+    (void)co_await (*k)->shutdown();
+    std::string answer;
+    for (;;) {
+      auto n = co_await (*k)->read(buf);
+      if (!n || *n == 0) break;
+      answer.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    if (!answer.starts_with("2000000 ")) co_return void(failure = "sink answered " + answer);
+
+    auto e = co_await rig.handle->connect_to_service_port(rig.port);
+    if (!e) co_return void(failure = "connect echo");
+    (void)co_await write_text(**e, "echo\n");
+    for (int i = 0; i < 200; ++i) {
+      auto msg = fmt::format("push {:04}", i);
+      (void)co_await write_text(**e, msg);
+      std::string back;
+      while (back.size() < msg.size()) {
+        auto n = co_await (*e)->read(std::span(buf).first(msg.size() - back.size()));
+        if (!n || *n == 0) co_return void(failure = "echo ended");
+        back.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      if (back != msg) co_return void(failure = "echo gave " + back);
+    }
+  });
+  EXPECT_EQ(failure, "");
+}
+
+TEST(KernelStack, DroppingHandleAndStreamsEndsTheTaskAndClosesTheTunnel) {
+  MAKE_RIG_OR_SKIP(rig);
+  BoxedReadWrite kept;
+  block_on(rig.rt, [&]() -> asio::awaitable<void> {
+    auto a = co_await rig.handle->connect_to_service_port(rig.port);
+    auto b = co_await rig.handle->connect_to_service_port(rig.port);
+    if (!a || !b) co_return;
+    (void)co_await write_text(**a, "echo\n");
+    kept = std::move(*a);
+  });
+  ASSERT_TRUE(kept);
+  // The handle goes first: the open stream keeps the stack alive.
+  rig.handle.reset();
+  std::string echoed;
+  block_on(rig.rt, [&]() -> asio::awaitable<void> {
+    (void)co_await write_text(*kept, "still here");
+    std::vector<std::byte> buf(64);
+    auto n = co_await kept->read(buf);
+    if (n) echoed.assign(reinterpret_cast<const char*>(buf.data()), *n);
+  });
+  EXPECT_EQ(echoed, "still here");
+  EXPECT_FALSE(rig.task.is_finished());
+  EXPECT_FALSE(rig.bridge->wait_tunnel_closed(100ms));
+
+  kept.reset();
+  EXPECT_TRUE(rig.bridge->wait_tunnel_closed(10s));
+  bool ended = false;
+  block_on(rig.rt, [&]() -> asio::awaitable<void> {
+    auto r = co_await rig.task.join();
+    ended = r.has_value();
+  });
+  EXPECT_TRUE(ended);
+}
+
+TEST(KernelStack, TunnelEndFailsStreamsAndLaterConnects) {
+  MAKE_RIG_OR_SKIP(rig);
+  std::optional<IoError> read_error;
+  std::optional<CorvexError> connect_error;
+  block_on(rig.rt, [&]() -> asio::awaitable<void> {
+    auto s = co_await rig.handle->connect_to_service_port(rig.port);
+    if (!s) co_return;
+    (void)co_await write_text(**s, "echo\n");
+    rig.bridge->close_from_phone();
+    std::vector<std::byte> buf(64);
+    auto n = co_await (*s)->read(buf);
+    if (!n) read_error = n.error();
+    (void)co_await rig.task.join();
+    auto again = co_await rig.handle->connect_to_service_port(rig.port);
+    if (!again) connect_error = again.error();
+  });
+  ASSERT_TRUE(read_error);
+  EXPECT_EQ(read_error->kind, IoError::Kind::ConnectionAborted);
+  ASSERT_TRUE(connect_error && connect_error->io());
+  EXPECT_EQ(connect_error->io()->kind, IoError::Kind::NetworkUnreachable);
+  EXPECT_EQ(connect_error->io()->text, "adapter closed");
+  EXPECT_TRUE(rig.handle->is_closed());
+}
+
+}  // namespace
+}  // namespace corvex::tcp
