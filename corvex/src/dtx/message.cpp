@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "keyed_archive/keyed_archive.hpp"
-#include "utf8.hpp"
+#include "platform/bytes/utf8.hpp"
 
 namespace corvex::dtx {
 
@@ -168,7 +168,7 @@ std::expected<AuxValue, DtxError> Aux::parse_primitive(ByteReader& r) {
       auto bytes = r.take(*n);  // compared with what remains before copying
       if (!bytes) return end_of_data();
       if ((*word & 0xFF) == kAuxArray) return AuxValue{aux::Array{Bytes(bytes->begin(), bytes->end())}};
-      if (!detail::valid_utf8(*bytes)) return std::unexpected(DtxError::make(DtxError::Kind::invalid_utf8));
+      if (!platform::valid_utf8(*bytes)) return std::unexpected(DtxError::make(DtxError::Kind::invalid_utf8));
       return AuxValue{aux::String{std::string(platform::as_chars(*bytes))}};
     }
     case kAuxU32: {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "corvex/pem.hpp"
+#include "platform/bytes/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/plist/plist.hpp"
 
@@ -12,44 +13,13 @@ namespace {
 
 constexpr std::string_view kTarget = "corvex::pairing_file";
 
-// Decodes one UTF-8 code point at `i`; empty on an invalid sequence
-// (overlong forms, surrogates and values above U+10FFFF included).
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + static_cast<std::size_t>(len) > s.size()) return std::nullopt;
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
 // Splits valid UTF-8 into code points; empty when the text is not UTF-8.
 std::optional<std::vector<std::pair<char32_t, std::string_view>>> code_points(std::string_view s) {
   std::vector<std::pair<char32_t, std::string_view>> out;
   std::size_t i = 0;
   while (i < s.size()) {
     auto start = i;
-    auto cp = next_code_point(s, i);
+    auto cp = platform::next_code_point(s, i);
     if (!cp) return std::nullopt;
     out.emplace_back(*cp, s.substr(start, i - start));
   }

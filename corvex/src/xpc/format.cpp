@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8.hpp"
+#include "platform/bytes/utf8.hpp"
 
 namespace corvex::xpc {
 
@@ -264,7 +264,7 @@ std::optional<std::string_view> c_string(ByteSpan raw) {
   for (auto b : text) {
     if (b == std::byte{0}) return std::nullopt;
   }
-  if (!detail::valid_utf8(text)) return std::nullopt;
+  if (!platform::valid_utf8(text)) return std::nullopt;
   return platform::as_chars(text);
 }
 

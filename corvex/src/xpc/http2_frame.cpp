@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8.hpp"
+#include "platform/bytes/utf8.hpp"
 
 namespace corvex::xpc::http2 {
 
@@ -150,7 +150,7 @@ std::expected<std::optional<ParsedFrame>, FrameError> parse_frame(ByteSpan buffe
     case FrameType::goaway: {
       // Last-stream identifier and error code first; the debug data follows.
       if (payload->size() < 8) return std::unexpected(FrameError::http_go_away("<MISSING>"));
-      return std::unexpected(FrameError::http_go_away(detail::lossy_utf8(payload->subspan(8))));
+      return std::unexpected(FrameError::http_go_away(platform::lossy_utf8(payload->subspan(8))));
     }
     case FrameType::window_update: {
       if (payload->size() != 4) return std::unexpected(FrameError::window_update_length(payload->size()));

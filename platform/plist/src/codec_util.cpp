@@ -8,36 +8,6 @@
 
 namespace platform::plist::codec {
 
-std::optional<char32_t> next_utf8(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - i < len) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
-
 std::size_t find_invalid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -47,7 +17,7 @@ std::size_t find_invalid_utf8(std::string_view s) {
       continue;
     }
     std::size_t at = i;
-    if (!next_utf8(s, i)) return at;
+    if (!platform::next_code_point(s, i)) return at;
   }
   return std::string_view::npos;
 }
@@ -73,7 +43,7 @@ void append_utf8(std::string& out, char32_t cp) {
 void append_utf16(std::vector<std::uint16_t>& out, std::string_view utf8) {
   std::size_t i = 0;
   while (i < utf8.size()) {
-    auto cp = next_utf8(utf8, i);
+    auto cp = platform::next_code_point(utf8, i);
     if (!cp) return;  // callers validate first
     if (*cp >= 0x10000) {
       char32_t v = *cp - 0x10000;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/bytes/bytes.hpp"
+#include "platform/bytes/utf8.hpp"
 #include "platform/plist/error.hpp"
 #include "platform/plist/value.hpp"
 
@@ -34,9 +35,6 @@ using Fail = std::unexpected<Error>;
 
 // --- UTF-8 / UTF-16 -------------------------------------------------------
 
-// Decodes one UTF-8 sequence at `s[i]` (strict: no overlong forms, no
-// surrogates, nothing above U+10FFFF). Returns the code point and advances `i`.
-[[nodiscard]] std::optional<char32_t> next_utf8(std::string_view s, std::size_t& i);
 // Offset of the first invalid UTF-8 byte, or npos.
 [[nodiscard]] std::size_t find_invalid_utf8(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);

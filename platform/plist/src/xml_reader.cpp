@@ -107,7 +107,7 @@ class XmlReader {
         continue;
       }
       std::size_t at = i;
-      auto cp = codec::next_utf8(doc_, i);
+      auto cp = platform::next_code_point(doc_, i);
       if (!cp) return fail(K::invalid_utf8, at, "document is not valid UTF-8");
       if (!is_xml_char(*cp) && !(at == 0 && *cp == 0xFEFF)) {
         return fail(K::malformed, at, "character not allowed in XML");

@@ -1,18 +1,23 @@
-// UTF-8 checks for the XPC module (strings, dictionary keys, GOAWAY text).
+// Strict UTF-8: what the wire formats (XPC, DTX, plists, pairing records)
+// accept as text. Overlong forms, surrogates, values above U+10FFFF and
+// truncated sequences are all invalid. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/bytes/bytes.hpp"
 
-namespace corvex::xpc::detail {
+namespace platform {
 
-// Length of the valid UTF-8 sequence starting at `i`, or 0 when the bytes
-// there do not start one. On 0, `*bad` is set to the length of the maximal
-// invalid prefix (at least 1), which a lossy decoder replaces by one U+FFFD.
-inline std::size_t utf8_sequence(platform::ByteSpan s, std::size_t i, std::size_t* bad = nullptr) {
+// Length of the valid UTF-8 sequence starting at `i` (< s.size()), or 0 when
+// the bytes there do not start one. On 0, `*bad` is set to the length of the
+// maximal invalid prefix (at least 1), which a lossy decoder replaces by one
+// U+FFFD.
+inline std::size_t utf8_sequence(ByteSpan s, std::size_t i, std::size_t* bad = nullptr) {
   const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t b0 = at(i);
   if (b0 < 0x80) return 1;
@@ -44,7 +49,7 @@ inline std::size_t utf8_sequence(platform::ByteSpan s, std::size_t i, std::size_
   return 0;
 }
 
-[[nodiscard]] inline bool valid_utf8(platform::ByteSpan s) {
+[[nodiscard]] inline bool valid_utf8(ByteSpan s) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n = utf8_sequence(s, i);
     if (n == 0) return false;
@@ -54,7 +59,7 @@ inline std::size_t utf8_sequence(platform::ByteSpan s, std::size_t i, std::size_
 }
 
 // The text with every invalid sequence replaced by U+FFFD.
-[[nodiscard]] inline std::string lossy_utf8(platform::ByteSpan s) {
+[[nodiscard]] inline std::string lossy_utf8(ByteSpan s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -71,4 +76,21 @@ inline std::size_t utf8_sequence(platform::ByteSpan s, std::size_t i, std::size_
   return out;
 }
 
-}  // namespace corvex::xpc::detail
+// Decodes the code point at `s[i]` (i < s.size()) and advances `i` past it;
+// empty, with `i` unchanged, when no valid sequence starts there.
+[[nodiscard]] inline std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  const std::size_t n = utf8_sequence(as_bytes(s), i);
+  if (n == 0) return std::nullopt;
+  // The lead byte's payload bits: 5, 4 or 3 for a 2-, 3- or 4-byte sequence.
+  char32_t cp = b0 & (0x7Fu >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  i += n;
+  return cp;
+}
+
+}  // namespace platform
