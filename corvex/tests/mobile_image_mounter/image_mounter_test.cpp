@@ -320,17 +320,18 @@ TEST_F(ImageMounterTest, ASilentPhoneTimesOut) {
   struct Row {
     const char* name;
     json rules;
+    bool ssl;  // a time-out must also cut a read inside TLS
   };
   const Row rows[] = {
       // The manifest query's time-out sends the mount to the signing
       // server on a fresh connection, where the phone is silent again.
-      {"no_reply", {{"*", {{"fault", "silent"}}}}},
-      {"no_ack", {{"ReceiveBytes", {{"fault", "silent"}}}}},
-      {"bytes_taken_never_confirmed", {{"ReceiveBytes:Complete", {{"fault", "silent"}}}}},
+      {"no_reply", {{"*", {{"fault", "silent"}}}}, false},
+      {"no_ack", {{"ReceiveBytes", {{"fault", "silent"}}}}, true},
+      {"bytes_taken_never_confirmed", {{"ReceiveBytes:Complete", {{"fault", "silent"}}}}, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    start_phone({{"manifest", {{"$hex", "5151"}}}, {"on", row.rules}});
+    start_phone({{"manifest", {{"$hex", "5151"}}}, {"on", row.rules}}, row.ssl);
     auto o = options();
     o.reply_timeout = std::chrono::milliseconds(300);
     o.upload_timeout = std::chrono::milliseconds(600);
