@@ -190,18 +190,7 @@ class ChannelState final : public CancelTarget {
       if (got) co_return std::move(*got);
       if (got.error().kind == TryReceiveError::Kind::closed) co_return std::unexpected(Closed{});
 
-      co_await park(self, [st](std::shared_ptr<WaitOp> op) {
-        Wakes wakes;
-        {
-          std::lock_guard lock(st->mutex_);
-          if (!st->buffer_.empty() || st->closed_) {
-            if (op->claim()) wakes.add(std::move(op));
-          } else {
-            st->readers_.push(std::move(op));
-          }
-        }
-        wakes.run();
-      });
+      co_await park_unless(self, st->mutex_, st->readers_, [st] { return !st->buffer_.empty() || st->closed_; });
 
       auto state = co_await asio::this_coro::cancellation_state;
       if (stop_requested(state)) {
@@ -218,15 +207,7 @@ class ChannelState final : public CancelTarget {
     }
   }
 
-  void cancel_wait(const std::shared_ptr<WaitOp>& op) override {
-    Wakes wakes;
-    {
-      std::lock_guard lock(mutex_);
-      bool found = readers_.erase(op.get()) || writers_.erase(op.get());
-      if (found && op->claim()) wakes.add(op, aborted_code());
-    }
-    wakes.run();
-  }
+  void cancel_wait(const std::shared_ptr<WaitOp>& op) override { cancel_parked(mutex_, op, readers_, writers_); }
 
  private:
   bool has_room_locked() const { return writers_.empty() && buffer_.size() < capacity_; }
@@ -258,10 +239,8 @@ class ChannelState final : public CancelTarget {
 
   void close_locked(Wakes& wakes) {
     closed_ = true;
-    auto readers = readers_.take_claimed();
-    auto writers = writers_.take_claimed();
-    wakes.add_all(readers);
-    wakes.add_all(writers);  // their values stay in their cells and come back
+    wakes.claim_all(readers_);
+    wakes.claim_all(writers_);  // their values stay in their cells and come back
   }
 
   std::mutex mutex_;

@@ -75,38 +75,17 @@ class OneshotState final : public CancelTarget {
       }
       if (out) co_return std::move(*out);
       if (closed) co_return std::unexpected(Closed{});
-      co_await park(self, [st](std::shared_ptr<WaitOp> op) {
-        Wakes wakes;
-        {
-          std::lock_guard lock(st->mutex_);
-          if (st->value_ || st->sender_done_) {
-            if (op->claim()) wakes.add(std::move(op));
-          } else {
-            st->waiters_.push(std::move(op));
-          }
-        }
-        wakes.run();
-      });
+      co_await park_unless(self, st->mutex_, st->waiters_, [st] { return st->value_ || st->sender_done_; });
       // Cancelled after the wake: leave the value for a later receive.
       auto state = co_await asio::this_coro::cancellation_state;
       if (stop_requested(state)) throw_aborted();
     }
   }
 
-  void cancel_wait(const std::shared_ptr<WaitOp>& op) override {
-    Wakes wakes;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiters_.erase(op.get()) && op->claim()) wakes.add(op, aborted_code());
-    }
-    wakes.run();
-  }
+  void cancel_wait(const std::shared_ptr<WaitOp>& op) override { cancel_parked(mutex_, op, waiters_); }
 
  private:
-  void wake_locked(Wakes& wakes) {
-    auto waiting = waiters_.take_claimed();
-    wakes.add_all(waiting);
-  }
+  void wake_locked(Wakes& wakes) { wakes.claim_all(waiters_); }
 
   std::mutex mutex_;
   std::optional<T> value_;

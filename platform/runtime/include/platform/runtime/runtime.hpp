@@ -119,8 +119,7 @@ class TaskState final : public CancelTarget {
       std::lock_guard lock(mutex_);
       result_ = std::move(result);
       finished_.store(true, std::memory_order_release);
-      auto waiting = waiters_.take_claimed();
-      wakes.add_all(waiting);
+      wakes.claim_all(waiters_);
     }
     wakes.run();
   }
@@ -152,32 +151,14 @@ class TaskState final : public CancelTarget {
         }
       }
       if (out) co_return std::move(*out);
-      co_await park(self, [st](std::shared_ptr<WaitOp> op) {
-        Wakes wakes;
-        {
-          std::lock_guard lock(st->mutex_);
-          if (st->result_ || st->taken_) {
-            if (op->claim()) wakes.add(std::move(op));
-          } else {
-            st->waiters_.push(std::move(op));
-          }
-        }
-        wakes.run();
-      });
+      co_await park_unless(self, st->mutex_, st->waiters_, [st] { return st->result_ || st->taken_; });
       // Cancelled after the wake: leave the result for a later join.
       auto state = co_await asio::this_coro::cancellation_state;
       if (stop_requested(state)) throw_aborted();
     }
   }
 
-  void cancel_wait(const std::shared_ptr<WaitOp>& op) override {
-    Wakes wakes;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiters_.erase(op.get()) && op->claim()) wakes.add(op, aborted_code());
-    }
-    wakes.run();
-  }
+  void cancel_wait(const std::shared_ptr<WaitOp>& op) override { cancel_parked(mutex_, op, waiters_); }
 
  private:
   asio::any_io_executor strand_;

@@ -41,8 +41,7 @@ class WatchState final : public CancelTarget {
       std::lock_guard lock(mutex_);
       std::forward<F>(f)(value_);
       ++version_;
-      auto waiting = waiters_.take_claimed();
-      wakes.add_all(waiting);
+      wakes.claim_all(waiters_);
     }
     wakes.run();
   }
@@ -57,8 +56,7 @@ class WatchState final : public CancelTarget {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
-      auto waiting = waiters_.take_claimed();
-      wakes.add_all(waiting);
+      wakes.claim_all(waiters_);
     }
     wakes.run();
   }
@@ -96,32 +94,14 @@ class WatchState final : public CancelTarget {
       if (closed) co_return std::unexpected(Closed{});
 
       const std::uint64_t known = seen;
-      co_await park(self, [st, known](std::shared_ptr<WaitOp> op) {
-        Wakes wakes;
-        {
-          std::lock_guard lock(st->mutex_);
-          if (st->version_ > known || st->closed_) {
-            if (op->claim()) wakes.add(std::move(op));
-          } else {
-            st->waiters_.push(std::move(op));
-          }
-        }
-        wakes.run();
-      });
+      co_await park_unless(self, st->mutex_, st->waiters_, [st, known] { return st->version_ > known || st->closed_; });
       // Cancelled after the wake: the change stays unseen for the next call.
       auto state = co_await asio::this_coro::cancellation_state;
       if (stop_requested(state)) throw_aborted();
     }
   }
 
-  void cancel_wait(const std::shared_ptr<WaitOp>& op) override {
-    Wakes wakes;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiters_.erase(op.get()) && op->claim()) wakes.add(op, aborted_code());
-    }
-    wakes.run();
-  }
+  void cancel_wait(const std::shared_ptr<WaitOp>& op) override { cancel_parked(mutex_, op, waiters_); }
 
  private:
   std::mutex mutex_;

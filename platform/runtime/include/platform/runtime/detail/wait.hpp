@@ -220,9 +220,11 @@ class WaitList {
 class Wakes {
  public:
   void add(std::shared_ptr<WaitOp> op, std::error_code ec = {}) { ops_.emplace_back(std::move(op), ec); }
+  // Empties `list` (under the primitive's lock), keeping the ops this caller
+  // claimed for a plain wake.
   template <typename Payload>
-  void add_all(std::vector<Parked<Payload>>& parked) {
-    for (auto& p : parked) add(std::move(p.op));
+  void claim_all(WaitList<Payload>& list) {
+    for (auto& p : list.take_claimed()) add(std::move(p.op));
   }
   void run() {
     for (auto& [op, ec] : ops_) op->complete(ec);
@@ -270,6 +272,40 @@ asio::awaitable<void> park(std::shared_ptr<CancelTarget> target, Enqueue enqueue
 
 [[noreturn]] inline void throw_aborted() {
   throw std::system_error(asio::error::make_error_code(asio::error::operation_aborted));
+}
+
+// The usual park: under `mutex`, which guards `waiters`, completes the op at
+// once when `ready()` already holds and otherwise queues it on `waiters`.
+// `mutex` and `waiters` belong to `target`'s state, which the park keeps
+// alive. Callers re-check their condition after the wake.
+template <typename Ready>
+asio::awaitable<void> park_unless(std::shared_ptr<CancelTarget> target, std::mutex& mutex, WaitList<>& waiters,
+                                  Ready ready) {
+  return park(std::move(target), [&mutex, &waiters, ready = std::move(ready)](std::shared_ptr<WaitOp> op) {
+    Wakes wakes;
+    {
+      std::lock_guard lock(mutex);
+      if (ready()) {
+        if (op->claim()) wakes.add(std::move(op));
+      } else {
+        waiters.push(std::move(op));
+      }
+    }
+    wakes.run();
+  });
+}
+
+// The usual `cancel_wait`: takes `op` off whichever of `lists` (guarded by
+// `mutex`) holds it and, if it wins the claim, completes it with
+// `operation_aborted`.
+template <typename... Payloads>
+void cancel_parked(std::mutex& mutex, const std::shared_ptr<WaitOp>& op, WaitList<Payloads>&... lists) {
+  Wakes wakes;
+  {
+    std::lock_guard lock(mutex);
+    if ((lists.erase(op.get()) || ...) && op->claim()) wakes.add(op, aborted_code());
+  }
+  wakes.run();
 }
 
 }  // namespace platform::runtime::detail
