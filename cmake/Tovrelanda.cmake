@@ -34,11 +34,11 @@ function(tov_library name)
 endfunction()
 
 # tov_test(<target> LABELS <label>... SOURCES <files>... [LIBS <targets>...]
-#          [ENV <VAR=value>...] [TIMEOUT <seconds>])
+#          [INCLUDES <dirs>...] [ENV <VAR=value>...] [TIMEOUT <seconds>])
 # One GoogleTest executable; every test in it carries the given labels so an
 # area runs alone with `ctest -L <label>`.
 function(tov_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "LABELS;SOURCES;LIBS;INCLUDES;ENV" ${ARGN})
   if(NOT TOVRELANDA_TESTS)
     return()
   endif()
@@ -50,8 +50,11 @@ function(tov_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tov_options ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${A_INCLUDES})
   target_compile_definitions(${name} PRIVATE
     TOV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Helpers the tests of several libraries share (Python peers).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
