@@ -47,7 +47,7 @@ void exercise(platform::ByteSpan bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const platform::ByteSpan bytes(reinterpret_cast<const std::byte*>(data), size);
-  (void)morvane_core::roads::RawHeader::parse(bytes);
+  if (auto raw = morvane_core::roads::RawHeader::parse(bytes)) (void)raw->to_public(bytes);
   exercise(bytes);
 
   auto raw = morvane_core::roads::RawHeader::parse(bytes);

@@ -42,6 +42,9 @@ void trim(std::vector<T>& v, std::size_t keep) {
 // ---- search context --------------------------------------------------------
 
 void SearchContext::prepare(std::size_t node_count) {
+  // A search cut short (an allocation failure escaping) leaves labels set;
+  // the next one starts from clean ones all the same.
+  if (!touched_.empty() || !heap_.empty()) reset();
   if (labels_.size() >= node_count) return;
   // Grows only for a graph larger than any served before.
   g_.resize(node_count, kInf);
