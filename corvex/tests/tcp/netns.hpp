@@ -93,22 +93,31 @@ class Child {
     }
   }
 
+  // Closes the child's input, then asks it to stop (not every peer reads
+  // its input), then kills it.
   ~Child() {
     ::close(in_);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        ::close(out_);
-        return;
+    if (!exited_within(std::chrono::milliseconds(200))) {
+      ::kill(pid_, SIGTERM);
+      if (!exited_within(std::chrono::seconds(2))) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
     ::close(out_);
   }
 
  private:
   Child(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+
+  bool exited_within(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   pid_t pid_;
   int in_;
   int out_;
@@ -122,6 +131,9 @@ class Netns {
   struct Options {
     bool ipv6 = true;
     std::uint16_t mtu = 16000;
+    // Open the TUN device here (the bridge reads it), or leave it a
+    // persistent device for another process to attach to.
+    bool attach = true;
   };
 
   static std::expected<std::unique_ptr<Netns>, std::string> create(Options options) {
@@ -132,9 +144,15 @@ class Netns {
       return std::unexpected("cannot create a network namespace (ip netns add failed)");
     }
     auto ns = std::unique_ptr<Netns>(new Netns(name, options));
-    int fd = open_tun_in(name, "tovtun0");
-    if (fd < 0) return std::unexpected(fmt::format("cannot create a TUN device in the namespace: {}", std::strerror(-fd)));
-    ns->tun_fd_ = fd;
+    if (options.attach) {
+      int fd = open_tun_in(name, "tovtun0");
+      if (fd < 0) {
+        return std::unexpected(fmt::format("cannot create a TUN device in the namespace: {}", std::strerror(-fd)));
+      }
+      ns->tun_fd_ = fd;
+    } else if (!sh(fmt::format("ip -n {} tuntap add dev tovtun0 mode tun", name))) {
+      return std::unexpected("cannot create a TUN device in the namespace");
+    }
     bool ok = sh(fmt::format("ip -n {} link set lo up", name)) &&
               sh(fmt::format("ip -n {} link set tovtun0 mtu {} up", name, options.mtu));
     if (options.ipv6) {

@@ -3,10 +3,12 @@
 the test's network namespace (ip netns exec), so the peer of our user-space
 stack is the Linux kernel's TCP.
 
-    tcp_peer.py --host fd00::1
+    tcp_peer.py --host fd00::1 [--relay-to PORT]
 
 Prints one JSON line {"port": n} once listening, then serves until its
-standard input closes. Each connection starts with one mode line:
+standard input closes. With --relay-to, every connection is piped as it is
+to 127.0.0.1:PORT (a peer that listens on loopback only). Otherwise each
+connection starts with one mode line:
 
     echo             every byte back, until EOF; then close
     source N         N pattern bytes (see pattern()), then close
@@ -91,9 +93,36 @@ def serve(conn):
         conn.close()
 
 
+def relay(conn, port):
+    try:
+        upstream = socket.create_connection(("127.0.0.1", port))
+    except OSError:
+        conn.close()
+        return
+
+    def pipe(src, dst):
+        try:
+            while True:
+                data = src.recv(262144)
+                if not data:
+                    break
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    back = threading.Thread(target=pipe, args=(upstream, conn), daemon=True)
+    back.start()
+    pipe(conn, upstream)
+    back.join()
+    conn.close()
+    upstream.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
+    parser.add_argument("--relay-to", type=int)
     args = parser.parse_args()
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     listener = socket.socket(family, socket.SOCK_STREAM)
@@ -107,7 +136,10 @@ def main():
                 conn, _ = listener.accept()
             except OSError:
                 return
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+            if args.relay_to:
+                threading.Thread(target=relay, args=(conn, args.relay_to), daemon=True).start()
+            else:
+                threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()
     print(json.dumps({"port": listener.getsockname()[1]}), flush=True)

@@ -112,3 +112,4 @@ def _raw_echo(conn, name, svc):
 # Service kinds that live in modules of their own register on import.
 from . import image_mounter  # noqa: E402,F401
 from . import amfi, heartbeat  # noqa: E402,F401
+from . import coredevice_proxy  # noqa: E402,F401
