@@ -2,14 +2,13 @@
 // test, connects to it over TCP on 127.0.0.1, and reads back what it recorded.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,7 +24,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "child_process.hpp"
 #include "corvex/socket_stream.hpp"
+#include "python_peer.hpp"
 
 namespace corvex::testing {
 
@@ -37,35 +38,13 @@ class HubProcess {
     static int counter = 0;
     record_ = std::filesystem::temp_directory_path() / fmt::format("hub-{}-{}.jsonl", ::getpid(), ++counter);
     std::filesystem::remove(record_);
-    int out[2];
-    if (::pipe(out) != 0) return;
-    std::string script_text = script.dump();
-    std::string hub = std::string(TOV_SOURCE_DIR) + "/tests/sim/" + peer;
-    std::string record = record_.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl("/usr/bin/python3", "python3", hub.c_str(), "--script", script_text.c_str(), "--record",
-              record.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    std::string line;
-    int c;
-    while ((c = std::fgetc(f)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    std::fclose(f);
-    auto ready = nlohmann::json::parse(line, nullptr, false);
+    child_.emplace(std::vector<std::string>{tov_test::kPython, std::string(TOV_SOURCE_DIR) + "/tests/sim/" + peer,
+                                            "--script", script.dump(), "--record", record_.string()});
+    auto ready = nlohmann::json::parse(child_->first_line(), nullptr, false);
     if (ready.is_object() && ready.contains("port")) port_ = ready["port"].get<unsigned short>();
   }
   ~HubProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
+    child_.reset();  // the hub is gone before its record is removed
     std::error_code ec;
     std::filesystem::remove(record_, ec);
   }
@@ -133,7 +112,7 @@ class HubProcess {
   }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<tov_test::ChildProcess> child_;
   unsigned short port_ = 0;
   std::filesystem::path record_;
 };

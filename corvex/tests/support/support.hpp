@@ -22,7 +22,9 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "child_process.hpp"
 #include "platform/bytes/bytes.hpp"
+#include "python_peer.hpp"
 
 namespace corvex::testing {
 
@@ -45,9 +47,9 @@ inline const std::filesystem::path& pairing_dir() {
     ::flock(lock, LOCK_EX);
     if (!std::filesystem::exists(dir / "done")) {
       std::filesystem::remove_all(dir);
-      auto cmd = fmt::format("/usr/bin/python3 {} {}", script.string(), dir.string());
-      if (std::system(cmd.c_str()) != 0) {
-        ADD_FAILURE() << "pairing.py failed";
+      auto made = tov_test::run_peer(script.string(), {dir.string()}, tov_test::Stderr::collect);
+      if (made.status != 0) {
+        ADD_FAILURE() << "pairing.py failed: " << made.text();
       } else {
         std::ofstream(dir / "done") << "ok";
       }
@@ -93,63 +95,7 @@ auto run_on_io(F make) {
   }
 }
 
-}  // namespace corvex::testing
-
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <vector>
-
-namespace corvex::testing {
-
-// A helper process started from a test, owning the one process it started.
-// `first_line()` is what it printed first (a port, a ready line).
-class ChildProcess {
- public:
-  explicit ChildProcess(std::vector<std::string> argv) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = ::fdopen(out[0], "r");
-  }
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (out_) ::fclose(out_);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  std::string first_line() {
-    std::string line;
-    if (!out_) return line;
-    int c;
-    while ((c = std::fgetc(out_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    return line;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-};
-
-}  // namespace corvex::testing
-
-namespace corvex::testing {
+using tov_test::ChildProcess;
 
 // Runs a Python snippet on Debian's interpreter with `input` on its standard
 // input and returns what it printed.
@@ -160,14 +106,7 @@ inline std::string run_python(const std::string& code, const platform::Bytes& in
   std::ofstream(script) << code;
   std::ofstream(in, std::ios::binary)
       .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
-  auto cmd = fmt::format("/usr/bin/python3 {} < {}", script.string(), in.string());
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
+  auto out = tov_test::run_peer(script.string(), {}, tov_test::Stderr::inherit, in.string()).text();
   std::filesystem::remove(script);
   std::filesystem::remove(in);
   return out;

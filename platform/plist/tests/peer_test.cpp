@@ -1,7 +1,6 @@
 // Cross-checks against Python's plistlib, an independent implementation, in
 // both directions: we read what plistlib writes, and plistlib reads what we
 // write (and for XML, our bytes must equal plistlib's own output).
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "python_peer.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -17,7 +17,6 @@ namespace {
 using namespace plist_test;
 namespace fs = std::filesystem;
 
-constexpr const char* python = "/usr/bin/python3";
 const fs::path script = fs::path(TOV_SOURCE_DIR) / "platform/plist/tests/plist_peer.py";
 
 Bytes read_file(const fs::path& p) {
@@ -33,13 +32,9 @@ void write_file(const fs::path& p, const Bytes& b) {
 
 // Runs the peer script; returns its exit status and collects its output.
 int run_peer(const std::string& command, const fs::path& dir, std::string& output) {
-  std::string cmd = fmt::format("'{}' '{}' {} '{}' 2>&1", python, script.string(), command, dir.string());
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return -1;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
-  int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto r = tov_test::run_peer(script.string(), {command, dir.string()}, tov_test::Stderr::collect);
+  output += r.text();
+  return r.status;
 }
 
 Value from_description(const nlohmann::json& d) {
@@ -99,7 +94,7 @@ bool contains_uid(const Value& v) {
 class PlistlibPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(python)) GTEST_SKIP() << "no /usr/bin/python3: the plistlib cross-check cannot run";
+    if (!tov_test::python_available()) GTEST_SKIP() << "no /usr/bin/python3: the plistlib cross-check cannot run";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = fs::path(TOV_BINARY_DIR) / "plist_peer" / info->name();
     fs::remove_all(dir_);

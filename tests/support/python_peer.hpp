@@ -1,12 +1,14 @@
-// Runs one of the Python peer scripts beside the tests (Debian's
-// /usr/bin/python3 with plistlib, hyperframe and h2: independent
-// implementations of the formats under test) and collects what it prints.
+// Runs a Python peer script for a test (Debian's /usr/bin/python3 with
+// plistlib, hyperframe, h2 and cryptography: independent implementations of
+// the formats under test) and collects what it prints. Shared by the tests of
+// every library; tov_test() puts this folder on each test's include path.
 #pragma once
 
 #include <sys/wait.h>
 #include <unistd.h>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,11 +41,19 @@ inline std::string write_temp(const platform::Bytes& bytes, const std::string& n
   return path;
 }
 
-// Runs `script` (a path under the source tree) with `args`; arguments are
-// plain words and temp paths, so they need no quoting.
-inline PeerResult run_peer(const std::string& script, const std::vector<std::string>& args) {
-  std::string cmd = std::string(kPython) + " " + script;
+// Where the peer's standard error goes: to ours (the default), or into the
+// result with its standard output, for a failure message.
+enum class Stderr { inherit, collect };
+
+// Runs `script` with `args`, its standard input read from `stdin_path` when
+// one is given. The script, arguments and path are plain words and temp
+// paths, so single quotes are enough.
+inline PeerResult run_peer(const std::string& script, const std::vector<std::string>& args,
+                           Stderr err = Stderr::inherit, const std::string& stdin_path = {}) {
+  std::string cmd = std::string(kPython) + " '" + script + "'";
   for (const auto& a : args) cmd += " '" + a + "'";
+  if (!stdin_path.empty()) cmd += " < '" + stdin_path + "'";
+  if (err == Stderr::collect) cmd += " 2>&1";
   PeerResult r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
