@@ -9,6 +9,7 @@
 #include <string>
 
 #include "corvex/read_write.hpp"
+#include "hex.hpp"
 #include "platform/bytes/bytes.hpp"
 
 namespace corvex::testing {
@@ -50,21 +51,7 @@ class ScriptedStream final : public ReadWrite {
   std::shared_ptr<ScriptLog> log_;
 };
 
-inline platform::Bytes hex(std::string_view text) {
-  platform::Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::byte>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using tov_test::hex;
 
 inline std::string to_hex(platform::ByteSpan bytes) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "corvex/usbmuxd.hpp"
+#include "hex.hpp"
 #include "platform/log/log.hpp"
 
 namespace corvex::usbmuxd {
@@ -9,13 +10,7 @@ namespace {
 
 namespace plist = platform::plist;
 
-platform::Bytes hex(std::string_view h) {
-  platform::Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<std::byte>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using tov_test::hex;
 
 class WarnCapture {
  public:

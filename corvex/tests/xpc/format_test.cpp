@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvex/xpc/handshake_messages.hpp"
+#include "hex.hpp"
 #include "python_peer.hpp"
 
 namespace corvex::xpc {
@@ -15,20 +16,9 @@ namespace {
 
 using platform::Bytes;
 using platform::ByteWriter;
+using tov_test::hex;
 
 const std::string kPeer = std::string(TOV_SOURCE_DIR) + "/corvex/tests/xpc/xpc_peer.py";
-
-Bytes hex(std::string_view h) {
-  Bytes out;
-  std::string digits;
-  for (char c : h) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::byte>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 Bytes object_bytes(const XPCObject& o) {
   Bytes out;

@@ -9,26 +9,16 @@
 
 #include "corvex/xpc/format.hpp"
 #include "corvex/xpc/handshake_messages.hpp"
+#include "hex.hpp"
 #include "python_peer.hpp"
 
 namespace corvex::xpc::http2 {
 namespace {
 
 using platform::Bytes;
+using tov_test::hex;
 
 const std::string kPeer = std::string(TOV_SOURCE_DIR) + "/corvex/tests/xpc/xpc_peer.py";
-
-Bytes hex(std::string_view h) {
-  Bytes out;
-  std::string digits;
-  for (char c : h) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::byte>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 const XPCUuid kUuid{{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x47, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00}};
 
