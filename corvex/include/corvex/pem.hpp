@@ -1,4 +1,4 @@
-// PEM text and base64, as far as pairing records need them.
+// PEM text, as far as pairing records need it.
 //
 // The scanner walks a text section by section ("-----BEGIN <label>-----" …
 // "-----END <label>-----"); text between sections is skipped. Error texts
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bytes/base64.hpp"
 #include "platform/bytes/bytes.hpp"
 
 namespace corvex::pem {
@@ -27,10 +28,8 @@ struct Section {
 [[nodiscard]] std::expected<std::optional<Section>, std::string> find_first(
     platform::ByteSpan text, const std::function<bool(std::string_view label)>& wanted);
 
-// Standard base64 (RFC 4648 alphabet, "=" padding).
-[[nodiscard]] std::string base64_encode(platform::ByteSpan bytes);
-// Strict decoding: ASCII white space is skipped; anything else outside the
-// alphabet, misplaced padding or a dangling character fails.
-[[nodiscard]] std::optional<platform::Bytes> base64_decode(std::string_view text);
+// The bodies are standard base64 (see platform/bytes/base64.hpp).
+using platform::base64_decode;
+using platform::base64_encode;
 
 }  // namespace corvex::pem

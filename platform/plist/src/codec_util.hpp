@@ -1,5 +1,5 @@
-// Pieces the readers and writers share: text encodings, base64, calendar
-// dates, the read budget and the builder that appends proven-unique keys.
+// Pieces the readers and writers share: text encodings, calendar dates,
+// the read budget and the builder that appends proven-unique keys.
 #pragma once
 
 #include <cstddef>
@@ -46,15 +46,6 @@ void append_utf16(std::vector<std::uint16_t>& out, std::string_view utf8);
   }
   return true;
 }
-
-// --- base64 ---------------------------------------------------------------
-
-// Standard alphabet with padding, no line breaks.
-[[nodiscard]] std::string base64_encode(ByteSpan data);
-// Decodes base64 text ignoring ASCII white space; padding is optional but, if
-// present, only at the end. Empty on any other character or a dangling
-// sixth-bit group.
-[[nodiscard]] std::optional<Bytes> base64_decode(std::string_view text);
 
 // --- dates ----------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "codec_util.hpp"
+#include "platform/bytes/base64.hpp"
 #include "platform/plist/plist.hpp"
 
 namespace platform::plist {
@@ -408,7 +409,7 @@ class XmlReader {
     if (n == "data") {
       auto s = element_text(*tag);
       if (!s) return std::unexpected(s.error());
-      auto bytes = codec::base64_decode(*s);
+      auto bytes = platform::base64_decode(*s);
       if (!bytes) return fail(K::invalid_value, tag->at, "invalid base64 data");
       if (auto ok = budget_.payload(bytes->size(), tag->at); !ok) return std::unexpected(ok.error());
       return Value(std::move(*bytes));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "codec_util.hpp"
+#include "platform/bytes/base64.hpp"
 #include "platform/plist/plist.hpp"
 
 namespace platform::plist {
@@ -82,7 +83,7 @@ class XmlWriter {
     for (std::size_t i = 0; i < bytes.size(); i += line_bytes) {
       auto chunk = ByteSpan(bytes).subspan(i, std::min(line_bytes, bytes.size() - i));
       line_start(level);
-      out_ += codec::base64_encode(chunk);
+      out_ += platform::base64_encode(chunk);
       out_ += '\n';
     }
     line_start(level);
