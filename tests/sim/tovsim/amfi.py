@@ -16,9 +16,8 @@ does not know, is answered with "Error" "MalformedCommand". A reveal request
 is also logged as event "revealed" when answered normally.
 """
 
-from .rules import CLOSE, DONE, HANG, NORMAL, run_rule, wait_for_close
-from .services import service
-from .wire import BadInput, FrameFramer, loads_dict, plist_format, read_frame, to_json
+from .services import framed_requests, service
+from .wire import to_json
 
 ACTION_REVEAL = 0
 ACTION_STATUS = 3
@@ -34,6 +33,12 @@ def _request_name(action):
     if action == ACTION_REVEAL:
         return "reveal"
     return f"action:{action}"
+
+
+def _describe_action(msg):
+    action = msg.get("action")
+    request = _request_name(action)
+    return request, {"request": request, "action": to_json(action), "action_type": type(action).__name__}
 
 
 def _answer(mode, name):
@@ -52,30 +57,7 @@ def _amfi(conn, name, svc):
     if mode not in MODES:
         conn.record(channel="service", service=name, event="error", error=f"unknown developer_mode {mode!r}")
         return
-    rules = conn.phone.service_rules(name, svc)
-    framer = FrameFramer(conn.sock)
-    while True:
-        try:
-            body = read_frame(conn.sock)
-            msg = loads_dict(body)
-        except BadInput as e:
-            conn.record(channel="service", service=name, event="bad_input", error=str(e))
-            return
-        action = msg.get("action")
-        request = _request_name(action)
-        conn.record(channel="service", service=name, event="request", request=request,
-                    action=to_json(action), action_type=type(action).__name__,
-                    format=plist_format(body), keys=list(msg.keys()), body=to_json(msg))
-        rule = rules.match(request)
-        outcome = run_rule(rule, framer, vanish=lambda: conn.sim.detach(conn.phone))
-        if outcome == DONE:
-            continue
-        if outcome in (CLOSE, HANG):
-            conn.record(channel="service", service=name, event="fault", rule=rule)
-            if outcome == HANG:
-                wait_for_close(conn.sock)
-            return
-        assert outcome == NORMAL
+    for framer, _, request in framed_requests(conn, name, svc, describe=_describe_action):
         framer.send_value(_answer(mode, request))
         if request == "reveal":
             conn.record(channel="service", service=name, event="revealed")

@@ -50,9 +50,16 @@ def serve(conn, name, svc):
         conn.close()
 
 
-def framed_loop(conn, name, svc, answer):
-    """Reads framed property lists, records each, lets the service's rules
-    act first, then sends answer(msg) (a reply value, or None for none)."""
+def _describe_command(msg):
+    command = msg.get("Request", msg.get("Command"))
+    return (command if isinstance(command, str) else None), {"request": to_json(command)}
+
+
+def framed_requests(conn, name, svc, describe=_describe_command):
+    """Reads framed property lists, records each, and lets the service's rules
+    act first; yields (framer, msg, request) for every request left to the
+    service to answer. describe(msg) gives the request name the rules match
+    and the fields recorded with it (among them "request")."""
     rules = conn.phone.service_rules(name, svc)
     framer = FrameFramer(conn.sock)
     while True:
@@ -62,10 +69,10 @@ def framed_loop(conn, name, svc, answer):
         except BadInput as e:
             conn.record(channel="service", service=name, event="bad_input", error=str(e))
             return
-        command = msg.get("Request", msg.get("Command"))
-        conn.record(channel="service", service=name, event="request", request=to_json(command),
+        request, fields = describe(msg)
+        conn.record(channel="service", service=name, event="request", **fields,
                     format=plist_format(body), keys=list(msg.keys()), body=to_json(msg))
-        rule = rules.match(command if isinstance(command, str) else None)
+        rule = rules.match(request)
         outcome = run_rule(rule, framer, vanish=lambda: conn.sim.detach(conn.phone))
         if outcome == DONE:
             continue
@@ -75,6 +82,13 @@ def framed_loop(conn, name, svc, answer):
                 wait_for_close(conn.sock)
             return
         assert outcome == NORMAL
+        yield framer, msg, request
+
+
+def framed_loop(conn, name, svc, answer):
+    """framed_requests, sending answer(msg) (a reply value, or None for none)
+    to each request the rules leave alone."""
+    for framer, msg, _ in framed_requests(conn, name, svc):
         reply = answer(msg)
         if reply is not None:
             framer.send_value(reply)
