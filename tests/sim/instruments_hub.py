@@ -41,6 +41,8 @@ import struct
 import sys
 import time
 
+from tovsim.wire import PeerClosed, recv_exact
+
 MAGIC = 0x1F3D5B79
 AUX_MARKER = 10
 
@@ -172,16 +174,6 @@ def parse_aux(block):
 
 
 # ---- messages ------------------------------------------------------------------
-
-def recv_exact(sock, n):
-    out = b""
-    while len(out) < n:
-        chunk = sock.recv(n - len(out))
-        if not chunk:
-            raise EOFError
-        out += chunk
-    return out
-
 
 def read_message(sock):
     body = b""
@@ -360,7 +352,7 @@ def main():
             conn = Connection(sock, script, record)
             try:
                 conn.serve()
-            except (EOFError, ConnectionError):
+            except (PeerClosed, ConnectionError):
                 pass
             finally:
                 try:

@@ -37,6 +37,8 @@ import time
 
 from hyperframe.frame import (DataFrame, Frame, GoAwayFrame, RstStreamFrame, SettingsFrame)
 
+from tovsim.wire import PeerClosed, recv_exact
+
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 MSG_MAGIC = 0x29B00B92
 BODY_MAGIC = 0x42133742
@@ -146,16 +148,6 @@ def typed(v):
     if isinstance(v, list):
         return [typed(x) for x in v]
     return v
-
-
-def recv_exact(sock, n):
-    out = b""
-    while len(out) < n:
-        chunk = sock.recv(n - len(out))
-        if not chunk:
-            raise EOFError
-        out += chunk
-    return out
 
 
 class Peer:
@@ -274,7 +266,7 @@ def main():
         peer = Peer(sock, script, record)
         try:
             peer.serve()
-        except (EOFError, ConnectionError):
+        except (PeerClosed, ConnectionError):
             pass
         finally:
             sock.close()
