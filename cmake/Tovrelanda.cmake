@@ -53,7 +53,7 @@ function(tov_test name)
   target_include_directories(${name} PRIVATE ${A_INCLUDES})
   target_compile_definitions(${name} PRIVATE
     TOV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # Helpers the tests of several libraries share (Python peers).
+  # Helpers the tests of several libraries share (shared test helpers).
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -68,6 +68,8 @@ endfunction()
 function(tov_fuzz name)
   cmake_parse_arguments(A "" "SOURCE;CORPUS" "LABELS;LIBS" ${ARGN})
   if(TOVRELANDA_FUZZ)
+    # scripts/fuzz reads this list to run every target over its seeds.
+    file(APPEND ${PROJECT_BINARY_DIR}/fuzz_targets.txt "${name} ${CMAKE_CURRENT_BINARY_DIR}/fuzz_${name} ${A_CORPUS}\n")
     add_executable(fuzz_${name} ${A_SOURCE})
     target_link_libraries(fuzz_${name} PRIVATE tov_options ${A_LIBS})
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
