@@ -50,11 +50,10 @@ function(tov_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE tov_options ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  # tests/support holds the helpers the tests of several libraries share.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${A_INCLUDES})
   target_compile_definitions(${name} PRIVATE
     TOV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # Helpers the tests of several libraries share (shared test helpers).
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
