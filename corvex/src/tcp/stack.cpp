@@ -246,7 +246,9 @@ void handle_packet_locked(StackShared& s, platform::ByteSpan bytes, TimePoint no
   }
   const auto& h = packet->tcp;
   auto it = s.entries.find(h.dst_port);
-  if (it != s.entries.end() && it->second->tcb.remote_port() == h.src_port) {
+  // A closed connection kept only for its stream's sake is no connection to
+  // the peer: it gets the reset any unknown port gets.
+  if (it != s.entries.end() && it->second->tcb.remote_port() == h.src_port && !it->second->tcb.is_closed()) {
     it->second->tcb.on_segment(h, packet->payload, now);
     it->second->notify();
     return;

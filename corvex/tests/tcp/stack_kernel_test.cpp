@@ -376,8 +376,12 @@ TEST(KernelStack, TunnelEndFailsStreamsAndLaterConnects) {
     auto again = co_await rig.handle->connect_to_service_port(rig.port);
     if (!again) connect_error = again.error();
   });
+  // An error, never a clean end: the stack sees the tunnel go as the end of
+  // its reads or as a failed write, whichever comes first.
   ASSERT_TRUE(read_error);
-  EXPECT_EQ(read_error->kind, IoError::Kind::ConnectionAborted);
+  EXPECT_TRUE(read_error->kind == IoError::Kind::ConnectionAborted || read_error->kind == IoError::Kind::BrokenPipe ||
+              read_error->kind == IoError::Kind::ConnectionReset)
+      << read_error->debug();
   ASSERT_TRUE(connect_error && connect_error->io());
   EXPECT_EQ(connect_error->io()->kind, IoError::Kind::NetworkUnreachable);
   EXPECT_EQ(connect_error->io()->text, "adapter closed");
