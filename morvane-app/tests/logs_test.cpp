@@ -1,8 +1,18 @@
 #include "morvane_app/logs.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <regex>
+#include <string>
+#include <utility>
+
+#include "morvane_app/run.hpp"
 
 namespace morvane_app::logs {
 namespace {
@@ -20,6 +30,88 @@ TEST(LogsInitDeathTest, SecondInitIsFatal) {
         init();
       },
       "failed to set global default subscriber");
+}
+
+struct Started {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;  // everything written to standard output
+};
+
+// Runs the application's entry in a child process with the given environment
+// (nullptr: unset) and collects its standard output, so logging is installed
+// from the real environment exactly as at start-up.
+Started start_app(const char* morvane_log, const char* no_color) {
+  Started result;
+  int out[2];
+  if (::pipe(out) != 0) return result;
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    for (const auto& [name, value] : {std::pair{"MORVANE_LOG", morvane_log}, std::pair{"NO_COLOR", no_color}}) {
+      if (value != nullptr) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    platform::log::reset_for_tests();  // the child inherits whatever the parent installed
+    const int status = run();
+    std::fflush(stdout);
+    ::_exit(status);
+  }
+  ::close(out[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    result.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int wstatus = 0;
+  if (::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  return result;
+}
+
+// The start-up line is the application's first output, shaped and filtered
+// by the environment the process starts with.
+TEST(Startup, LogsTheStartLineAsTheEnvironmentAsks) {
+  const std::regex plain_line(
+      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO morvane_app: Tovrelanda starting version=0\.3\.5\n)");
+  const struct {
+    const char* name;
+    const char* morvane_log;
+    const char* no_color;
+    bool logged;
+    bool colour;
+  } cases[] = {
+      {"default_plain", nullptr, "1", true, false},
+      {"default_coloured", nullptr, nullptr, true, true},
+      {"no_color_empty_keeps_colour", nullptr, "", true, true},
+      {"debug_everywhere", "debug", "1", true, false},
+      {"invalid_value_gives_default", "morvane_core=loud", "1", true, false},
+      {"valid_value_replaces_default", "corvex=debug", "1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Started s = start_app(c.morvane_log, c.no_color);
+    EXPECT_EQ(s.status, 0);
+    const std::string notice = "Tovrelanda: the user interface is not built yet; nothing else to do.\n";
+    ASSERT_TRUE(s.out.ends_with(notice)) << s.out;
+    const std::string log = s.out.substr(0, s.out.size() - notice.size());
+    if (!c.logged) {
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+    EXPECT_NE(log.find("Tovrelanda starting"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b') != std::string::npos, c.colour) << log;
+    if (!c.colour) EXPECT_TRUE(std::regex_match(log, plain_line)) << log;
+  }
 }
 
 }  // namespace
