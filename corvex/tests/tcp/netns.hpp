@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,8 @@ class Netns {
   static std::expected<std::unique_ptr<Netns>, std::string> create(Options options) {
     if (::geteuid() != 0) return std::unexpected("needs root to create a network namespace and a TUN device");
     static std::atomic<int> counter{0};
+    static std::once_flag swept;
+    std::call_once(swept, remove_stale);
     auto name = fmt::format("tovtcp-{}-{}", ::getpid(), counter++);
     if (!sh(fmt::format("ip netns add {}", name))) {
       return std::unexpected("cannot create a network namespace (ip netns add failed)");
@@ -198,6 +201,18 @@ class Netns {
 
  private:
   Netns(std::string name, Options options) : name_(std::move(name)), options_(options) {}
+
+  // Namespaces left by a test process that died without cleaning up.
+  static void remove_stale() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+      auto name = entry.path().filename().string();
+      int pid = 0;
+      int n = 0;
+      if (std::sscanf(name.c_str(), "tovtcp-%d-%d", &pid, &n) != 2 || pid <= 0) continue;
+      if (::kill(pid, 0) != 0 && errno == ESRCH) sh(fmt::format("ip netns del {}", name));
+    }
+  }
 
   // The TUN device must be made from inside the namespace: its network
   // namespace is the one of the thread that opens /dev/net/tun. A helper
