@@ -1,0 +1,163 @@
+#include "morvane_core/pipeline/pipeline.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
+#include "corvex/amfi/amfi.hpp"
+#include "corvex/dvt/location_simulation.hpp"
+#include "keyed_archive/keyed_archive.hpp"
+#include "morvane_core/ddi/step.hpp"
+#include "morvane_core/device/map_device_error.hpp"
+#include "morvane_core/push/push.hpp"
+
+namespace morvane_core::pipeline {
+
+namespace {
+
+using corvex::CorvexError;
+using error::MorvaneError;
+template <typename T>
+using Result = std::expected<T, MorvaneError>;
+
+// The walk's steps over a real phone.
+class DeviceSteps {
+ public:
+  using Tunnel = pipeline::Tunnel;
+  using Instruments = corvex::dvt::RemoteServerClient;
+  using Heartbeat = corvex::Heartbeat;
+
+  DeviceSteps(std::shared_ptr<const corvex::CorvexProvider> provider, std::vector<std::filesystem::path> dirs,
+              std::shared_ptr<ddi::Source> source, const PipelineOptions& options)
+      : provider_(std::move(provider)), dirs_(std::move(dirs)), source_(std::move(source)), options_(options) {}
+
+  asio::awaitable<Result<bool>> developer_mode() { return pipeline::developer_mode(*provider_); }
+  asio::awaitable<Result<void>> reveal_developer_mode() { return pipeline::reveal_developer_mode(*provider_); }
+  asio::awaitable<Result<Tunnel>> open_tunnel() { return pipeline::open_tunnel(*provider_, options_.tunnel); }
+  static bool has_developer_services(const Tunnel& tunnel) { return tunnel.has_developer_services(); }
+  static std::optional<std::uint16_t> service_port(const Tunnel& tunnel, std::string_view name) {
+    auto found = tunnel.rsd.services.find(std::string(name));
+    if (found == tunnel.rsd.services.end()) return std::nullopt;
+    return found->second.port;
+  }
+  asio::awaitable<Result<DdiState>> ensure_ddi() {
+    return ensure_ddi_with(provider_, dirs_, source_, options_.mounter);
+  }
+  asio::awaitable<Result<Instruments>> open_dvt_once(Tunnel& tunnel, std::uint16_t port) {
+    return pipeline::open_dvt_once(tunnel, port);
+  }
+  asio::awaitable<Result<Heartbeat>> start_heartbeat() {
+    auto started = co_await corvex::services::heartbeat::start_heartbeat(*provider_, options_.heartbeat);
+    if (!started) co_return std::unexpected(device::map_device_error(std::move(started.error())));
+    co_return std::move(*started);
+  }
+
+ private:
+  std::shared_ptr<const corvex::CorvexProvider> provider_;
+  std::vector<std::filesystem::path> dirs_;
+  std::shared_ptr<ddi::Source> source_;
+  const PipelineOptions& options_;
+};
+
+// A link over a real `Connection`, with the location channel once opened.
+class PipelineLink final : public session::LiveLink {
+ public:
+  explicit PipelineLink(Connection connection) : connection_(std::move(connection)) {}
+
+  asio::awaitable<Result<void>> open_location_channel() override {
+    auto channel = co_await corvex::dvt::LocationSimulationClient::create(connection_.instruments);
+    if (!channel) co_return std::unexpected(device::map_device_error(std::move(channel.error())));
+    location_.emplace(std::move(*channel));
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> push_location(geo::Coordinate at) override {
+    co_return co_await pipeline::push_location(*location_, at);
+  }
+  asio::awaitable<Result<void>> release_location() override {
+    co_return co_await pipeline::release_location(*location_);
+  }
+  bool heartbeat_alive() const override { return connection_.heartbeat.alive(); }
+  asio::awaitable<void> heartbeat_stopped() override { co_await connection_.heartbeat.stopped(); }
+
+ private:
+  // The channel goes before the connection it lives on.
+  Connection connection_;
+  std::optional<corvex::dvt::LocationSimulationClient> location_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<bool>> developer_mode(const corvex::CorvexProvider& provider) {
+  auto client = co_await corvex::AmfiClient::connect(provider);
+  if (!client) co_return std::unexpected(device::map_device_error(std::move(client.error())));
+  auto status = co_await client->get_developer_mode_status();
+  if (!status) co_return std::unexpected(device::map_device_error(std::move(status.error())));
+  co_return *status;
+}
+
+asio::awaitable<Result<void>> reveal_developer_mode(const corvex::CorvexProvider& provider) {
+  auto client = co_await corvex::AmfiClient::connect(provider);
+  if (!client) co_return std::unexpected(device::map_device_error(std::move(client.error())));
+  auto revealed = co_await client->reveal_developer_mode_option_in_ui();
+  if (!revealed) co_return std::unexpected(device::map_device_error(std::move(revealed.error())));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<corvex::dvt::RemoteServerClient>> open_dvt_once(Tunnel& tunnel, std::uint16_t port) {
+  auto stream = co_await tunnel.stack.connect_to_service_port(port);
+  if (!stream) co_return std::unexpected(MorvaneError::tunnel_failed(std::move(stream.error())));
+  corvex::dvt::RemoteServerClient client(co_await asio::this_coro::executor, std::move(*stream));
+
+  // {"com.apple.private.DTXBlockCompression": 0, "com.apple.private.DTXConnection": 1}
+  // as a keyed archive; no answer is awaited.
+  auto archive = keyed_archive::encode_to_bytes(platform::plist::Value(corvex::dvt::local_capabilities()));
+  if (!archive) {
+    // A fixed two-entry dictionary always archives; this is a bug if it shows.
+    co_return std::unexpected(
+        device::map_device_error(CorvexError::internal_error("capabilities could not be archived")));
+  }
+  corvex::dvt::Arguments arguments;
+  arguments.push_back({corvex::dtx::aux::Array{std::move(*archive)}});
+  auto sent = co_await client.root_channel().call_method(platform::plist::Value(std::string(kCapabilitiesSelector)),
+                                                         std::move(arguments), false);
+  if (!sent) co_return std::unexpected(device::map_device_error(std::move(sent.error())));
+  co_return std::move(client);
+}
+
+asio::awaitable<Result<Connection>> open_pipeline(std::shared_ptr<const corvex::CorvexProvider> provider,
+                                                  std::vector<std::filesystem::path> ddi_dirs,
+                                                  std::shared_ptr<ddi::Source> ddi_source,
+                                                  session::StagePublisher publish, PipelineOptions options) {
+  DeviceSteps steps(std::move(provider), std::move(ddi_dirs), std::move(ddi_source), options);
+  co_return co_await walk(steps, publish, options.walk);
+}
+
+asio::awaitable<Result<std::unique_ptr<session::LiveLink>>> PipelineConnector::connect(
+    session::StagePublisher publish) {
+  auto connection = co_await open_pipeline(provider_, ddi_dirs_, ddi_source_, std::move(publish), options_);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  co_return std::make_unique<PipelineLink>(std::move(*connection));
+}
+
+session::SessionHandle spawn_session(const asio::any_io_executor& executor,
+                                     std::shared_ptr<const corvex::CorvexProvider> provider,
+                                     session::SessionConfig config, PipelineOptions options,
+                                     session::SessionTimings timings) {
+  auto connector =
+      std::make_shared<PipelineConnector>(std::move(provider), config.ddi_dirs, config.ddi_source, std::move(options));
+  return session::SessionHandle::spawn(executor, std::move(connector), std::move(config), std::move(timings));
+}
+
+}  // namespace morvane_core::pipeline
+
+namespace morvane_core::session {
+
+SessionHandle SessionHandle::spawn(const asio::any_io_executor& executor,
+                                   std::shared_ptr<const corvex::provider::CorvexProvider> provider,
+                                   SessionConfig config) {
+  return pipeline::spawn_session(executor, std::move(provider), std::move(config), {});
+}
+
+}  // namespace morvane_core::session

@@ -1,0 +1,167 @@
+// Simulated phones for end-to-end session tests: the simulated multiplexer
+// and lockdown (tests/sim/phone.py) with the developer-mode, heartbeat and
+// CoreDevice proxy services, and, behind each phone's tunnel, a network
+// namespace whose kernel sockets are the phone's service-discovery peer and
+// instruments hub. Every connection to either gets a fresh peer process
+// (respawn.py), so each connect walk meets a phone that answers.
+//
+// Needs root for the namespaces; `PhoneRig::start` says why it cannot run
+// otherwise, and the tests skip.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "corvex/provider.hpp"
+#include "corvex/usbmuxd.hpp"
+#include "netns.hpp"
+#include "sim_process.hpp"
+
+namespace e2e {
+
+using json = nlohmann::json;
+
+inline constexpr std::string_view kProxyService = "com.apple.internal.devicecompute.CoreDeviceProxy";
+inline constexpr std::string_view kAmfiService = "com.apple.amfi.lockdown";
+inline constexpr std::string_view kHeartbeatService = "com.apple.mobile.heartbeat";
+inline constexpr std::string_view kHubService = "com.apple.instruments.dtservicehub";
+
+// What one phone offers; every field has a working default.
+struct PhoneSpec {
+  // The amfi service's config beside its kind ("developer_mode", "on").
+  json amfi = json::object();
+  // The heartbeat service's config beside its kind: a keep-alive announcing
+  // one second, sent every 50 ms.
+  json heartbeat = {{"interval", 1}, {"period_ms", 50}};
+  // The instruments hub's script (tests/sim/instruments_hub.py).
+  json hub = json::object();
+};
+
+// The far side of one phone's tunnel.
+struct Tunnelled {
+  std::unique_ptr<tovtest::Netns> ns;
+  std::uint16_t rsd_port = 0;
+  std::uint16_t hub_port = 0;
+  std::string hub_record;
+};
+
+class PhoneRig {
+ public:
+  static std::expected<std::unique_ptr<PhoneRig>, std::string> start(std::vector<PhoneSpec> specs) {
+    auto rig = std::unique_ptr<PhoneRig>(new PhoneRig());
+    json phones = json::array();
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      auto far = rig->start_far_side(specs[i], i);
+      if (!far) return std::unexpected(far.error());
+      json amfi = {{"kind", "amfi"}, {"ssl", true}};
+      amfi.update(specs[i].amfi);
+      json heartbeat = {{"kind", "heartbeat"}, {"ssl", true}};
+      heartbeat.update(specs[i].heartbeat);
+      json proxy = {{"kind", "coredevice_proxy"},
+                    {"ssl", true},
+                    {"netns", far->ns->name()},
+                    {"client_address", far->ns->client_address()},
+                    {"server_address", far->ns->phone_address()},
+                    {"rsd_port", far->rsd_port}};
+      phones.push_back({{"services",
+                         {{std::string(kProxyService), proxy},
+                          {std::string(kAmfiService), amfi},
+                          {std::string(kHeartbeatService), heartbeat}}}});
+      rig->far_.push_back(std::move(*far));
+    }
+    auto sim = tovsim::SimProcess::start({{"key_type", "ec"}, {"phones", phones}});
+    if (!sim) return std::unexpected("the simulated phone did not start: " + sim.error());
+    rig->sim_.emplace(std::move(*sim));
+    return rig;
+  }
+
+  ~PhoneRig() {
+    sim_.reset();
+    for (auto& f : far_) std::remove(f.hub_record.c_str());
+  }
+
+  // The provider of phone `i` (0-based), as device listing would give it.
+  [[nodiscard]] std::shared_ptr<const corvex::CorvexProvider> provider(std::size_t i = 0) const {
+    const auto& p = sim_->ready()["phones"][i];
+    corvex::UsbmuxdDevice device{corvex::usbmuxd::Connection::usb(), p["udid"].get<std::string>(),
+                                 p["device_id"].get<std::uint32_t>()};
+    return std::make_shared<corvex::UsbmuxdProvider>(device.to_provider(
+        corvex::usbmuxd::UsbmuxdAddr::UnixSocket{sim_->socket_path()}, std::string(corvex::kClientLabel)));
+  }
+
+  // The messages phone `i`'s hub received, in order: {"selector", "latitude", ...}.
+  [[nodiscard]] std::vector<json> hub_messages(std::size_t i = 0) const {
+    std::vector<json> out;
+    std::ifstream in(far_[i].hub_record);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("event", "") == "message") out.push_back(std::move(j));
+    }
+    return out;
+  }
+  // The hub messages of phone `i` with `selector`.
+  [[nodiscard]] std::vector<json> hub_calls(std::string_view selector, std::size_t i = 0) const {
+    std::vector<json> out;
+    for (auto& m : hub_messages(i)) {
+      if (m.value("selector", "") == selector) out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  // Service requests the sim logged for `service` (by the lockdown StartService name).
+  [[nodiscard]] std::size_t service_starts(std::string_view service) const {
+    std::size_t n = 0;
+    for (const auto& r : sim_->requests("lockdown", "StartService")) {
+      if (r.contains("body") && r["body"].value("Service", "") == service) ++n;
+    }
+    return n;
+  }
+
+  [[nodiscard]] tovsim::SimProcess& sim() { return *sim_; }
+
+ private:
+  PhoneRig() = default;
+
+  std::expected<Tunnelled, std::string> start_far_side(const PhoneSpec& spec, std::size_t index) {
+    Tunnelled far;
+    auto ns = tovtest::Netns::create({.ipv6 = true, .mtu = 16000, .attach = false});
+    if (!ns) return std::unexpected(ns.error());
+    far.ns = std::move(*ns);
+    far.hub_record = fmt::format("/tmp/tov-e2e-hub-{}-{}-{}.jsonl", ::getpid(), index, far.ns->name());
+    std::remove(far.hub_record.c_str());
+    const std::string python = "/usr/bin/python3";
+    const std::string respawn = TOV_SOURCE_DIR "/tests/e2e_session/respawn.py";
+    auto hub = far.ns->start({python, respawn, "--host", far.ns->phone_address(), "--", python,
+                              TOV_SOURCE_DIR "/tests/sim/instruments_hub.py", "--script", spec.hub.dump(), "--record",
+                              far.hub_record});
+    if (!hub) return std::unexpected("instruments hub: " + hub.error());
+    far.hub_port = json::parse(*hub).at("port").get<std::uint16_t>();
+    const json rsd_script = {
+        {"services",
+         {{std::string(kHubService),
+           {{"Entitlement", "com.apple.private.dt.instruments"}, {"Port", std::to_string(far.hub_port)}}}}}};
+    auto rsd = far.ns->start({python, respawn, "--host", far.ns->phone_address(), "--", python,
+                              TOV_SOURCE_DIR "/tests/sim/rsd_peer.py", "--script", rsd_script.dump(), "--record",
+                              "/dev/null"});
+    if (!rsd) return std::unexpected("discovery peer: " + rsd.error());
+    far.rsd_port = json::parse(*rsd).at("port").get<std::uint16_t>();
+    return far;
+  }
+
+  std::vector<Tunnelled> far_;
+  std::optional<tovsim::SimProcess> sim_;
+};
+
+}  // namespace e2e

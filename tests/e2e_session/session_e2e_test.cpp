@@ -1,0 +1,342 @@
+// Sessions over the whole stack against simulated phones: the multiplexer
+// and lockdown of tests/sim/phone.py, Developer Mode, the heartbeat, the
+// CoreDevice tunnel into a network namespace with the user-space TCP stack,
+// service discovery, and the instruments hub that records every location
+// call. Skipped without root.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "morvane_core/pipeline/pipeline.hpp"
+#include "morvane_core/session/session.hpp"
+#include "phone_rig.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+using morvane_core::error::MorvaneError;
+using morvane_core::geo::Coordinate;
+using morvane_core::pipeline::PipelineConnector;
+using morvane_core::pipeline::PipelineOptions;
+using morvane_core::session::Command;
+using morvane_core::session::Connector;
+using morvane_core::session::LiveLink;
+using morvane_core::session::LiveState;
+using morvane_core::session::SessionConfig;
+using morvane_core::session::SessionHandle;
+using morvane_core::session::SessionState;
+using morvane_core::session::SessionTimings;
+using morvane_core::session::Stage;
+using morvane_core::session::StagePublisher;
+using LinkKind = morvane_core::session::Link::Kind;
+using Executor = asio::any_io_executor;
+namespace route = morvane_core::route;
+
+#define CO_ASSERT(cond)                               \
+  do {                                                \
+    if (!(cond)) {                                    \
+      ADD_FAILURE() << "assertion failed: " << #cond; \
+      co_return;                                      \
+    }                                                 \
+  } while (0)
+
+// Short waits everywhere below the session: retries pause 50 ms, and a
+// heartbeat second lasts 100 ms.
+PipelineOptions fast() {
+  PipelineOptions o;
+  o.walk.dvt_pause = 50ms;
+  o.tunnel.pause = 50ms;
+  o.tunnel.stack.connect_timeout = 3s;
+  o.tunnel.stack.linger = 200ms;
+  o.heartbeat.wait_time = [](std::uint64_t secs) { return std::chrono::nanoseconds(secs * 100ms); };
+  o.mounter.reply_timeout = 3s;
+  return o;
+}
+
+// The real connector, with every published stage noted on the way.
+class StageRecorder final : public Connector {
+ public:
+  StageRecorder(std::shared_ptr<const corvex::CorvexProvider> provider, PipelineOptions options)
+      : inner_(std::move(provider), {}, nullptr, std::move(options)) {}
+
+  awaitable<std::expected<std::unique_ptr<LiveLink>, MorvaneError>> connect(StagePublisher publish) override {
+    co_return co_await inner_.connect([this, publish](Stage s) {
+      {
+        std::lock_guard lock(mutex_);
+        stages_.push_back(s);
+      }
+      publish(s);
+    });
+  }
+  std::vector<Stage> stages() const {
+    std::lock_guard lock(mutex_);
+    return stages_;
+  }
+
+ private:
+  PipelineConnector inner_;
+  mutable std::mutex mutex_;
+  std::vector<Stage> stages_;
+};
+
+template <typename F>
+void run_test(F body, std::chrono::seconds limit = 60s) {
+  platform::runtime::Runtime runtime(platform::runtime::RuntimeOptions{.io_threads = 3, .blocking_threads = 2});
+  runtime.start();
+  std::promise<void> done;
+  auto finished = done.get_future();
+  auto task = runtime.spawn([](F body, std::promise<void>& done) -> awaitable<void> {
+    co_await body(co_await asio::this_coro::executor);
+    done.set_value();
+  }(std::move(body), done));
+  if (finished.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the test did not finish within " << limit.count() << " s";
+    task.abort();
+  }
+  runtime.stop();
+  runtime.join();
+}
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+awaitable<bool> wait_state(const SessionHandle& session, std::function<bool(const SessionState&)> pred,
+                           std::chrono::milliseconds limit = 20s) {
+  using namespace asio::experimental::awaitable_operators;
+  auto rx = session.state_receiver();
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  for (;;) {
+    if (pred(rx.borrow_and_update())) co_return true;
+    auto woke = co_await (rx.changed() || deadline.async_wait(asio::use_awaitable));
+    if (woke.index() == 1 || !std::get<0>(woke)) co_return pred(rx.borrow());
+  }
+}
+
+std::function<bool(const SessionState&)> link_is(LinkKind kind) {
+  return [kind](const SessionState& s) { return s.link.kind() == kind; };
+}
+
+// Waits until `pred()` holds, polling (the hub writes its record as it goes).
+awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await sleep_for(20ms);
+  }
+  co_return true;
+}
+
+constexpr std::string_view kSet = "simulateLocationWithLatitude:longitude:";
+constexpr std::string_view kStop = "stopLocationSimulation";
+
+struct Session {
+  std::unique_ptr<PhoneRig> rig;
+  std::shared_ptr<StageRecorder> connector;
+  SessionConfig config;
+  SessionTimings timings;
+
+  SessionHandle spawn(const Executor& ex, std::size_t phone = 0) {
+    connector = std::make_shared<StageRecorder>(rig->provider(phone), fast());
+    return SessionHandle::spawn(ex, connector, config, timings);
+  }
+};
+
+#define RIG_OR_SKIP(var, ...)                                       \
+  auto var##_rig = PhoneRig::start(__VA_ARGS__);                    \
+  if (!var##_rig) GTEST_SKIP() << var##_rig.error();                \
+  Session var{std::move(*var##_rig), nullptr, SessionConfig{}, {}}; \
+  var.config.tick = 20ms
+
+TEST(SessionE2e, WalksToReadyAndSetsTheLocation) {
+  RIG_OR_SKIP(s, {PhoneSpec{}});
+  run_test([&](Executor ex) -> awaitable<void> {
+    auto session = s.spawn(ex);
+    EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready)));
+    EXPECT_EQ(s.connector->stages(),
+              (std::vector{Stage::DeveloperMode, Stage::DiskImage, Stage::Tunnel, Stage::Dvt, Stage::Location}));
+    auto done = co_await session.send(Command::set_location({48.8566, 2.3522}));
+    EXPECT_TRUE(done) << (done ? "" : done.error().debug());
+    // Published before the reply, and the phone has answered the call.
+    EXPECT_EQ(session.state().live.source, LiveState::Source::Quick);
+    auto calls = s.rig->hub_calls(kSet);
+    CO_ASSERT(calls.size() == 1u);
+    EXPECT_EQ(calls[0]["latitude"].get<double>(), 48.8566);
+    EXPECT_EQ(calls[0]["longitude"].get<double>(), 2.3522);
+    // One tunnel, no image mounter: the phone's developer services were there.
+    EXPECT_EQ(s.rig->service_starts(kProxyService), 1u);
+    EXPECT_EQ(s.rig->service_starts("com.apple.mobile.mobile_image_mounter"), 0u);
+  });
+}
+
+TEST(SessionE2e, RoutePlaybackSuspendResumeAndItsEnd) {
+  for (auto completion : {route::Completion::stay_at_end, route::Completion::reset_location}) {
+    SCOPED_TRACE(route::to_string(completion));
+    RIG_OR_SKIP(s, {PhoneSpec{}});
+    // Playback time runs 10 s per tick period: a 111 m walk ends in a few ticks.
+    auto speed = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto fake_now = std::make_shared<std::atomic<std::int64_t>>(0);
+    s.timings.now = [speed, fake_now] {
+      return SessionTimings::Clock::time_point(std::chrono::nanoseconds(fake_now->fetch_add(speed->load()) + 1));
+    };
+    run_test([&](Executor ex) -> awaitable<void> {
+      auto session = s.spawn(ex);
+      EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready)));
+      const Coordinate from{45, 7}, to{45.001, 7};
+      auto plan = route::RoutePlan::create({from, to}, route::TravelMode::walking);
+      plan->realism = false;
+      plan->completion = completion;
+      EXPECT_TRUE(co_await session.start_route(*plan));
+
+      // Parked: no ticks reach the phone; resumed: the parked position first.
+      EXPECT_TRUE(co_await session.send(Command::suspend()));
+      const auto parked = s.rig->hub_calls(kSet).size();
+      co_await sleep_for(100ms);
+      EXPECT_EQ(s.rig->hub_calls(kSet).size(), parked);
+      EXPECT_TRUE(co_await session.send(Command::resume()));
+      EXPECT_EQ(s.rig->hub_calls(kSet).back()["latitude"].get<double>(), from.latitude);
+
+      *speed = std::chrono::nanoseconds(10s).count();
+      EXPECT_TRUE(co_await eventually([&] {
+        auto calls = s.rig->hub_calls(kSet);
+        return !calls.empty() && calls.back()["latitude"].get<double>() == to.latitude;
+      }));
+      co_await sleep_for(150ms);  // several tick periods
+      auto calls = s.rig->hub_calls(kSet);
+      std::vector<double> lats;
+      for (auto& c : calls) lats.push_back(c["latitude"].get<double>());
+      EXPECT_TRUE(std::is_sorted(lats.begin(), lats.end()));
+      EXPECT_EQ(std::count(lats.begin(), lats.end(), to.latitude), 1) << "no ticks after the end";
+      const auto stops = s.rig->hub_calls(kStop).size();
+      if (completion == route::Completion::stay_at_end) {
+        EXPECT_EQ(stops, 0u);
+        EXPECT_TRUE(session.state().live.route->finished);
+      } else {
+        EXPECT_EQ(stops, 1u);
+        EXPECT_EQ(s.rig->hub_messages().back()["selector"], kStop);
+        EXPECT_EQ(session.state().live.source, LiveState::Source::Idle);
+        EXPECT_FALSE(session.state().suspended);
+      }
+    });
+  }
+}
+
+TEST(SessionE2e, ShutdownClearsOnceAndDroppedHandlesNever) {
+  for (bool by_shutdown : {true, false}) {
+    SCOPED_TRACE(by_shutdown ? "shutdown" : "handles dropped");
+    RIG_OR_SKIP(s, {PhoneSpec{}});
+    run_test([&](Executor ex) -> awaitable<void> {
+      auto session = std::make_unique<SessionHandle>(s.spawn(ex));
+      auto watcher = session->state_receiver();
+      EXPECT_TRUE(co_await wait_state(*session, link_is(LinkKind::Ready)));
+      EXPECT_TRUE(co_await session->send(Command::set_location({1, 2})));
+      if (by_shutdown) EXPECT_TRUE(co_await session->send(Command::shutdown()));
+      session.reset();
+      while (co_await watcher.changed()) {
+      }
+      EXPECT_EQ(watcher.borrow().link.kind(), LinkKind::Closed);
+      co_await sleep_for(100ms);
+      EXPECT_EQ(s.rig->hub_calls(kStop).size(), by_shutdown ? 1u : 0u);
+    });
+  }
+}
+
+TEST(SessionE2e, AHeartbeatThatStopsIsNoticedAndTheSessionReconnects) {
+  // Three keep-alives, then silence: the heartbeat gives up (about 0.6 s),
+  // with no command sent.
+  PhoneSpec spec;
+  spec.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"count", 3}, {"then", "silent"}};
+  RIG_OR_SKIP(s, {spec});
+  run_test([&](Executor ex) -> awaitable<void> {
+    auto session = s.spawn(ex);
+    EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready)));
+    EXPECT_TRUE(co_await session.send(Command::set_location({5, 6})));
+    EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Retrying), 10s));
+    const auto link = session.state().link;
+    EXPECT_EQ(link.attempt(), 1u);
+    EXPECT_EQ(link.of(), 3u);
+    // The next walk reaches the phone again and re-asserts the point.
+    EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready), 10s));
+    EXPECT_TRUE(co_await eventually([&] { return s.rig->hub_calls(kSet).size() >= 2; }));
+    EXPECT_GE(s.rig->service_starts(kProxyService), 2u);
+    EXPECT_TRUE(co_await session.send(Command::shutdown()));
+  });
+}
+
+TEST(SessionE2e, DeveloperModeOffBlocksWithItsReport) {
+  PhoneSpec spec;
+  spec.amfi = {{"developer_mode", "off"}};
+  RIG_OR_SKIP(s, {spec});
+  run_test([&](Executor ex) -> awaitable<void> {
+    auto session = s.spawn(ex);
+    EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Blocked)));
+    CO_ASSERT(session.state().link.reason() != nullptr);
+    EXPECT_EQ(session.state().link.reason()->kind, "devmode_disabled");
+    EXPECT_EQ(s.connector->stages(), std::vector{Stage::DeveloperMode});
+    EXPECT_EQ(s.rig->service_starts(kAmfiService), 2u);  // the status, then the reveal
+    EXPECT_EQ(s.rig->service_starts(kProxyService), 0u);
+    EXPECT_TRUE(co_await session.send(Command::shutdown()));
+  });
+}
+
+TEST(SessionE2e, ShutdownDuringAWalkIsAnsweredAtOnce) {
+  // The phone never answers the Developer Mode question: the walk hangs there.
+  PhoneSpec spec;
+  spec.amfi = {{"on", {{"status", {{"fault", "silent"}}}}}};
+  RIG_OR_SKIP(s, {spec});
+  run_test([&](Executor ex) -> awaitable<void> {
+    auto session = s.spawn(ex);
+    CO_ASSERT(co_await eventually([&] { return s.rig->service_starts(kAmfiService) == 1; }));
+    co_await sleep_for(100ms);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await session.send(Command::shutdown()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Closed)));
+    EXPECT_TRUE(s.rig->hub_messages().empty());
+  });
+}
+
+TEST(SessionE2e, TwoPhonesAtOnce) {
+  RIG_OR_SKIP(s, {PhoneSpec{}, PhoneSpec{}});
+  run_test([&](Executor ex) -> awaitable<void> {
+    auto first = SessionHandle::spawn(
+        ex,
+        std::make_shared<PipelineConnector>(s.rig->provider(0), std::vector<std::filesystem::path>{}, nullptr, fast()),
+        s.config);
+    auto second = SessionHandle::spawn(
+        ex,
+        std::make_shared<PipelineConnector>(s.rig->provider(1), std::vector<std::filesystem::path>{}, nullptr, fast()),
+        s.config);
+    EXPECT_TRUE(co_await wait_state(first, link_is(LinkKind::Ready)));
+    EXPECT_TRUE(co_await wait_state(second, link_is(LinkKind::Ready)));
+    EXPECT_TRUE(co_await first.send(Command::set_location({10, 10})));
+    EXPECT_TRUE(co_await second.send(Command::set_location({20, 20})));
+    EXPECT_TRUE(co_await first.send(Command::set_location({11, 11})));
+    auto one = s.rig->hub_calls(kSet, 0);
+    auto two = s.rig->hub_calls(kSet, 1);
+    CO_ASSERT(one.size() == 2u && two.size() == 1u);
+    EXPECT_EQ(one[0]["latitude"].get<double>(), 10.0);
+    EXPECT_EQ(one[1]["latitude"].get<double>(), 11.0);
+    EXPECT_EQ(two[0]["latitude"].get<double>(), 20.0);
+    EXPECT_TRUE(co_await first.send(Command::shutdown()));
+    EXPECT_TRUE(co_await second.send(Command::shutdown()));
+  });
+}
+
+}  // namespace
+}  // namespace e2e
