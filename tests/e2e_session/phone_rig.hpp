@@ -131,6 +131,13 @@ class PhoneRig {
 
   [[nodiscard]] tovsim::SimProcess& sim() { return *sim_; }
 
+  // Starts a program inside phone `i`'s namespace (kept until the rig goes)
+  // and returns its first output line.
+  std::expected<std::string, std::string> start_behind(std::size_t i, std::vector<std::string> argv) {
+    return far_[i].ns->start(std::move(argv));
+  }
+  [[nodiscard]] std::string phone_address(std::size_t i = 0) const { return far_[i].ns->phone_address(); }
+
  private:
   PhoneRig() = default;
 

@@ -138,7 +138,11 @@ asio::awaitable<Result<std::unique_ptr<session::LiveLink>>> PipelineConnector::c
     session::StagePublisher publish) {
   auto connection = co_await open_pipeline(provider_, ddi_dirs_, ddi_source_, std::move(publish), options_);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
-  co_return std::make_unique<PipelineLink>(std::move(*connection));
+  co_return make_live_link(std::move(*connection));
+}
+
+std::unique_ptr<session::LiveLink> make_live_link(Connection connection) {
+  return std::make_unique<PipelineLink>(std::move(connection));
 }
 
 session::SessionHandle spawn_session(const asio::any_io_executor& executor,

@@ -68,6 +68,11 @@ inline constexpr std::string_view kCapabilitiesSelector = "_notifyOfPublishedCap
 [[nodiscard]] asio::awaitable<std::expected<corvex::dvt::RemoteServerClient, error::MorvaneError>> open_dvt_once(
     Tunnel& tunnel, std::uint16_t port);
 
+// The session's view of a live `Connection`: the location channel opened on
+// its instruments client, pushes and releases on that channel, and its
+// heartbeat.
+[[nodiscard]] std::unique_ptr<session::LiveLink> make_live_link(Connection connection);
+
 // The session's way to the phone: each `connect` runs `open_pipeline` with
 // the provider and the disk-image settings it was made with.
 class PipelineConnector final : public session::Connector {

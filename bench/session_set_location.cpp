@@ -1,0 +1,167 @@
+// One SetLocation round trip through the whole stack (the session's command
+// channel and reply, the push on the location channel, DTX over a TCP stream
+// of the user-space stack, the CoreDevice tunnel over the simulated phone's
+// TLS connection, the kernel's TCP in the test namespace, the hub's answer
+// and back), against a raw echo of 256 bytes on another stream of the same
+// tunnel. The difference is what the session, the instruments client and
+// the keyed archives add to the tunnel's own round trip.
+//
+// Needs root (the phone's services live in a network namespace); without it
+// the benchmarks skip with a message.
+#include <chrono>
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "corvex/read_write.hpp"
+#include "morvane_core/pipeline/pipeline.hpp"
+#include "morvane_core/session/session.hpp"
+#include "phone_rig.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using morvane_core::error::MorvaneError;
+using morvane_core::pipeline::PipelineOptions;
+using morvane_core::session::Command;
+using morvane_core::session::LiveLink;
+using morvane_core::session::SessionHandle;
+using morvane_core::session::StagePublisher;
+
+constexpr std::size_t kEchoBytes = 256;
+
+// Walks the pipeline, then opens one more stream through the same tunnel to
+// the echo peer before the connection goes to the session.
+class EchoConnector final : public morvane_core::session::Connector {
+ public:
+  EchoConnector(std::shared_ptr<const corvex::CorvexProvider> provider, std::uint16_t echo_port)
+      : provider_(std::move(provider)), echo_port_(echo_port) {}
+
+  asio::awaitable<std::expected<std::unique_ptr<LiveLink>, MorvaneError>> connect(StagePublisher publish) override {
+    auto connection = co_await morvane_core::pipeline::open_pipeline(provider_, {}, nullptr, std::move(publish));
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    auto stream = co_await connection->tunnel.stack.connect_to_service_port(echo_port_);
+    if (stream) {
+      static const char mode[] = "echo\n";
+      if (co_await corvex::write_all(**stream, std::as_bytes(std::span(mode, sizeof mode - 1)))) {
+        echo_ = std::move(*stream);
+      }
+    }
+    co_return morvane_core::pipeline::make_live_link(std::move(*connection));
+  }
+
+  corvex::BoxedReadWrite echo_;
+
+ private:
+  std::shared_ptr<const corvex::CorvexProvider> provider_;
+  std::uint16_t echo_port_;
+};
+
+struct Fixture {
+  std::unique_ptr<e2e::PhoneRig> rig;
+  std::unique_ptr<platform::runtime::Runtime> runtime;
+  std::shared_ptr<EchoConnector> connector;
+  std::optional<SessionHandle> session;
+  std::string skip;
+
+  Fixture() {
+    auto made = e2e::PhoneRig::start({e2e::PhoneSpec{}});
+    if (!made) {
+      skip = made.error();
+      return;
+    }
+    rig = std::move(*made);
+    auto echo = rig->start_behind(
+        0, {"/usr/bin/python3", TOV_SOURCE_DIR "/corvex/tests/tcp/tcp_peer.py", "--host", rig->phone_address()});
+    if (!echo) {
+      skip = "echo peer: " + echo.error();
+      return;
+    }
+    const auto echo_port = nlohmann::json::parse(*echo).at("port").get<std::uint16_t>();
+    runtime = std::make_unique<platform::runtime::Runtime>(platform::runtime::RuntimeOptions{.io_threads = 2});
+    runtime->start();
+    connector = std::make_shared<EchoConnector>(rig->provider(), echo_port);
+    session.emplace(SessionHandle::spawn(runtime->executor(), connector, morvane_core::session::SessionConfig{}));
+    // The first command waits for the link, so it also proves the walk.
+    auto first = block_on(session->send(Command::set_location({0, 0})));
+    if (!first) skip = "the session did not reach the phone: " + first.error().debug();
+    if (!connector->echo_) skip = "no echo stream through the tunnel";
+  }
+  ~Fixture() {
+    if (session) {
+      (void)block_on(session->send(Command::shutdown()));
+      session.reset();
+    }
+    if (runtime) {
+      runtime->stop();
+      runtime->join();
+    }
+  }
+
+  template <typename T>
+  T block_on(asio::awaitable<T> work) {
+    return asio::co_spawn(asio::make_strand(runtime->executor()), std::move(work), asio::use_future).get();
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_SetLocationRoundTrip(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.skip.empty()) {
+    state.SkipWithError(f.skip.c_str());
+    return;
+  }
+  f.block_on([](benchmark::State& state, SessionHandle session) -> asio::awaitable<bool> {
+    double latitude = 10;
+    for (auto _ : state) {
+      latitude += 1e-6;
+      auto done = co_await session.send(Command::set_location({latitude, 20}));
+      if (!done) {
+        state.SkipWithError("a push failed");
+        break;
+      }
+    }
+    co_return true;
+  }(state, *f.session));
+}
+
+void BM_RawEchoSameTunnel(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.skip.empty()) {
+    state.SkipWithError(f.skip.c_str());
+    return;
+  }
+  f.block_on([](benchmark::State& state, corvex::ReadWrite& echo) -> asio::awaitable<bool> {
+    std::vector<std::byte> out(kEchoBytes, std::byte{0x5A});
+    std::vector<std::byte> back(kEchoBytes);
+    for (auto _ : state) {
+      if (!co_await corvex::write_all(echo, out) || !co_await corvex::read_exact(echo, back)) {
+        state.SkipWithError("the echo failed");
+        break;
+      }
+    }
+    co_return true;
+  }(state, *f.connector->echo_));
+}
+
+// The loops run on the runtime's threads: real time is the measure.
+BENCHMARK(BM_SetLocationRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawEchoSameTunnel)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
