@@ -229,13 +229,12 @@ class FakeConnector final : public Connector {
 
   asio::awaitable<std::expected<std::unique_ptr<LiveLink>, MorvaneError>> connect(StagePublisher publish) override {
     WalkScript walk;
-    {
-      std::lock_guard lock(mutex_);
+    phone_->locked([&] {
       if (!phone_->walks_.empty()) {
         walk = std::move(phone_->walks_.front());
         phone_->walks_.pop_front();
       }
-    }
+    });
     phone_->record("walk");
     for (Stage s : walk.stages) {
       publish(s);
@@ -246,7 +245,6 @@ class FakeConnector final : public Connector {
   }
 
  private:
-  std::mutex mutex_;
   std::shared_ptr<FakePhone> phone_;
 };
 
