@@ -36,6 +36,7 @@ inline constexpr std::string_view kProxyService = "com.apple.internal.devicecomp
 inline constexpr std::string_view kAmfiService = "com.apple.amfi.lockdown";
 inline constexpr std::string_view kHeartbeatService = "com.apple.mobile.heartbeat";
 inline constexpr std::string_view kHubService = "com.apple.instruments.dtservicehub";
+inline constexpr std::string_view kMounterService = "com.apple.mobile.mobile_image_mounter";
 
 // What one phone offers; every field has a working default.
 struct PhoneSpec {
@@ -46,6 +47,11 @@ struct PhoneSpec {
   json heartbeat = {{"interval", 1}, {"period_ms", 50}};
   // The instruments hub's script (tests/sim/instruments_hub.py).
   json hub = json::object();
+  // Connect walks whose service discovery does not list the instruments hub
+  // yet (as before the developer disk image is mounted).
+  int discoveries_without_hub = 0;
+  // The image-mounter service's config beside its kind; none without it.
+  json mounter = nullptr;
 };
 
 // The far side of one phone's tunnel.
@@ -74,10 +80,15 @@ class PhoneRig {
                     {"client_address", far->ns->client_address()},
                     {"server_address", far->ns->phone_address()},
                     {"rsd_port", far->rsd_port}};
-      phones.push_back({{"services",
-                         {{std::string(kProxyService), proxy},
-                          {std::string(kAmfiService), amfi},
-                          {std::string(kHeartbeatService), heartbeat}}}});
+      json services = {{std::string(kProxyService), proxy},
+                       {std::string(kAmfiService), amfi},
+                       {std::string(kHeartbeatService), heartbeat}};
+      if (!specs[i].mounter.is_null()) {
+        json mounter = {{"kind", "image_mounter"}, {"ssl", false}};
+        mounter.update(specs[i].mounter);
+        services[std::string(kMounterService)] = mounter;
+      }
+      phones.push_back({{"services", services}});
       rig->far_.push_back(std::move(*far));
     }
     auto sim = tovsim::SimProcess::start({{"key_type", "ec"}, {"phones", phones}});
@@ -159,8 +170,27 @@ class PhoneRig {
         {"services",
          {{std::string(kHubService),
            {{"Entitlement", "com.apple.private.dt.instruments"}, {"Port", std::to_string(far.hub_port)}}}}}};
-    auto rsd = far.ns->start({python, respawn, "--host", far.ns->phone_address(), "--", python,
-                              TOV_SOURCE_DIR "/tests/sim/rsd_peer.py", "--script", rsd_script.dump(), "--record",
+    const std::string rsd_peer = TOV_SOURCE_DIR "/tests/sim/rsd_peer.py";
+    const json without_hub = {{"services", json::object()}};
+    auto rsd = far.ns->start({python,
+                              respawn,
+                              "--host",
+                              far.ns->phone_address(),
+                              "--first",
+                              std::to_string(spec.discoveries_without_hub),
+                              "--",
+                              python,
+                              rsd_peer,
+                              "--script",
+                              without_hub.dump(),
+                              "--record",
+                              "/dev/null",
+                              "--then",
+                              python,
+                              rsd_peer,
+                              "--script",
+                              rsd_script.dump(),
+                              "--record",
                               "/dev/null"});
     if (!rsd) return std::unexpected("discovery peer: " + rsd.error());
     far.rsd_port = json::parse(*rsd).at("port").get<std::uint16_t>();

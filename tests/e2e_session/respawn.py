@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A listener that gives every incoming connection a fresh peer of its own.
 
-    respawn.py --host ADDR -- /usr/bin/python3 peer.py ARGS...
+    respawn.py --host ADDR [--first N] -- /usr/bin/python3 peer.py ARGS... [--then CMD...]
 
 Some simulated peers (tests/sim/rsd_peer.py) serve one connection and exit,
 while a session opens a new tunnel, and with it a new service-discovery
@@ -9,7 +9,10 @@ connection, on every connect walk. This listens on ADDR (inside the test's
 network namespace, on the phone's address in the tunnel), prints one ready
 line {"port": N}, and for each connection starts the peer command, reads the
 peer's own ready line {"port": P}, and pipes the connection to 127.0.0.1:P
-until either side ends. It serves until its standard input closes, and its
+until either side ends. With --first N and a second command after --then,
+the first N connections get the first command and later ones the second
+(a phone that changes between connect walks, e.g. once an image is
+mounted). It serves until its standard input closes, and its
 peers go with it (also when it is killed: they get SIGTERM when it dies).
 """
 
@@ -75,9 +78,15 @@ def end(peer):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
+    parser.add_argument("--first", type=int, default=0)
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    later = command
+    if "--then" in command:
+        cut = command.index("--then")
+        command, later = command[:cut], command[cut + 1:]
+    served = [0]
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     listener = socket.socket(family, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -90,7 +99,9 @@ def main():
                 conn, _ = listener.accept()
             except OSError:
                 return
-            threading.Thread(target=serve, args=(conn, command), daemon=True).start()
+            served[0] += 1
+            chosen = command if served[0] <= args.first else later
+            threading.Thread(target=serve, args=(conn, chosen), daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()
     print(json.dumps({"port": listener.getsockname()[1]}), flush=True)

@@ -184,6 +184,30 @@ TEST(SessionE2e, WalksToReadyAndSetsTheLocation) {
   });
 }
 
+TEST(SessionE2e, WithoutDeveloperServicesTheImageStepRunsBeforeASecondTunnel) {
+  // The first discovery lists no instruments hub; the image mounter finds
+  // its image already mounted; the next tunnel's discovery lists the hub.
+  PhoneSpec spec;
+  spec.discoveries_without_hub = 1;
+  spec.mounter = {{"mounted", true}};
+  RIG_OR_SKIP(s, {spec});
+  run_test([&](Executor ex) -> awaitable<void> {
+    auto session = s.spawn(ex);
+    EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready)));
+    EXPECT_EQ(s.connector->stages(),
+              (std::vector{Stage::DeveloperMode, Stage::DiskImage, Stage::Tunnel, Stage::Dvt, Stage::Location}));
+    EXPECT_EQ(s.rig->service_starts(kProxyService), 2u);
+    EXPECT_EQ(s.rig->service_starts(kMounterService), 1u);
+    // The mounter was asked once; that the probe tunnel is closed before it
+    // is asked is the walk's own order (see walk_test), which the phone's
+    // side cannot observe without racing the stack's teardown.
+    EXPECT_EQ(s.rig->sim().requests("service", "LookupImage").size(), 1u);
+    EXPECT_TRUE(co_await session.send(Command::set_location({3, 4})));
+    EXPECT_EQ(s.rig->hub_calls(kSet).size(), 1u);
+    EXPECT_TRUE(co_await session.send(Command::shutdown()));
+  });
+}
+
 TEST(SessionE2e, RoutePlaybackSuspendResumeAndItsEnd) {
   for (auto completion : {route::Completion::stay_at_end, route::Completion::reset_location}) {
     SCOPED_TRACE(route::to_string(completion));
