@@ -128,6 +128,7 @@ asio::awaitable<std::expected<platform::Bytes, CorvexError>> Http2Client::read(s
   platform::Bytes payload = std::move(queue.front());
   queue.pop_front();
   queued_bytes_ -= payload.size();
+  --queued_payloads_;
   co_return payload;
 }
 
@@ -179,10 +180,15 @@ asio::awaitable<Result> Http2Client::handle(Frame frame) {
       co_return std::unexpected(CorvexError::unexpected_response(
           fmt::format("HTTP/2 receive queues exceed {} bytes", limits_.max_queued_bytes)));
     }
+    if (queued_payloads_ >= limits_.max_queued_payloads) {
+      co_return std::unexpected(CorvexError::unexpected_response(
+          fmt::format("HTTP/2 receive queues exceed {} payloads", limits_.max_queued_payloads)));
+    }
     auto [queue, created] = streams_.try_emplace(stream_id);
     if (created) TOV_WARN(kTarget, fmt::format("Received message for stream ID {} not in cache", stream_id));
     queue->second.push_back(std::move(data->payload));
     queued_bytes_ += length;
+    ++queued_payloads_;
     if (length == 0) co_return Result{};
     platform::Bytes updates;
     WindowUpdateFrame{static_cast<std::uint32_t>(length), 0}.serialize(updates);

@@ -333,20 +333,34 @@ INSTANTIATE_TEST_SUITE_P(Rows, Http2ClientTable, ::testing::ValuesIn(rows()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Http2Client, ReceiveQueuesAreBounded) {
-  auto log = std::make_shared<ScriptLog>();
-  std::deque<Bytes> incoming;
-  for (int i = 0; i < 4; ++i) incoming.push_back(data(3, pattern(1000)));
-  std::optional<std::expected<Bytes, CorvexError>> read;
-  corvex::testing::run_on_io([&]() -> asio::awaitable<void> {
-    auto c = co_await Http2Client::create(std::make_unique<ScriptedStream>(std::move(incoming), log),
-                                          Http2Limits{2500});
-    if (!c) co_return;
-    // Stream 1 never gets data; stream 3's unread payloads pile up.
-    read = co_await c->read(1);
-  });
-  ASSERT_TRUE(read.has_value());
-  ASSERT_FALSE(*read);
-  EXPECT_EQ(read->error().kind(), CorvexError::Kind::UnexpectedResponse);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> frames;
+    Http2Limits limits;
+  };
+  std::vector<Bytes> empties;
+  // Empty DATA adds no bytes; on new streams each also makes a queue.
+  for (std::uint32_t i = 0; i < 5; ++i) empties.push_back(data(3 + 2 * i, {}));
+  const Case cases[] = {
+      {"bytes", std::vector<Bytes>(4, data(3, pattern(1000))), Http2Limits{2500, 4096}},
+      {"empty_payloads", empties, Http2Limits{2500, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<ScriptLog>();
+    std::deque<Bytes> incoming(c.frames.begin(), c.frames.end());
+    std::optional<std::expected<Bytes, CorvexError>> read;
+    corvex::testing::run_on_io([&]() -> asio::awaitable<void> {
+      auto client = co_await Http2Client::create(std::make_unique<ScriptedStream>(std::move(incoming), log), c.limits);
+      if (!client) co_return;
+      // Stream 1 never gets data; the other streams' unread payloads pile up.
+      read = co_await client->read(1);
+    });
+    ASSERT_TRUE(read.has_value());
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error().kind(), CorvexError::Kind::UnexpectedResponse);
+    EXPECT_NE(read->error().text().find("HTTP/2 receive queues exceed"), std::string::npos) << read->error().text();
+  }
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ struct Http2Limits {
   // reply stream, which nobody reads. Past this the connection fails instead
   // of buffering without end.
   std::size_t max_queued_bytes = std::size_t{16} << 20;
+  // The same bound in payloads: an empty DATA frame adds nothing to the byte
+  // count but still costs a queue entry (and, on a stream never seen before,
+  // a whole queue), so 9-byte frames alone must not grow memory without end.
+  // A discovery answer takes a handful of frames.
+  std::size_t max_queued_payloads = 4096;
 };
 
 class Http2Client {
@@ -102,6 +107,7 @@ class Http2Client {
   platform::Bytes read_buffer_;
   std::map<std::uint32_t, std::deque<platform::Bytes>> streams_;
   std::size_t queued_bytes_ = 0;
+  std::size_t queued_payloads_ = 0;
   std::map<std::uint32_t, std::int64_t> send_windows_;
   std::int64_t connection_send_window_ = kInitialWindow;
   std::int64_t initial_send_window_ = kInitialWindow;
