@@ -34,11 +34,11 @@ function(tov_library name)
 endfunction()
 
 # tov_test(<target> LABELS <label>... SOURCES <files>... [LIBS <targets>...]
-#          [INCLUDES <dirs>...] [ENV <VAR=value>...] [TIMEOUT <seconds>])
+#          [INCLUDES <dirs>...] [TIMEOUT <seconds>])
 # One GoogleTest executable; every test in it carries the given labels so an
 # area runs alone with `ctest -L <label>`.
 function(tov_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "LABELS;SOURCES;LIBS;INCLUDES;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "LABELS;SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT TOVRELANDA_TESTS)
     return()
   endif()
@@ -54,10 +54,14 @@ function(tov_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${A_INCLUDES})
   target_compile_definitions(${name} PRIVATE
     TOV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # gtest_discover_tests cannot carry a list into a property, so a test of
+  # several areas gets one label naming them all ("session+e2e"); `ctest -L`
+  # takes a regular expression, so `-L session` and `-L e2e` both select it.
+  list(JOIN A_LABELS "+" labels)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
 endfunction()
 
 # tov_fuzz(<name> SOURCE <file> CORPUS <dir> LABELS <label>... LIBS <targets>...)
