@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
   for (auto mode : kTravelModes) boost_graphs[mode] = boost_graph(r, mode);
 
   std::vector<std::string> names;
+  std::map<std::string, std::size_t> pair_count;
   for (const Row& row : rows) {
     static SearchContext pick_ctx;
     auto pairs = std::make_shared<std::vector<Pair>>(pick_pairs(r, row.mode, row.km, pick_ctx));
@@ -204,28 +205,43 @@ int main(int argc, char** argv) {
     }
     const std::string tag = std::string(mode_name(row.mode)) + "/" + std::to_string(static_cast<int>(row.km)) + "km";
     names.push_back(tag);
+    pair_count[tag] = pairs->size();
     const TravelMode mode = row.mode;
+    // One iteration routes every pair once, so both sides time the same mix
+    // of routes whatever their iteration counts; times are per route.
     benchmark::RegisterBenchmark(("ours/" + tag).c_str(), [pairs, mode](benchmark::State& state) {
       SearchContext ctx;
-      std::size_t i = 0;
+      std::size_t touched = 0;
       for (auto _ : state) {
-        const auto& p = (*pairs)[i++ % pairs->size()];
-        const Endpoint a[] = {{NodeId{p.s}, 0}};
-        const Endpoint b[] = {{NodeId{p.t}, 0}};
-        auto c = router().search(ctx, a, b, router().graph().node_coordinate(NodeId{p.t}), mode);
-        benchmark::DoNotOptimize(c);
+        touched = 0;
+        for (const auto& p : *pairs) {
+          const Endpoint a[] = {{NodeId{p.s}, 0}};
+          const Endpoint b[] = {{NodeId{p.t}, 0}};
+          auto c = router().search(ctx, a, b, router().graph().node_coordinate(NodeId{p.t}), mode);
+          benchmark::DoNotOptimize(c);
+          touched += ctx.touched();
+        }
       }
-      state.counters["nodes_touched"] = static_cast<double>(ctx.touched());
+      state.counters["nodes_touched"] = static_cast<double>(touched) / static_cast<double>(pairs->size());
+      state.counters["per_route"] =
+          benchmark::Counter(static_cast<double>(pairs->size()),
+                             benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     })->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("boost/" + tag).c_str(), [pairs, mode](benchmark::State& state) {
       BoostSearch search{boost_graphs[mode].get(), {}, {}, {}};
-      std::size_t i = 0;
+      std::size_t discovered = 0;
       for (auto _ : state) {
-        const auto& p = (*pairs)[i++ % pairs->size()];
-        auto c = search.run(router(), p.s, p.t, mode);
-        benchmark::DoNotOptimize(c);
+        discovered = 0;
+        for (const auto& p : *pairs) {
+          auto c = search.run(router(), p.s, p.t, mode);
+          benchmark::DoNotOptimize(c);
+          discovered += search.discovered;
+        }
       }
-      state.counters["nodes_discovered"] = static_cast<double>(search.discovered);
+      state.counters["nodes_discovered"] = static_cast<double>(discovered) / static_cast<double>(pairs->size());
+      state.counters["per_route"] =
+          benchmark::Counter(static_cast<double>(pairs->size()),
+                             benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     })->Unit(benchmark::kMillisecond);
   }
 
@@ -233,8 +249,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n%-16s %12s %12s %8s\n", "route", "ours ms", "boost ms", "boost/ours");
   for (const auto& tag : names) {
-    const double ours = reporter.ns["ours/" + tag];
-    const double theirs = reporter.ns["boost/" + tag];
+    const double ours = reporter.ns["ours/" + tag] / static_cast<double>(pair_count[tag]);
+    const double theirs = reporter.ns["boost/" + tag] / static_cast<double>(pair_count[tag]);
     if (ours > 0 && theirs > 0) {
       std::printf("%-16s %12.3f %12.3f %8.2fx\n", tag.c_str(), ours / 1e6, theirs / 1e6, theirs / ours);
     }

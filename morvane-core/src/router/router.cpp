@@ -49,7 +49,7 @@ void SearchContext::prepare(std::size_t node_count) {
   // Grows only for a graph larger than any served before.
   g_.resize(node_count, kInf);
   labels_.resize(node_count, Label{std::numeric_limits<double>::quiet_NaN(), kNone, kNone});
-  slot_.resize(node_count, kNone);
+  queued_.resize(node_count, 0);
 }
 
 void SearchContext::reset() {
@@ -57,7 +57,7 @@ void SearchContext::reset() {
   for (const auto v : touched_) {
     g_[v] = kInf;
     labels_[v] = Label{std::numeric_limits<double>::quiet_NaN(), kNone, kNone};
-    slot_[v] = kNone;
+    queued_[v] = 0;
   }
   touched_.clear();
   heap_.clear();
@@ -77,63 +77,71 @@ namespace {
 // index first, so the order of expansion is fixed whatever the heap's shape.
 //
 // Estimates are never negative, and the bit patterns of non-negative doubles
-// order like the numbers, so the whole rule is one 128-bit comparison of
-// (estimate bits, complemented node): no data-dependent branch in the heap's
-// inner loops.
-[[nodiscard]] inline unsigned __int128 order_key(double e, std::uint32_t n) {
-  return (static_cast<unsigned __int128>(std::bit_cast<std::uint64_t>(e)) << 32) | (~n);
-}
-[[nodiscard]] inline bool before(double ea, std::uint32_t na, double eb, std::uint32_t nb) {
-  return order_key(ea, na) < order_key(eb, nb);
+// order like the numbers, so the whole rule is one unsigned 128-bit
+// comparison of (estimate bits, complemented node), the key stored as is in
+// the entry: two loads and a compare-with-borrow per child, no decoding.
+template <class Entry>
+[[nodiscard]] inline unsigned __int128 key_of(const Entry& e) {
+  return (static_cast<unsigned __int128>(e.estimate_bits) << 64) | e.tie;
 }
 }  // namespace
 
-// An indexed 4-ary heap: shallower than a binary one, the four children of a
-// slot share a cache line, and lowering a queued node's estimate moves its one
-// entry instead of adding another.
-void SearchContext::place(std::size_t slot, HeapEntry entry) {
-  heap_[slot] = entry;
-  slot_[entry.node] = static_cast<std::uint32_t>(slot);
-}
-
+// A 4-ary heap with the keys inline. Entries are never moved for a label
+// that improves: a new one is pushed and the old one, popped later behind
+// it, is recognised by the node's queued flag and dropped. The heap thus
+// touches no per-node memory at all, where a decrease-key heap writes a
+// node's position for every entry it moves.
 void SearchContext::push(double estimate, std::uint32_t node) {
-  std::size_t i = slot_[node];
-  if (i == kNone) {
-    i = heap_.size();
-    heap_.push_back({estimate, node});
-  }
-  // Estimates only ever fall (a label improves), so the entry moves up.
+  const HeapEntry entry{~static_cast<std::uint64_t>(node) & 0xFFFF'FFFFu, std::bit_cast<std::uint64_t>(estimate)};
+  const auto key = key_of(entry);
+  std::size_t i = heap_.size();
+  heap_.push_back(entry);
+  HeapEntry* const h = heap_.data();
   while (i > 0) {
     const std::size_t parent = (i - 1) / 4;
-    if (!before(estimate, node, heap_[parent].estimate, heap_[parent].node)) break;
-    place(i, heap_[parent]);
+    if (!(key < key_of(h[parent]))) break;
+    h[i] = h[parent];
     i = parent;
   }
-  place(i, {estimate, node});
+  h[i] = entry;
 }
 
-SearchContext::HeapEntry SearchContext::pop() {
-  const HeapEntry top = heap_.front();
-  slot_[top.node] = kNone;
+std::uint32_t SearchContext::pop(double& estimate) {
+  HeapEntry* const h = heap_.data();
+  const HeapEntry top = h[0];
   const HeapEntry last = heap_.back();
   heap_.pop_back();
   const std::size_t n = heap_.size();
-  if (n == 0) return top;
-  std::size_t i = 0;
-  for (;;) {
-    const std::size_t first = 4 * i + 1;
-    if (first >= n) break;
-    std::size_t best = first;
-    const std::size_t end = std::min(first + 4, n);
-    for (std::size_t c = first + 1; c < end; ++c) {
-      if (before(heap_[c].estimate, heap_[c].node, heap_[best].estimate, heap_[best].node)) best = c;
+  if (n > 0) {
+    const auto last_key = key_of(last);
+    std::size_t i = 0;
+    for (;;) {
+      const std::size_t first = 4 * i + 1;
+      std::size_t best;
+      if (first + 4 <= n) {
+        // Which child is smallest is a coin toss to the branch predictor, so
+        // it is found without branches: a tournament of two pairs whose
+        // winners are chosen by arithmetic on their positions.
+        const std::size_t a = first + static_cast<std::size_t>(key_of(h[first + 1]) < key_of(h[first]));
+        const std::size_t b = first + 2 + static_cast<std::size_t>(key_of(h[first + 3]) < key_of(h[first + 2]));
+        const std::size_t b_wins = static_cast<std::size_t>(key_of(h[b]) < key_of(h[a]));
+        best = a + (b - a) * b_wins;
+      } else if (first < n) {
+        best = first;
+        for (std::size_t c = first + 1; c < n; ++c) {
+          if (key_of(h[c]) < key_of(h[best])) best = c;
+        }
+      } else {
+        break;
+      }
+      if (!(key_of(h[best]) < last_key)) break;
+      h[i] = h[best];
+      i = best;
     }
-    if (!before(heap_[best].estimate, heap_[best].node, last.estimate, last.node)) break;
-    place(i, heap_[best]);
-    i = best;
+    h[i] = last;
   }
-  place(i, last);
-  return top;
+  estimate = std::bit_cast<double>(top.estimate_bits);
+  return ~static_cast<std::uint32_t>(top.tie);
 }
 
 // ---- router ----------------------------------------------------------------
@@ -287,22 +295,32 @@ std::optional<double> Router::search(SearchContext& ctx, std::span<const Endpoin
     return h;
   };
 
+  std::uint8_t* const queued = ctx.queued_.data();
+
   for (const Endpoint& s : starts) {
     const auto v = s.node.value;
     const double old = g[v];
     if (old <= s.cost) continue;
     g[v] = s.cost;
+    queued[v] = 1;
     ctx.push(s.cost + estimate_of(v, old), v);
   }
 
   double best = kInf;
   std::uint32_t meeting = SearchContext::kNone;
   while (!ctx.heap_.empty()) {
-    const auto [estimate, u] = ctx.pop();
+    double estimate;
+    const std::uint32_t u = ctx.pop(estimate);
+    // Every entry left, current or outdated, has a key not below this one,
+    // so stopping on an outdated entry stops where a heap holding only
+    // current entries would.
     if (!(estimate < best)) break;
+    // A node's latest entry has the smallest key of its entries, so the
+    // first popped since its label last improved is the current one: it
+    // clears the flag, and any later entry for the node is outdated.
+    if (!queued[u]) continue;
+    queued[u] = 0;
     const double gu = g[u];
-    // A queued node's entry is lowered in place whenever its label improves,
-    // so no entry is ever stale: the estimate popped is the node's g + h.
     double goal = kInf;
     for (const Endpoint& t : goals) {
       if (t.node.value == u) goal = std::min(goal, t.cost);
@@ -322,6 +340,7 @@ std::optional<double> Router::search(SearchContext& ctx, std::span<const Endpoin
       g[v] = tentative;
       label[v].pred_node = u;
       label[v].pred_arc = i;
+      queued[v] = 1;
       ctx.push(tentative + estimate_of(v, old), v);
     }
   }

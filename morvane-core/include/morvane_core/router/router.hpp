@@ -69,18 +69,20 @@ class SearchContext {
 
  private:
   friend class Router;
+  // A queued node with its estimate, as one 128-bit heap key (the
+  // estimate's bits above the complemented node; see router.cpp).
   struct HeapEntry {
-    double estimate;
-    std::uint32_t node;
+    std::uint64_t tie;  // ~node
+    std::uint64_t estimate_bits;
   };
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
   void prepare(std::size_t node_count);
   void reset();
-  // Inserts the node, or lowers its estimate when it is queued already.
   void push(double estimate, std::uint32_t node);
-  HeapEntry pop();
-  void place(std::size_t slot, HeapEntry entry);
+  // Removes the first entry in heap order: returns its node and sets
+  // `estimate` to its estimate.
+  std::uint32_t pop(double& estimate);
 
   // Best cost so far per node (infinite when unlabelled). Alone in its own
   // dense array: most arcs relaxed fail the comparison against it, and
@@ -97,10 +99,10 @@ class SearchContext {
     std::uint32_t pred_arc;
   };
   std::vector<Label> labels_;
-  // Position of each queued node in heap_ (kNone when not queued): a node is
-  // queued once and its entry lowered in place. Kept apart from the labels
-  // because the heap rewrites it at every level it moves an entry.
-  std::vector<std::uint32_t> slot_;
+  // 1 while the node's latest heap entry is waiting: an improved label
+  // pushes a new entry instead of moving the old one, and an entry popped
+  // for a node whose flag is clear is an outdated one.
+  std::vector<std::uint8_t> queued_;
   std::vector<std::uint32_t> touched_;
   std::vector<HeapEntry> heap_;
   std::vector<Step> steps_;
