@@ -148,6 +148,11 @@ class PhoneRig {
     return far_[i].ns->start(std::move(argv));
   }
   [[nodiscard]] std::string phone_address(std::size_t i = 0) const { return far_[i].ns->phone_address(); }
+  // Takes the phone's address off phone `i`'s side of the tunnel: packets
+  // sent into the tunnel find no one, and connections inside it hang.
+  bool unplug_tunnel_address(std::size_t i = 0) {
+    return tovtest::sh(fmt::format("ip -n {} addr del {}/64 dev tovtun0", far_[i].ns->name(), phone_address(i)));
+  }
 
  private:
   PhoneRig() = default;

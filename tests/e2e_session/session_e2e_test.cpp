@@ -5,6 +5,7 @@
 // call. Skipped without root.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -142,8 +143,16 @@ awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds
   co_return true;
 }
 
+// Descriptors this process holds now (sockets to the simulated phone among them).
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 constexpr std::string_view kSet = "simulateLocationWithLatitude:longitude:";
 constexpr std::string_view kStop = "stopLocationSimulation";
+constexpr std::string_view kCapabilities = morvane_core::pipeline::kCapabilitiesSelector;
 
 struct Session {
   std::unique_ptr<PhoneRig> rig;
@@ -318,25 +327,82 @@ TEST(SessionE2e, DeveloperModeOffBlocksWithItsReport) {
   });
 }
 
-TEST(SessionE2e, ShutdownDuringAWalkIsAnsweredAtOnce) {
-  // The phone never answers the Developer Mode question: the walk hangs there.
+TEST(SessionE2e, ShutdownDuringAWalkIsAnsweredAtOnceAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    PhoneSpec spec;
+    bool drop_tunnel;  // the walk hangs inside the tunnel instead
+  } cases[] = {
+      // The phone never answers the Developer Mode question.
+      {"developer mode unanswered", PhoneSpec{.amfi = {{"on", {{"status", {{"fault", "silent"}}}}}}}, false},
+      // The tunnel is up, but no one inside it answers: service discovery
+      // hangs while the user-space TCP stack retries its connect.
+      {"tunnel carries nothing", PhoneSpec{}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RIG_OR_SKIP(s, {c.spec});
+    if (c.drop_tunnel) ASSERT_TRUE(s.rig->unplug_tunnel_address());
+    run_test([&](Executor ex) -> awaitable<void> {
+      co_await sleep_for(1ms);  // the runtime's own descriptors exist from here on
+      const auto fds = open_fds();
+      auto session = s.spawn(ex);
+      const auto hung_in = c.drop_tunnel ? kProxyService : kAmfiService;
+      CO_ASSERT(co_await eventually([&] { return s.rig->service_starts(hung_in) == 1; }));
+      co_await sleep_for(200ms);
+      EXPECT_EQ(session.state().link.kind(), LinkKind::Connecting);
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_TRUE(co_await session.send(Command::shutdown()));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+      EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Closed), 5s));
+      // The session's task is gone (it held the connector) and every socket
+      // it opened is closed: no stack keeps sending into the tunnel.
+      EXPECT_TRUE(co_await eventually([&] { return s.connector.use_count() == 1; }, 5s));
+      EXPECT_TRUE(co_await eventually([&] { return open_fds() == fds; }, 5s)) << open_fds() << " vs " << fds;
+      EXPECT_TRUE(s.rig->hub_messages().empty());
+    });
+  }
+}
+
+TEST(SessionE2e, ASilentPhoneTimesOutAndShutdownIsStillServed) {
+  // On every instruments connection the hub answers the first location
+  // call and takes every later one without answering.
   PhoneSpec spec;
-  spec.amfi = {{"on", {{"status", {{"fault", "silent"}}}}}};
+  spec.hub = {{"on_call", {{{"reply", "ack"}}, {{"reply", "none"}}}}};
   RIG_OR_SKIP(s, {spec});
+  s.timings.answer_timeout = 300ms;
   run_test([&](Executor ex) -> awaitable<void> {
     auto session = s.spawn(ex);
-    CO_ASSERT(co_await eventually([&] { return s.rig->service_starts(kAmfiService) == 1; }));
-    co_await sleep_for(100ms);
-    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready)));
+    EXPECT_TRUE(co_await session.send(Command::set_location({1, 2})));
+    const auto pushed_at = std::chrono::steady_clock::now();
+    auto done = co_await session.send(Command::set_location({3, 4}));
+    EXPECT_LT(std::chrono::steady_clock::now() - pushed_at, 3s);
+    CO_ASSERT(!done);
+    EXPECT_EQ(done.error().kind(), MorvaneError::Kind::Device);
+    CO_ASSERT(done.error().device_error() != nullptr);
+    EXPECT_EQ(done.error().device_error()->kind(), corvex::CorvexError::Kind::Timeout);
+    // Counted like a lost link: the session walks again, gets ready and
+    // re-asserts the live point (answered: the new connection's first call).
+    EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready), 10s));
+    EXPECT_GE(s.rig->service_starts(kProxyService), 2u);
+    EXPECT_TRUE(co_await eventually([&] { return s.rig->hub_calls(kSet).size() == 3; }));
+    EXPECT_EQ(s.rig->hub_calls(kSet).back()["latitude"].get<double>(), 1.0);
+    // The point is live, so Shutdown asks for a release the phone ignores
+    // too: it still gets its answer.
+    const auto shut_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(co_await session.send(Command::shutdown()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - shut_at, 3s);
     EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Closed)));
-    EXPECT_TRUE(s.rig->hub_messages().empty());
+    EXPECT_TRUE(co_await eventually([&] { return s.rig->hub_calls(kStop).size() == 1; }));
   });
 }
 
-TEST(SessionE2e, TwoPhonesAtOnce) {
-  RIG_OR_SKIP(s, {PhoneSpec{}, PhoneSpec{}});
+TEST(SessionE2e, TwoPhonesAtOnceAndOnesFailureLeavesTheOther) {
+  // The second phone's heartbeat falls silent after three keep-alives.
+  PhoneSpec failing;
+  failing.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"count", 3}, {"then", "silent"}};
+  RIG_OR_SKIP(s, {PhoneSpec{}, failing});
   run_test([&](Executor ex) -> awaitable<void> {
     auto first = SessionHandle::spawn(
         ex,
@@ -350,12 +416,17 @@ TEST(SessionE2e, TwoPhonesAtOnce) {
     EXPECT_TRUE(co_await wait_state(second, link_is(LinkKind::Ready)));
     EXPECT_TRUE(co_await first.send(Command::set_location({10, 10})));
     EXPECT_TRUE(co_await second.send(Command::set_location({20, 20})));
+    // The second phone's link dies; the first keeps its link and its pushes.
+    EXPECT_TRUE(co_await wait_state(second, link_is(LinkKind::Retrying), 10s));
     EXPECT_TRUE(co_await first.send(Command::set_location({11, 11})));
+    EXPECT_EQ(first.state().link.kind(), LinkKind::Ready);
     auto one = s.rig->hub_calls(kSet, 0);
-    auto two = s.rig->hub_calls(kSet, 1);
-    CO_ASSERT(one.size() == 2u && two.size() == 1u);
+    CO_ASSERT(one.size() == 2u);
     EXPECT_EQ(one[0]["latitude"].get<double>(), 10.0);
     EXPECT_EQ(one[1]["latitude"].get<double>(), 11.0);
+    EXPECT_EQ(s.rig->hub_calls(kCapabilities, 0).size(), 1u) << "the first phone was never reconnected";
+    auto two = s.rig->hub_calls(kSet, 1);
+    CO_ASSERT(!two.empty());
     EXPECT_EQ(two[0]["latitude"].get<double>(), 20.0);
     EXPECT_TRUE(co_await first.send(Command::shutdown()));
     EXPECT_TRUE(co_await second.send(Command::shutdown()));
