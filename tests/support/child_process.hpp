@@ -1,9 +1,16 @@
 // A helper process started from a test (a Python peer that prints its port,
 // a ready line), owning the one process it started: destruction sends it
 // SIGTERM and reaps it. Not thread-safe; use it from the test's thread.
+//
+// The child is also killed when the thread that started it dies: a test that
+// crashes or is killed by ctest's time-out runs no destructor, and a peer
+// that serves until killed (tests/sim/instruments_hub.py) would otherwise
+// live on, holding ctest's output pipe open through the standard error it
+// inherited, so ctest would wait for it forever.
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +32,12 @@ class ChildProcess {
     args.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) return;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A parent that died before the request took effect has already
+      // handed us to another process: go with it.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
