@@ -451,8 +451,9 @@ TEST(Session, RoutePlaybackAndItsEnd) {
       auto s = rig.spawn(ex);
       EXPECT_TRUE(co_await wait_state(s, link_is(LinkKind::Ready)));
       EXPECT_TRUE(co_await s.start_route(straight_plan(from, to, completion)));
-      EXPECT_EQ(s.state().live.source, LiveState::Source::Route);
-      EXPECT_EQ(s.state().live.route->fix.coordinate, from);
+      // (The state is not read here: ticks may already have moved the route
+      // on, or ended it, by the time this task runs again. The first push
+      // below shows where the route started.)
       const std::string last_push = fmt::format("push {},{}", to.latitude, to.longitude);
       EXPECT_TRUE(co_await rig.phone->wait_until(has_event(last_push)));
       co_await sleep_for(30ms);  // many tick periods
