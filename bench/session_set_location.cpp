@@ -160,8 +160,55 @@ void BM_RawEchoSameTunnel(benchmark::State& state) {
   }(state, *f.connector->echo_));
 }
 
+// One push and one echo per iteration, timed apart, so both means come from
+// the same moments of the machine; the counters give both, the time the
+// session and the instruments client add, and the ratio.
+void BM_SetLocationAgainstEcho(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.skip.empty()) {
+    state.SkipWithError(f.skip.c_str());
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  double push_total = 0;
+  double echo_total = 0;
+  f.block_on([](benchmark::State& state, SessionHandle session, corvex::ReadWrite& echo, double& push_total,
+                double& echo_total) -> asio::awaitable<bool> {
+    std::vector<std::byte> out(kEchoBytes, std::byte{0x5A});
+    std::vector<std::byte> back(kEchoBytes);
+    double latitude = 30;
+    for (auto _ : state) {
+      latitude += 1e-6;
+      const auto t0 = Clock::now();
+      auto done = co_await session.send(Command::set_location({latitude, 20}));
+      const auto t1 = Clock::now();
+      if (!done) {
+        state.SkipWithError("a push failed");
+        break;
+      }
+      if (!co_await corvex::write_all(echo, out) || !co_await corvex::read_exact(echo, back)) {
+        state.SkipWithError("the echo failed");
+        break;
+      }
+      const auto t2 = Clock::now();
+      push_total += std::chrono::duration<double>(t1 - t0).count();
+      echo_total += std::chrono::duration<double>(t2 - t1).count();
+    }
+    co_return true;
+  }(state, *f.session, *f.connector->echo_, push_total, echo_total));
+  const auto n = static_cast<double>(state.iterations());
+  if (n == 0) return;
+  const double push_s = push_total / n;
+  const double echo_s = echo_total / n;
+  state.counters["push_us"] = push_s * 1e6;
+  state.counters["echo_us"] = echo_s * 1e6;
+  state.counters["added_us"] = (push_s - echo_s) * 1e6;
+  state.counters["ratio"] = echo_s > 0 ? push_s / echo_s : 0;
+}
+
 // The loops run on the runtime's threads: real time is the measure.
 BENCHMARK(BM_SetLocationRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawEchoSameTunnel)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetLocationAgainstEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
