@@ -113,7 +113,11 @@ std::uint32_t SearchContext::pop(double& estimate) {
   heap_.pop_back();
   const std::size_t n = heap_.size();
   if (n > 0) {
-    const auto last_key = key_of(last);
+    // The last entry nearly always belongs near the bottom again, so the
+    // hole left by the top walks down along the smallest children to a leaf
+    // without comparing against it, and the entry then moves up from there
+    // (rarely more than a level): fewer comparisons, and no loop exit that
+    // depends on the keys.
     std::size_t i = 0;
     for (;;) {
       const std::size_t first = 4 * i + 1;
@@ -134,9 +138,15 @@ std::uint32_t SearchContext::pop(double& estimate) {
       } else {
         break;
       }
-      if (!(key_of(h[best]) < last_key)) break;
       h[i] = h[best];
       i = best;
+    }
+    const auto key = key_of(last);
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 4;
+      if (!(key < key_of(h[parent]))) break;
+      h[i] = h[parent];
+      i = parent;
     }
     h[i] = last;
   }
@@ -153,18 +163,28 @@ const roads::Adjacency& Router::undirected() const {
   return undirected_;
 }
 
-const std::vector<double>& Router::arc_costs(TravelMode mode) const {
+const Router::SearchArcs& Router::search_arcs(TravelMode mode) const {
   const auto m = static_cast<std::size_t>(mode);
-  std::call_once(costs_once_[m], [this, mode, m] {
+  std::call_once(arcs_once_[m], [this, mode, m] {
     const roads::Adjacency& adj = mode == TravelMode::walking ? undirected() : graph_.adjacency();
-    auto& costs = costs_[m];
-    costs.resize(adj.arc_count());
-    for (std::size_t i = 0; i < costs.size(); ++i) {
-      const auto cls = adj.road_class[i];
-      costs[i] = allowed(mode, cls) ? static_cast<double>(adj.length_m[i]) / factor(mode, cls) : kInf;
+    auto& out = arcs_[m];
+    const std::size_t nodes = adj.first_edge.size() - 1;
+    std::size_t usable = 0;
+    for (std::size_t i = 0; i < adj.arc_count(); ++i) usable += allowed(mode, adj.road_class[i]) ? 1 : 0;
+    out.first.resize(nodes + 1);
+    out.arcs.reserve(usable);
+    for (std::size_t v = 0; v < nodes; ++v) {
+      out.first[v] = static_cast<std::uint32_t>(out.arcs.size());
+      for (auto i = adj.first_edge[v]; i < adj.first_edge[v + 1]; ++i) {
+        const auto cls = adj.road_class[i];
+        if (!allowed(mode, cls)) continue;
+        out.arcs.push_back({static_cast<double>(adj.length_m[i]) / factor(mode, cls), adj.head[i].value,
+                            adj.edge[i].value});
+      }
     }
+    out.first[nodes] = static_cast<std::uint32_t>(out.arcs.size());
   });
-  return costs_[m];
+  return arcs_[m];
 }
 
 std::optional<Snap> Router::snap(const geo::Coordinate& query, TravelMode mode) const {
@@ -278,9 +298,10 @@ std::optional<double> Router::search(SearchContext& ctx, std::span<const Endpoin
   const std::uint32_t n = graph_.node_count();
   ctx.prepare(n);
   ctx.steps_.clear();
-  const roads::Adjacency& adj = mode == TravelMode::walking ? undirected() : graph_.adjacency();
+  const SearchArcs& search = search_arcs(mode);
+  const std::uint32_t* const first_arc = search.first.data();
+  const SearchArc* const arcs = search.arcs.data();
   const double max_f = max_factor(mode);
-  const double* const cost = arc_costs(mode).data();
   double* const g = ctx.g_.data();
   SearchContext::Label* const label = ctx.labels_.data();
   // The estimate of a node is computed once per search, when it is first
@@ -329,12 +350,11 @@ std::optional<double> Router::search(SearchContext& ctx, std::span<const Endpoin
       best = gu + goal;
       meeting = u;
     }
-    const auto begin = adj.first_edge[u];
-    const auto end = adj.first_edge[u + 1];
+    const auto begin = first_arc[u];
+    const auto end = first_arc[u + 1];
     for (auto i = begin; i < end; ++i) {
-      if (cost[i] == kInf) continue;  // a class the mode may not use
-      const double tentative = gu + cost[i];
-      const auto v = adj.head[i].value;
+      const double tentative = gu + arcs[i].cost;
+      const auto v = arcs[i].head;
       const double old = g[v];
       if (old != kInf && !(tentative < old - kCostEpsilon)) continue;
       g[v] = tentative;
@@ -355,7 +375,7 @@ std::optional<double> Router::search(SearchContext& ctx, std::span<const Endpoin
   std::size_t guard = 0;
   while (label[v].pred_node != SearchContext::kNone) {
     if (++guard > n) broken("predecessor links form a cycle");
-    ctx.steps_.push_back(Step{adj.edge[label[v].pred_arc], NodeId{v}});
+    ctx.steps_.push_back(Step{EdgeId{arcs[label[v].pred_arc].edge}, NodeId{v}});
     v = label[v].pred_node;
   }
   std::reverse(ctx.steps_.begin(), ctx.steps_.end());

@@ -164,18 +164,29 @@ class Router {
   void path_coordinates(const SearchContext& ctx, const Snap& a, const Snap& b, TravelMode mode,
                         std::vector<geo::Coordinate>& out) const;
 
-  // The cost of every arc of the mode's adjacency (length ÷ factor, exactly
-  // as a search would compute it; infinite where the mode may not go), so
-  // relaxing an arc reads two arrays instead of three and divides nothing.
-  // Built on the mode's first search, 8 bytes an arc.
-  [[nodiscard]] const std::vector<double>& arc_costs(TravelMode mode) const;
+  // The arcs a mode may use, in the searched adjacency's order, each with
+  // everything relaxing it reads in one 16-byte record: its cost (length ÷
+  // factor, exactly as a search would compute it), the node it reaches and,
+  // for reading the path back, its edge. Arcs of classes the mode may not
+  // use are left out, so a search never loads them. Built on the mode's
+  // first search: 16 bytes an arc and 4 a node.
+  struct SearchArc {
+    double cost;
+    std::uint32_t head;
+    std::uint32_t edge;
+  };
+  struct SearchArcs {
+    std::vector<std::uint32_t> first;  // node count + 1, like Adjacency::first_edge
+    std::vector<SearchArc> arcs;
+  };
+  [[nodiscard]] const SearchArcs& search_arcs(TravelMode mode) const;
 
   roads::RoadGraph graph_;
   roads::SnapIndex index_;
   mutable std::once_flag undirected_once_;
   mutable roads::Adjacency undirected_;
-  mutable std::array<std::once_flag, 3> costs_once_;
-  mutable std::array<std::vector<double>, 3> costs_;
+  mutable std::array<std::once_flag, 3> arcs_once_;
+  mutable std::array<SearchArcs, 3> arcs_;
 };
 
 // One leg of a routed path: indices of its first and last point in the
