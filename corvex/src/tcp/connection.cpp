@@ -332,8 +332,14 @@ std::optional<TcpHeader> Connection::poll_transmit(TimePoint now, Bytes& payload
       payload.resize(1);
       snd_buf_.peek(0, payload);
       auto h = header(flags::ACK, snd_una_);
-      if (snd_nxt_ == snd_una_) snd_nxt_ = snd_una_ + 1;
-      if (seq_gt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+      // The probe byte lies past the shut window, so it is not counted as
+      // sent: SND.NXT stays at the window's edge. A receiver whose window is
+      // shut drops any segment starting beyond its RCV.NXT unread, ACK field
+      // and all (Linux and BSD do); were SND.NXT moved past the probe byte,
+      // every ACK we send meanwhile would be dropped, and with both windows
+      // shut the two sides would wait on each other's ACKs for good. Only
+      // SND.MAX covers the byte, so the ACK that takes it is believed.
+      if (seq_gt(snd_una_ + 1, snd_max_)) snd_max_ = snd_una_ + 1;
       probing_ = true;
       ++persist_backoff_;
       persist_deadline_ = now + backed_off(persist_backoff_);
@@ -458,7 +464,8 @@ void Connection::process_ack(const TcpHeader& h, std::size_t payload_len, TimePo
       }
     }
   } else if (h.ack == snd_una_ && payload_len == 0 && !h.has(flags::SYN | flags::FIN) && window_unchanged &&
-             snd_max_ != snd_una_) {
+             h.window != 0 && snd_max_ != snd_una_) {
+    // (Answers to window probes repeat a shut window: they report no loss.)
     if (++dupacks_ == 3 && !in_recovery_) {
       in_recovery_ = true;
       recover_ = snd_max_;

@@ -281,8 +281,21 @@ TEST(ConnectionTest, ShutWindowIsProbedUntilItOpens) {
   probe = t.drain();
   ASSERT_EQ(probe.size(), 1u);
   EXPECT_EQ(probe[0].data, "w");
+  // Answers to probes repeat the shut window: they are no duplicate ACKs
+  // that would resend a segment into it.
+  for (int i = 0; i < 3; ++i) t.deliver(flags::ACK, kPeerIss + 1, kIss + 1, "", 0);
+  EXPECT_TRUE(t.drain().empty());
+  // The peer's data is acknowledged from the window's edge: a peer whose
+  // window is shut drops a segment starting past its next expected byte,
+  // ACK field and all, so an ACK from past the probe byte would be lost.
+  t.deliver(flags::ACK | flags::PSH, kPeerIss + 1, kIss + 1, "data", 0);
+  auto ack = t.drain();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0].h.seq, kIss + 1);
+  EXPECT_EQ(ack[0].h.ack, kPeerIss + 1 + 4);
+  EXPECT_TRUE(ack[0].data.empty());
   // The window opens and the probe byte was taken: the rest follows.
-  t.deliver(flags::ACK, kPeerIss + 1, kIss + 2, "", 1000);
+  t.deliver(flags::ACK, kPeerIss + 5, kIss + 2, "", 1000);
   auto rest = t.drain();
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].data, "aiting");
