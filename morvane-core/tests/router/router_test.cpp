@@ -139,6 +139,49 @@ TEST(Leg, ClassesAModeMayNotUseAreAvoided) {
   }
 }
 
+// Two ways between the same two nodes: a straight street and a detour about
+// 1.21 times as long. Which one a mode takes depends only on its preference
+// for the two classes (a factor divides the length), so each row's figures
+// are worked out from the preference table by hand, not from the router's.
+TEST(Leg, EachModeWeighsClassesByItsOwnPreferences) {
+  struct Row {
+    const char* straight;
+    const char* detour;
+    TravelMode mode;
+    bool takes_detour;
+  };
+  for (const Row row : {
+           // 381 m ÷ 1.6 = 238 against 314 m ÷ 0.85 = 370.
+           Row{"residential", "motorway", TravelMode::driving, true},
+           // Walking may not use the motorway at all.
+           Row{"residential", "motorway", TravelMode::walking, false},
+           // 381 ÷ 1.3 = 293 against 314 ÷ 1.0.
+           Row{"residential", "cycleway", TravelMode::cycling, true},
+           // 381 ÷ 0.9 = 424 against 314 ÷ 0.95 = 331.
+           Row{"residential", "cycleway", TravelMode::walking, false},
+           // 381 ÷ 1.0 against 314 ÷ 0.65 = 484.
+           Row{"primary", "residential", TravelMode::cycling, true},
+           // 381 ÷ 0.85 = 448 against 314 ÷ 1.3 = 242.
+           Row{"primary", "residential", TravelMode::driving, false},
+           // 381 ÷ 1.0 against 314 ÷ 0.6 = 524.
+           Row{"primary", "footway", TravelMode::walking, true},
+       }) {
+    SCOPED_TRACE(std::string(row.straight) + " / " + row.detour + " / " + mode_name(row.mode));
+    const auto r = router_for({
+        edge({{9.999, 45.0}, {10.0, 45.0}}),
+        edge({{10.004, 45.0}, {10.005, 45.0}}),
+        edge({{10.0, 45.0}, {10.004, 45.0}}, row.straight),
+        edge({{10.0, 45.0}, {10.0, 45.0003}, {10.004, 45.0003}, {10.004, 45.0}}, row.detour),
+    });
+    SearchContext ctx;
+    std::vector<Coordinate> out;
+    ASSERT_TRUE(r->leg(ctx, {45.0, 9.9995}, {45.0, 10.0045}, row.mode, out));
+    ASSERT_EQ(ctx.steps().size(), 1u);
+    EXPECT_EQ(ctx.steps()[0].edge, EdgeId{row.takes_detour ? 3u : 2u});
+    EXPECT_EQ(std::find(out.begin(), out.end(), Coordinate{45.0003, 10.0}) != out.end(), row.takes_detour);
+  }
+}
+
 TEST(Leg, Failures) {
   auto edges = block("residential", 0);
   // A second block 5 km east: no road joins them.
