@@ -209,6 +209,13 @@ def main(out):
     emit("crc", bytes(damaged), "pack body failed its checksum", OK)
     bad_crc = dict(base, crc=base["crc"] ^ 1)
     emit("crc_field", pack_bytes(bad_crc, strings, body), "pack body failed its checksum", OK)
+    # The strings and bounds are judged before the body's length, and the
+    # checksum before the class table.
+    off_earth = dict(base, min_lon=-1_810_000_000)
+    emit("bounds_before_cut", pack_bytes(off_earth, strings, body)[:-1], corrupt("bounds are not a place on earth"),
+         corrupt("bounds are not a place on earth"))
+    crc_and_classes = dict(base, class_count=base["class_count"] + 1, crc=base["crc"] ^ 1)
+    emit("crc_before_classes", pack_bytes(crc_and_classes, strings, body), "pack body failed its checksum", OK)
 
     # Everything below recomputes the CRC, so the later checks are reached.
     def body_case(name, full, meta_b=None, geom_b=None, header=None, pack=None, trailing=b""):
