@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -192,14 +193,17 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   // The counts were checked against the declared section lengths, and the
   // buffer holds the whole body: these reservations are bounded by the input.
   g.points_.reserve(raw.point_count);
-  g.nodes_.reserve(raw.node_count);
+  // Nodes are edge ends, so a valid pack has at most two per edge; a larger
+  // declared count fails below, after the walk, and must not size anything.
+  const std::size_t expected_nodes = std::min<std::uint64_t>(raw.node_count, 2 * std::uint64_t{raw.edge_count});
+  g.nodes_.reserve(expected_nodes);
   g.first_point_.reserve(std::size_t{raw.edge_count} + 1);
   g.edge_from_.reserve(raw.edge_count);
   g.edge_to_.reserve(raw.edge_count);
   g.edge_length_.reserve(raw.edge_count);
   g.edge_class_.reserve(raw.edge_count);
   g.edge_direction_.reserve(raw.edge_count);
-  NodeMap node_of(raw.node_count);
+  NodeMap node_of(expected_nodes);
 
   Section meta(body.first(raw.meta_len));
   Section geometry(body.subspan(raw.meta_len));
