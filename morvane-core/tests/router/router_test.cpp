@@ -13,6 +13,7 @@
 
 #include "morvane_core/router/router.hpp"
 #include "../roads/roadpack_support.hpp"
+#include "router_support.hpp"
 
 namespace {
 
@@ -23,7 +24,6 @@ using morvane_core::roads::EdgeId;
 using morvane_core::roads::NodeId;
 using morvane_core::roads::RoadClass;
 using morvane_core::roads::RoadGraph;
-using morvane_core::roads::SnapIndex;
 using morvane_core::router::allowed;
 using morvane_core::router::Endpoint;
 using morvane_core::router::factor;
@@ -34,20 +34,8 @@ using morvane_core::router::SearchContext;
 using morvane_core::router::Snap;
 using morvane_core::router::TravelMode;
 namespace rt = roadpack_test;
-
-std::unique_ptr<Router> make_router(const std::filesystem::path& path) {
-  auto g = RoadGraph::open(path);
-  if (!g) throw std::runtime_error(g.error().message());
-  auto s = SnapIndex::build(*g);
-  if (!s) throw std::runtime_error(s.error().message());
-  return std::make_unique<Router>(std::move(*g), std::move(*s));
-}
-
-nlohmann::json edge(std::vector<std::array<double, 2>> pts, const char* cls = "residential", int dir = 0) {
-  nlohmann::json p = nlohmann::json::array();
-  for (auto [lon, lat] : pts) p.push_back({lon, lat});
-  return {{"points", p}, {"class", cls}, {"dir", dir}};
-}
+using router_test::edge;
+using router_test::make_router;
 
 std::unique_ptr<Router> router_for(nlohmann::json edges) {
   return make_router(rt::write_spec(

@@ -8,16 +8,16 @@
 
 #include "morvane_core/router/router.hpp"
 #include "../roads/roadpack_support.hpp"
+#include "router_support.hpp"
 
 namespace {
 
 using morvane_core::geo::Coordinate;
 using morvane_core::roads::EdgeId;
-using morvane_core::roads::RoadGraph;
-using morvane_core::roads::SnapIndex;
 using morvane_core::router::Router;
 using morvane_core::router::TravelMode;
 namespace rt = roadpack_test;
+using router_test::edge;
 
 const nlohmann::json kAllClasses = {"motorway", "motorway_link", "trunk", "trunk_link", "primary", "primary_link",
                                     "secondary", "secondary_link", "tertiary", "tertiary_link", "unclassified",
@@ -26,17 +26,7 @@ const nlohmann::json kAllClasses = {"motorway", "motorway_link", "trunk", "trunk
 
 std::unique_ptr<Router> router_for(nlohmann::json spec) {
   if (!spec.contains("classes")) spec["classes"] = kAllClasses;
-  auto g = RoadGraph::open(rt::write_spec(spec));
-  if (!g) throw std::runtime_error(g.error().message());
-  auto s = SnapIndex::build(*g);
-  if (!s) throw std::runtime_error(s.error().message());
-  return std::make_unique<Router>(std::move(*g), std::move(*s));
-}
-
-nlohmann::json edge(std::vector<std::array<double, 2>> pts, const char* cls = "residential", int dir = 0) {
-  nlohmann::json p = nlohmann::json::array();
-  for (auto [lon, lat] : pts) p.push_back({lon, lat});
-  return {{"points", p}, {"class", cls}, {"dir", dir}};
+  return router_test::make_router(rt::write_spec(spec));
 }
 
 TEST(Snap, OnTheRoadIsDistanceZero) {
