@@ -193,6 +193,15 @@ class Netns {
     return *line;
   }
 
+  // Sets the floor of the kernel's retransmission timer for the phone's
+  // connections (a route metric; the kernel's default is 200 ms).
+  bool set_peer_rto_min(std::chrono::milliseconds floor) {
+    auto route = options_.ipv6 ? fmt::format("-6 route change fd00:7465:7374::/64 dev tovtun0 proto kernel metric 256")
+                               : fmt::format("-4 route change 10.77.0.0/24 dev tovtun0 proto kernel scope link src {}",
+                                             phone_address());
+    return sh(fmt::format("ip -n {} {} rto_min {}ms", name_, route, floor.count()));
+  }
+
   // Adds a netem queueing discipline to the TUN device; false when the
   // kernel has no netem.
   bool add_netem(const std::string& spec) {

@@ -60,6 +60,8 @@ struct RigOptions {
   std::uint16_t mtu = 16000;
   tovtest::Impairment up;
   tovtest::Impairment down;
+  // The kernel peer's retransmission floor, when set.
+  std::optional<std::chrono::milliseconds> peer_rto_min;
   StackOptions stack;
 };
 
@@ -70,6 +72,10 @@ std::expected<std::unique_ptr<Rig>, std::string> make_rig(RigOptions o = {}) {
   auto ns = tovtest::Netns::create({.ipv6 = o.ipv6, .mtu = o.mtu});
   if (!ns) return std::unexpected(ns.error());
   rig->ns = std::move(*ns);
+  if (o.peer_rto_min && !rig->ns->set_peer_rto_min(*o.peer_rto_min)) {
+    ADD_FAILURE() << "cannot set the route's rto_min";
+    return std::unexpected("route");
+  }
   auto ready = rig->ns->start(
       {"/usr/bin/python3", TOV_SOURCE_DIR "/corvex/tests/tcp/tcp_peer.py", "--host", rig->ns->phone_address()});
   if (!ready) {
@@ -167,6 +173,13 @@ void run_echo(Rig& rig, std::size_t streams, std::size_t size) {
 
 constexpr std::size_t kTenMegabytes = std::size_t{10} * 1000 * 1000;
 
+// Under loss the kernel peer recovers mostly by its retransmission timer:
+// we offer no SACK, and the duplicate ACKs we send ride on echoed data, which
+// a sender does not count as duplicates. At the kernel's default floor of
+// 200 ms a 10 MB echo would take the peer's timer, not our stack, to tens of
+// seconds; the floor is lowered for these runs as for a peer on a local link.
+constexpr std::chrono::milliseconds kPeerRtoMin{20};
+
 struct TransferCase {
   const char* name;
   bool ipv6;
@@ -186,6 +199,7 @@ TEST_P(TransferTest, EchoArrivesIntact) {
   o.mtu = c.mtu;
   o.up = {.loss = c.loss, .reorder = c.reorder, .seed = 7};
   o.down = {.loss = c.loss, .reorder = c.reorder, .seed = 11};
+  if (c.loss > 0) o.peer_rto_min = kPeerRtoMin;
   MAKE_RIG_OR_SKIP(rig, o);
   run_echo(rig, c.streams, c.bytes);
   if (c.loss > 0) EXPECT_GT(rig.bridge->dropped.load(), 0u);
@@ -199,23 +213,22 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"Ipv6MinimumMtu", true, 1280, 2, 1'000'000, 0, 0},
         TransferCase{"Ipv4MinimumMtu", false, 576, 2, 500'000, 0, 0},
         TransferCase{"Ipv4", false, 1500, 1, 2'000'000, 0, 0},
-        // Loss recovery here is mostly by retransmission timer (a 64 KiB
-        // window holds only four 16 KB segments, too few for three
-        // duplicate ACKs), so these move less to stay quick.
-        TransferCase{"LossAndReorderOneStream", true, 16000, 1, 3'000'000, 0.05, 0.05},
-        TransferCase{"LossAndReorderEightStreams", true, 16000, 8, 400'000, 0.05, 0.05},
+        TransferCase{"LossAndReorderOneStream", true, 16000, 1, kTenMegabytes, 0.05, 0.05},
+        TransferCase{"LossAndReorderEightStreams", true, 16000, 8, kTenMegabytes, 0.05, 0.05},
         TransferCase{"LossAndReorderSmallMtu", true, 1280, 1, 500'000, 0.05, 0.05}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same transfers through the kernel's own packet scheduler when it
 // offers netem: loss and reordering decided by the kernel, not by us.
 TEST(KernelNetem, TransfersSurviveLossAndReordering) {
-  MAKE_RIG_OR_SKIP(rig);
+  RigOptions o;
+  o.peer_rto_min = kPeerRtoMin;
+  MAKE_RIG_OR_SKIP(rig, o);
   if (!rig.ns->add_netem("loss 5% delay 1ms reorder 10% 50%")) {
     GTEST_SKIP() << "this kernel offers no netem queueing discipline (sch_netem)";
   }
-  run_echo(rig, 1, 3'000'000);
-  run_echo(rig, 8, 400'000);
+  run_echo(rig, 1, kTenMegabytes);
+  run_echo(rig, 8, kTenMegabytes);
 }
 
 TEST(KernelStack, ConnectToClosedPortFailsWithTheReset) {

@@ -45,12 +45,17 @@ using Duration = Clock::duration;
 [[nodiscard]] constexpr bool seq_gt(std::uint32_t a, std::uint32_t b) { return seq_lt(b, a); }
 [[nodiscard]] constexpr bool seq_ge(std::uint32_t a, std::uint32_t b) { return seq_le(b, a); }
 
-// Retransmission timing. The defaults follow common practice: an initial RTO
-// of 1 s, a floor of 200 ms (a tunnel over USB has sub-millisecond round
-// trips; 1 s would stall every lost segment for a second), a ceiling of 60 s.
+// Retransmission timing: an initial RTO of 1 s, a ceiling of 60 s, and a
+// floor of 50 ms. A tunnel over USB has sub-millisecond round trips, so the
+// floor, not the measured estimate, decides how long a segment whose loss
+// no duplicate ACKs reveal stalls its stream (with a 64 KiB window of a few
+// large segments, and duplicate ACKs that ride on the peer's own data, that
+// is most losses). 50 ms stays above a Linux peer's shortest delayed ACK
+// (40 ms); a lone segment that a slower peer acknowledges late is resent
+// once, which costs one duplicate segment the peer acknowledges at once.
 struct Timing {
   Duration initial_rto = std::chrono::seconds(1);
-  Duration min_rto = std::chrono::milliseconds(200);
+  Duration min_rto = std::chrono::milliseconds(50);
   Duration max_rto = std::chrono::seconds(60);
   // Retransmissions of the SYN, then of data or FIN, before the connection
   // is given up with "connection timed out".
