@@ -263,6 +263,48 @@ TEST(ConnectionTest, ThreeDuplicateAcksRetransmitAtOnce) {
   EXPECT_EQ(next[0].data, std::string(1000, 'c'));
 }
 
+// Both sequence spaces cross 2^32 within the exchange: comparisons, held
+// out-of-order bytes and acknowledgements must work modulo 2^32.
+TEST(ConnectionTest, SequenceNumbersWrapAround) {
+  auto cfg = Harness::base();
+  cfg.iss = 0xffffffc0u;
+  const std::uint32_t peer_iss = 0xfffffff8u;
+  Harness t(cfg);
+  ASSERT_EQ(t.drain().size(), 1u);
+  t.deliver(flags::SYN | flags::ACK, peer_iss, cfg.iss + 1, "", 65535, 1000);
+  ASSERT_EQ(t.c.state(), Connection::State::Established);
+  t.drain();
+
+  std::string data(3000, 's');
+  t.c.send(platform::as_bytes(data));
+  auto out = t.drain();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].h.seq, 0xffffffc1u);
+  EXPECT_EQ(out[1].h.seq, 0xffffffc1u + 1000);  // past the wrap
+  // Only the first segment is acknowledged: the rest stays in flight.
+  t.deliver(flags::ACK, peer_iss + 1, 0xffffffc1u + 1000);
+  EXPECT_EQ(t.c.send_room(), cfg.send_capacity - 2000);
+  t.deliver(flags::ACK, peer_iss + 1, 0xffffffc1u + 3000);
+  EXPECT_EQ(t.c.send_room(), cfg.send_capacity);
+  // An ACK from before the wrap is old, not far ahead.
+  t.deliver(flags::ACK, peer_iss + 1, 0xffffffc1u + 500);
+  EXPECT_EQ(t.c.send_room(), cfg.send_capacity);
+  EXPECT_TRUE(t.drain().empty());
+
+  // The peer's bytes cross the wrap; the part past it arrives first.
+  t.deliver(flags::ACK, peer_iss + 1 + 10, 0xffffffc1u + 3000, "klmnopqrst");
+  EXPECT_EQ(t.c.readable(), 0u);
+  auto dup = t.drain();
+  ASSERT_FALSE(dup.empty());
+  EXPECT_EQ(dup.back().h.ack, peer_iss + 1);
+  t.deliver(flags::ACK, peer_iss + 1, 0xffffffc1u + 3000, "abcdefghij");
+  EXPECT_EQ(t.read_all(), "abcdefghijklmnopqrst");
+  auto ack = t.drain();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0].h.ack, peer_iss + 1 + 20);
+  EXPECT_LT(ack[0].h.ack, 100u);
+}
+
 TEST(ConnectionTest, ShutWindowIsProbedUntilItOpens) {
   Harness t;
   t.establish(1220, 0);
