@@ -21,6 +21,7 @@
 
 #include "morvane_core/pipeline/pipeline.hpp"
 #include "morvane_core/session/session.hpp"
+#include "../../morvane-core/tests/session/session_waits.hpp"
 #include "phone_rig.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -45,6 +46,8 @@ using morvane_core::session::Stage;
 using morvane_core::session::StagePublisher;
 using LinkKind = morvane_core::session::Link::Kind;
 using Executor = asio::any_io_executor;
+using morvane_core::session::testing::link_is;
+using morvane_core::session::testing::sleep_for;
 namespace route = morvane_core::route;
 
 #define CO_ASSERT(cond)                               \
@@ -94,43 +97,16 @@ class StageRecorder final : public Connector {
   std::vector<Stage> stages_;
 };
 
+// More threads and longer limits than against the fake phone: the whole
+// stack runs in this process.
 template <typename F>
 void run_test(F body, std::chrono::seconds limit = 60s) {
-  platform::runtime::Runtime runtime(platform::runtime::RuntimeOptions{.io_threads = 3, .blocking_threads = 2});
-  runtime.start();
-  std::promise<void> done;
-  auto finished = done.get_future();
-  auto task = runtime.spawn([](F body, std::promise<void>& done) -> awaitable<void> {
-    co_await body(co_await asio::this_coro::executor);
-    done.set_value();
-  }(std::move(body), done));
-  if (finished.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "the test did not finish within " << limit.count() << " s";
-    task.abort();
-  }
-  runtime.stop();
-  runtime.join();
-}
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
+  morvane_core::session::testing::run_test(std::move(body), limit, {.io_threads = 3, .blocking_threads = 2});
 }
 
 awaitable<bool> wait_state(const SessionHandle& session, std::function<bool(const SessionState&)> pred,
                            std::chrono::milliseconds limit = 20s) {
-  using namespace asio::experimental::awaitable_operators;
-  auto rx = session.state_receiver();
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  for (;;) {
-    if (pred(rx.borrow_and_update())) co_return true;
-    auto woke = co_await (rx.changed() || deadline.async_wait(asio::use_awaitable));
-    if (woke.index() == 1 || !std::get<0>(woke)) co_return pred(rx.borrow());
-  }
-}
-
-std::function<bool(const SessionState&)> link_is(LinkKind kind) {
-  return [kind](const SessionState& s) { return s.link.kind() == kind; };
+  return morvane_core::session::testing::wait_state(session, std::move(pred), limit);
 }
 
 // Waits until `pred()` holds, polling (the hub writes its record as it goes).

@@ -30,6 +30,7 @@
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/watch.hpp"
+#include "session_waits.hpp"
 
 // ASSERT_* returns, which a coroutine cannot: fail and leave the coroutine.
 #define CO_ASSERT(cond)                               \
@@ -296,25 +297,5 @@ class ManualClock {
   std::atomic<std::int64_t> ns_{1'000'000'000};
   std::atomic<std::int64_t> step_;
 };
-
-// Runs `body` as a task of a two-thread runtime and waits for it (with a
-// limit, so a hung session fails the test instead of the run).
-template <typename F>
-void run_test(F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  platform::runtime::Runtime runtime(platform::runtime::RuntimeOptions{.io_threads = 2, .blocking_threads = 1});
-  runtime.start();
-  std::promise<void> done;
-  auto finished = done.get_future();
-  auto task = runtime.spawn([](F body, std::promise<void>& done) -> asio::awaitable<void> {
-    co_await body(co_await asio::this_coro::executor);
-    done.set_value();
-  }(std::move(body), done));
-  if (finished.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "the test did not finish within " << limit.count() << " s";
-    task.abort();
-  }
-  runtime.stop();
-  runtime.join();
-}
 
 }  // namespace morvane_core::session::testing

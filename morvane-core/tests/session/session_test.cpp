@@ -51,28 +51,6 @@ struct Rig {
   }
 };
 
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Waits (at most `limit`) until the published state satisfies `pred`.
-awaitable<bool> wait_state(const SessionHandle& session, std::function<bool(const SessionState&)> pred,
-                           std::chrono::milliseconds limit = 5s) {
-  using namespace asio::experimental::awaitable_operators;
-  auto rx = session.state_receiver();
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  for (;;) {
-    if (pred(rx.borrow_and_update())) co_return true;
-    auto woke = co_await (rx.changed() || deadline.async_wait(asio::use_awaitable));
-    if (woke.index() == 1 || !std::get<0>(woke)) co_return pred(rx.borrow());
-  }
-}
-
-std::function<bool(const SessionState&)> link_is(LinkKind kind) {
-  return [kind](const SessionState& s) { return s.link.kind() == kind; };
-}
-
 bool has(const std::vector<std::string>& events, const std::string& e) {
   return std::find(events.begin(), events.end(), e) != events.end();
 }

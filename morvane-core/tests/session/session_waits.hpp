@@ -1,0 +1,65 @@
+#pragma once
+// Running a session test on a runtime and waiting on a session's published
+// state, shared by the tests against the fake phone and the ones over the
+// whole stack.
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "morvane_core/session/session.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace morvane_core::session::testing {
+
+// Runs `body` as a task of a runtime and waits for it (with a limit, so a
+// hung session fails the test instead of the run).
+template <typename F>
+void run_test(F body, std::chrono::seconds limit = std::chrono::seconds(20),
+              platform::runtime::RuntimeOptions options = {.io_threads = 2, .blocking_threads = 1}) {
+  platform::runtime::Runtime runtime(options);
+  runtime.start();
+  std::promise<void> done;
+  auto finished = done.get_future();
+  auto task = runtime.spawn([](F body, std::promise<void>& done) -> asio::awaitable<void> {
+    co_await body(co_await asio::this_coro::executor);
+    done.set_value();
+  }(std::move(body), done));
+  if (finished.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the test did not finish within " << limit.count() << " s";
+    task.abort();
+  }
+  runtime.stop();
+  runtime.join();
+}
+
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits (at most `limit`) until the published state satisfies `pred`.
+inline asio::awaitable<bool> wait_state(const SessionHandle& session, std::function<bool(const SessionState&)> pred,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  using namespace asio::experimental::awaitable_operators;
+  auto rx = session.state_receiver();
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  for (;;) {
+    if (pred(rx.borrow_and_update())) co_return true;
+    auto woke = co_await (rx.changed() || deadline.async_wait(asio::use_awaitable));
+    if (woke.index() == 1 || !std::get<0>(woke)) co_return pred(rx.borrow());
+  }
+}
+
+inline std::function<bool(const SessionState&)> link_is(Link::Kind kind) {
+  return [kind](const SessionState& s) { return s.link.kind() == kind; };
+}
+
+}  // namespace morvane_core::session::testing
