@@ -35,7 +35,6 @@ Config (every key optional):
              delay_ms; times (first N requests only)
 """
 
-import argparse
 import http.server
 import json
 import os
@@ -52,6 +51,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from tovsim.cli import build_from_config, parse_args  # noqa: E402
 from tovsim.recorder import Recorder  # noqa: E402
 from tovsim.rules import wait_for_close  # noqa: E402
 from tovsim.wire import from_json, to_json  # noqa: E402
@@ -331,27 +331,9 @@ class HTTPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="Stand-in signing server for the disk-image tests.")
-    src = parser.add_mutually_exclusive_group(required=True)
-    src.add_argument("--config")
-    src.add_argument("--config-json")
-    parser.add_argument("--workdir")
-    parser.add_argument("--remove-workdir", action="store_true")
-    parser.add_argument("--no-stdin", action="store_true")
-    args = parser.parse_args(argv)
-    try:
-        if args.config:
-            with open(args.config, encoding="utf-8") as f:
-                config = json.load(f)
-        else:
-            config = json.loads(args.config_json)
-        if not isinstance(config, dict):
-            raise ValueError("the config must be a JSON object")
-        server = SigningServer(config, args.workdir, args.remove_workdir)
-    except (ValueError, TypeError, KeyError, OSError) as e:
-        print(f"tovtss: bad config: {type(e).__name__}: {e}", file=sys.stderr)
-        if args.workdir and args.remove_workdir:
-            shutil.rmtree(args.workdir, ignore_errors=True)
+    args = parse_args("Stand-in signing server for the disk-image tests.", argv)
+    server = build_from_config(args, SigningServer, "tovtss")
+    if server is None:
         return 2
 
     httpd = HTTPServer(("127.0.0.1", 0), make_handler(server))

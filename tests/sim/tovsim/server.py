@@ -242,35 +242,13 @@ class Sim:
 
 
 def main(argv=None):
-    import argparse
     import signal
 
-    parser = argparse.ArgumentParser(description="Simulated multiplexer and phones for the device tests.")
-    src = parser.add_mutually_exclusive_group(required=True)
-    src.add_argument("--config", help="path of the JSON config")
-    src.add_argument("--config-json", help="the JSON config itself")
-    parser.add_argument("--workdir", help="directory for the socket, pairing records and log "
-                        "(kept; default: a new temporary directory removed on exit)")
-    parser.add_argument("--remove-workdir", action="store_true",
-                        help="remove --workdir on exit too (the C++ helper passes it, so a crashed "
-                        "test leaves nothing behind once the sim sees standard input close)")
-    parser.add_argument("--no-stdin", action="store_true",
-                        help="serve until killed instead of until standard input closes")
-    args = parser.parse_args(argv)
+    from .cli import build_from_config, parse_args
 
-    try:
-        if args.config:
-            with open(args.config, encoding="utf-8") as f:
-                config = json.load(f)
-        else:
-            config = json.loads(args.config_json)
-        if not isinstance(config, dict):
-            raise ValueError("the config must be a JSON object")
-        sim = Sim(config, args.workdir, args.remove_workdir)
-    except (ValueError, TypeError, KeyError, OSError) as e:
-        print(f"tovsim: bad config: {type(e).__name__}: {e}", file=sys.stderr)
-        if args.workdir and args.remove_workdir:
-            shutil.rmtree(args.workdir, ignore_errors=True)
+    args = parse_args("Simulated multiplexer and phones for the device tests.", argv)
+    sim = build_from_config(args, Sim, "tovsim")
+    if sim is None:
         return 2
 
     done = threading.Event()
