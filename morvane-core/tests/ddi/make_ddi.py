@@ -21,26 +21,17 @@ folder are not written. Prints the SHA-384 of each written file as JSON:
 {"path": hex}.
 """
 
-import base64
 import hashlib
 import json
 import os
 import plistlib
 import sys
 
+sys.dont_write_bytecode = True
+# The sim's reading of {"$data": ..}/{"$hex": ..} in JSON specs.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "sim"))
 
-def from_json(value):
-    if isinstance(value, dict):
-        if len(value) == 1:
-            (k, v), = value.items()
-            if k == "$data":
-                return base64.b64decode(v)
-            if k == "$hex":
-                return bytes.fromhex(v)
-        return {k: from_json(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [from_json(v) for v in value]
-    return value
+from tovsim.wire import from_json  # noqa: E402
 
 
 def standard_manifest(image, trust_cache):
