@@ -33,7 +33,6 @@ Script (every key optional):
                           | "close" (close the connection instead of answering)
 """
 
-import argparse
 import json
 import plistlib
 import socket
@@ -41,6 +40,7 @@ import struct
 import sys
 import time
 
+from tovsim.cli import peer_listener
 from tovsim.wire import PeerClosed, recv_exact
 
 MAGIC = 0x1F3D5B79
@@ -335,17 +335,8 @@ class Connection:
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--script", default="{}")
-    ap.add_argument("--record", required=True)
-    args = ap.parse_args()
-    script = json.loads(args.script)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(4)
-    print(json.dumps({"port": listener.getsockname()[1]}), flush=True)
-    with open(args.record, "a") as record:
+    script, record_path, listener = peer_listener(4)
+    with open(record_path, "a") as record:
         while True:
             sock, _ = listener.accept()
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

@@ -28,7 +28,6 @@ Values: JSON ints become UInt64 (Int64 when negative), strings String,
 {"$int64": n} Int64, {"$uuid": "hex"} Uuid, {"$data": "hex"} Data.
 """
 
-import argparse
 import json
 import socket
 import struct
@@ -37,6 +36,7 @@ import time
 
 from hyperframe.frame import (DataFrame, Frame, GoAwayFrame, RstStreamFrame, SettingsFrame)
 
+from tovsim.cli import peer_listener
 from tovsim.wire import PeerClosed, recv_exact
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -251,18 +251,9 @@ class Peer:
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--script", default="{}")
-    ap.add_argument("--record", required=True)
-    args = ap.parse_args()
-    script = json.loads(args.script)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    print(json.dumps({"port": listener.getsockname()[1]}), flush=True)
+    script, record_path, listener = peer_listener(1)
     sock, _ = listener.accept()
-    with open(args.record, "a") as record:
+    with open(record_path, "a") as record:
         peer = Peer(sock, script, record)
         try:
             peer.serve()

@@ -1,10 +1,12 @@
-"""The command line shared by the sim's processes (phone.py and
-signing_server.py): the config as a file or as text, an optional working
-folder, and whether to serve until standard input closes."""
+"""The command lines shared by the sim's processes: phone.py and
+signing_server.py take the config as a file or as text, an optional working
+folder, and whether to serve until standard input closes; the one-socket
+peers take a script and a record file."""
 
 import argparse
 import json
 import shutil
+import socket
 import sys
 
 
@@ -42,3 +44,22 @@ def build_from_config(args, make, tag):
         if args.workdir and args.remove_workdir:
             shutil.rmtree(args.workdir, ignore_errors=True)
         return None
+
+
+def peer_listener(backlog, argv=None):
+    """The command line of the one-socket peers (instruments_hub.py,
+    rsd_peer.py): --script, a JSON object (default {}), and --record, the
+    JSON-lines file they log to. Returns (script, record path, listener),
+    the listener on 127.0.0.1 at a free port, announced on standard output as
+    the ready line {"port": N}."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", default="{}")
+    parser.add_argument("--record", required=True)
+    args = parser.parse_args(argv)
+    script = json.loads(args.script)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(backlog)
+    print(json.dumps({"port": listener.getsockname()[1]}), flush=True)
+    return script, args.record, listener
