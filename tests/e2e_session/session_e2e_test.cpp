@@ -5,6 +5,7 @@
 // call. Skipped without root.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -275,10 +276,23 @@ TEST(SessionE2e, AHeartbeatThatStopsIsNoticedAndTheSessionReconnects) {
     auto session = s.spawn(ex);
     EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready)));
     EXPECT_TRUE(co_await session.send(Command::set_location({5, 6})));
-    EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Retrying), 10s));
-    const auto link = session.state().link;
-    EXPECT_EQ(link.attempt(), 1u);
-    EXPECT_EQ(link.of(), 3u);
+    // Retrying lasts only until the next walk publishes its first stage, and a
+    // busy machine may run that walk before this task looks: then the second
+    // proxy start shows the session noticed the silence and walked again.
+    bool seen_retrying = false;
+    EXPECT_TRUE(co_await wait_state(
+        session,
+        [&](const SessionState& state) {
+          if (state.link.kind() == LinkKind::Retrying) {
+            seen_retrying = true;
+            EXPECT_EQ(state.link.attempt(), 1u);
+            EXPECT_EQ(state.link.of(), 3u);
+            return true;
+          }
+          return s.rig->service_starts(kProxyService) >= 2;
+        },
+        10s));
+    if (!seen_retrying) std::puts("retrying was replaced before it was read; the reconnect shows it happened");
     // The next walk reaches the phone again and re-asserts the point.
     EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready), 10s));
     EXPECT_TRUE(co_await eventually([&] { return s.rig->hub_calls(kSet).size() >= 2; }));
