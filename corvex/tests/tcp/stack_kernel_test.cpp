@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "block_on.hpp"
 #include "corvex/socket_stream.hpp"
 #include "corvex/tcp/stack.hpp"
 #include "netns.hpp"
@@ -27,15 +28,10 @@ using namespace std::chrono_literals;
 using platform::runtime::JoinHandle;
 using platform::runtime::Runtime;
 
-// Runs `make()` as a task of `rt` and waits for it from the test thread.
+// Transfers of 10 MB under loss may take a while under the sanitizers.
 template <typename F>
-void block_on(Runtime& rt, F make, std::chrono::seconds timeout = 120s) {
-  auto done = asio::co_spawn(asio::make_strand(rt.executor()), make(), asio::use_future);
-  if (done.wait_for(timeout) != std::future_status::ready) {
-    ADD_FAILURE() << "the test's task did not finish in time";
-    std::abort();  // its frame refers to this test's locals
-  }
-  done.get();
+void block_on(Runtime& rt, F make) {
+  tovtest::block_on(rt, std::move(make), std::chrono::seconds(120));
 }
 
 std::string text_of(const CorvexError& e) { return e.io() ? e.io()->debug() : e.debug(); }

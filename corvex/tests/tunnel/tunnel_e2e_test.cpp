@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "block_on.hpp"
 #include "../tcp/netns.hpp"
 #include "corvex/provider.hpp"
 #include "corvex/rsd/rsd.hpp"
@@ -31,15 +32,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using platform::runtime::Runtime;
 
-template <typename F>
-void block_on(Runtime& rt, F make, std::chrono::seconds timeout = 60s) {
-  auto done = asio::co_spawn(asio::make_strand(rt.executor()), make(), asio::use_future);
-  if (done.wait_for(timeout) != std::future_status::ready) {
-    ADD_FAILURE() << "the test's task did not finish in time";
-    std::abort();
-  }
-  done.get();
-}
+using tovtest::block_on;
 
 struct Phone {
   std::unique_ptr<tovtest::Netns> ns;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "block_on.hpp"
 #include "netns.hpp"
 #include "corvex/tunnel/core_device_proxy.hpp"
 #include "corvex/usbmuxd.hpp"
@@ -30,15 +31,7 @@ using Kind = error::MorvaneError::Kind;
 
 constexpr std::string_view kProxy = "com.apple.internal.devicecompute.CoreDeviceProxy";
 
-template <typename F>
-void block_on(Runtime& rt, F make, std::chrono::seconds timeout = 60s) {
-  auto done = asio::co_spawn(asio::make_strand(rt.executor()), make(), asio::use_future);
-  if (done.wait_for(timeout) != std::future_status::ready) {
-    ADD_FAILURE() << "the test's task did not finish in time";
-    std::abort();
-  }
-  done.get();
-}
+using tovtest::block_on;
 
 struct Phone {
   std::unique_ptr<tovtest::Netns> ns;
