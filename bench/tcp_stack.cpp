@@ -1,17 +1,32 @@
 // The user-space TCP stack against the kernel's own TCP, in one run, over
 // the same kind of path: a network namespace holds the peer (tcp_peer.py, a
-// kernel socket). Our stack reaches it through the TUN bridge the kernel
-// tests use; the kernel reaches the same namespace from the host over a veth
-// pair with the same MTU. Two figures per side:
+// kernel socket). Our stack reads and writes the namespace's TUN device
+// itself (the real tunnel is likewise one descriptor the stack owns); the
+// kernel reaches the same namespace from the host over a veth pair with the
+// same MTU. Two figures per side:
 //
 //   bulk   32 MB into the peer's sink, from connect to the peer's count
 //   rtt    64-byte echo, one message in flight, many times
+//
+// Everything (this process, its io threads, both peers) runs on one CPU.
+// Left to the scheduler, a client blocked in recv() is woken onto the CPU of
+// the peer that answers it, so the kernel's echo never leaves one CPU; a
+// thread waiting in epoll (ours, and any event loop's) is woken on its own
+// idle CPU, and on a virtual machine that wake-up alone takes tens of
+// microseconds, several times the kernel's whole round trip. One CPU for
+// both sides compares the work each stack does rather than where the
+// scheduler put the threads.
+//
+// Our stack runs on a runtime with one io thread and with four: with more
+// threads Asio hands its reactor to another thread on every event, which
+// shows in the round trip.
 //
 // The peer is the same Python program for both sides, so its own cost
 // (hashing the sink, the echo loop) weighs on both alike. Needs root.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,16 +39,15 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <asio/co_spawn.hpp>
-#include <asio/local/stream_protocol.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
-#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "corvex/socket_stream.hpp"
 #include "corvex/tcp/stack.hpp"
 #include "netns.hpp"
+#include "tun_stream.hpp"
 
 namespace {
 
@@ -53,7 +67,9 @@ constexpr std::uint16_t kMtu = 16000;
 constexpr const char* kVethHostAddress = "fd00:7465:7375::2";
 constexpr const char* kVethNsAddress = "fd00:7465:7375::1";
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // --- the kernel side: blocking sockets from the host -----------------------
 
@@ -170,10 +186,12 @@ auto block_on(platform::runtime::Runtime& rt, F make) {
   return done.get();
 }
 
-std::string text_of(const corvex::CorvexError& e) { return e.io() ? e.io()->debug() : e.debug(); }
+std::string text_of(const corvex::CorvexError& e) {
+  return e.io() ? e.io()->debug() : e.debug();
+}
 
 asio::awaitable<std::expected<double, std::string>> ours_bulk(StackHandle& handle, std::uint16_t port,
-                                                             const std::vector<std::byte>& data) {
+                                                              const std::vector<std::byte>& data) {
   auto start = Clock::now();
   auto connected = co_await handle.connect_to_service_port(port);
   if (!connected) co_return std::unexpected("connect: " + text_of(connected.error()));
@@ -244,10 +262,12 @@ asio::awaitable<std::expected<double, std::string>> ours_rtt(StackHandle& handle
 struct Rig {
   std::unique_ptr<tovtest::Netns> ns;
   std::string veth;
-  std::unique_ptr<tovtest::TunBridge> bridge;
   std::uint16_t tun_port = 0;
   std::uint16_t veth_port = 0;
-  platform::runtime::Runtime rt{platform::runtime::RuntimeOptions{.io_threads = 4, .blocking_threads = 1}};
+  explicit Rig(std::size_t io_threads)
+      : rt(platform::runtime::RuntimeOptions{.io_threads = io_threads, .blocking_threads = 1}) {}
+
+  platform::runtime::Runtime rt;
   bool started = false;
   std::optional<StackHandle> handle;
   platform::runtime::JoinHandle<void> task;
@@ -268,8 +288,8 @@ std::expected<std::uint16_t, std::string> start_peer(tovtest::Netns& ns, const s
   return nlohmann::json::parse(*ready).at("port").get<std::uint16_t>();
 }
 
-std::expected<std::unique_ptr<Rig>, std::string> make_rig() {
-  auto rig = std::make_unique<Rig>();
+std::expected<std::unique_ptr<Rig>, std::string> make_rig(std::size_t io_threads) {
+  auto rig = std::make_unique<Rig>(io_threads);
   auto ns = tovtest::Netns::create({.ipv6 = true, .mtu = kMtu});
   if (!ns) return std::unexpected(ns.error());
   rig->ns = std::move(*ns);
@@ -294,22 +314,35 @@ std::expected<std::unique_ptr<Rig>, std::string> make_rig() {
   if (!veth_port) return std::unexpected(veth_port.error());
   rig->veth_port = *veth_port;
 
-  rig->bridge = std::make_unique<tovtest::TunBridge>(rig->ns->tun_fd(), tovtest::Impairment{}, tovtest::Impairment{});
   rig->rt.start();
   rig->started = true;
-  asio::local::stream_protocol::socket socket(rig->rt.context(), asio::local::stream_protocol(),
-                                              rig->bridge->take_stack_fd());
-  auto stack = corvex::tcp::TcpStack::create(corvex::make_unix_stream(std::move(socket)),
-                                             *corvex::tcp::IpAddress::parse(rig->ns->client_address()),
-                                             *corvex::tcp::IpAddress::parse(rig->ns->phone_address()), kMtu);
+  auto stack =
+      corvex::tcp::TcpStack::create(std::make_unique<tovtest::TunStream>(rig->rt.executor(), rig->ns->tun_fd()),
+                                    *corvex::tcp::IpAddress::parse(rig->ns->client_address()),
+                                    *corvex::tcp::IpAddress::parse(rig->ns->phone_address()), kMtu);
   if (!stack) return std::unexpected("stack: " + stack.error().debug());
   rig->handle.emplace(stack->handle());
   rig->task = std::move(*stack).spawn(rig->rt.executor());
   return rig;
 }
 
+// Keeps this thread, and every thread and process started after it, on the
+// CPU it runs on now.
+bool pin_to_this_cpu() {
+  const int cpu = ::sched_getcpu();
+  if (cpu < 0) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return ::sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
 void BM_TcpStackVsKernel(benchmark::State& state) {
-  auto made = make_rig();
+  if (!pin_to_this_cpu()) {
+    state.SkipWithError("cannot pin the benchmark to one CPU");
+    return;
+  }
+  auto made = make_rig(static_cast<std::size_t>(state.range(0)));
   if (!made) {
     state.SkipWithError(("skipped: " + made.error()).c_str());
     return;
@@ -350,6 +383,12 @@ void BM_TcpStackVsKernel(benchmark::State& state) {
   state.counters["kernel_rtt_us"] = kernel_us;
   state.counters["rtt_ratio"] = ours_us / kernel_us;
 }
-BENCHMARK(BM_TcpStackVsKernel)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TcpStackVsKernel)
+    ->ArgName("io_threads")
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

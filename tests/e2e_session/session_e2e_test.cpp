@@ -20,9 +20,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "../../morvane-core/tests/session/session_waits.hpp"
 #include "morvane_core/pipeline/pipeline.hpp"
 #include "morvane_core/session/session.hpp"
-#include "../../morvane-core/tests/session/session_waits.hpp"
 #include "phone_rig.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -118,6 +118,28 @@ awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds
     co_await sleep_for(20ms);
   }
   co_return true;
+}
+
+// Waits until `session` has noticed that its link died: its link shows
+// Retrying (attempt 1 of 3), or, since Retrying lasts only until the next
+// walk publishes its first stage and that walk may run before this task
+// looks, the proxy has been started `proxy_starts` times in all.
+awaitable<bool> wait_link_lost(const SessionHandle& session, const PhoneRig& rig, std::size_t proxy_starts) {
+  bool seen_retrying = false;
+  const bool lost = co_await wait_state(
+      session,
+      [&](const SessionState& state) {
+        if (state.link.kind() == LinkKind::Retrying) {
+          seen_retrying = true;
+          EXPECT_EQ(state.link.attempt(), 1u);
+          EXPECT_EQ(state.link.of(), 3u);
+          return true;
+        }
+        return rig.service_starts(kProxyService) >= proxy_starts;
+      },
+      10s);
+  if (lost && !seen_retrying) std::puts("retrying was replaced before it was read; the reconnect shows it happened");
+  co_return lost;
 }
 
 // Descriptors this process holds now (sockets to the simulated phone among them).
@@ -276,23 +298,7 @@ TEST(SessionE2e, AHeartbeatThatStopsIsNoticedAndTheSessionReconnects) {
     auto session = s.spawn(ex);
     EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready)));
     EXPECT_TRUE(co_await session.send(Command::set_location({5, 6})));
-    // Retrying lasts only until the next walk publishes its first stage, and a
-    // busy machine may run that walk before this task looks: then the second
-    // proxy start shows the session noticed the silence and walked again.
-    bool seen_retrying = false;
-    EXPECT_TRUE(co_await wait_state(
-        session,
-        [&](const SessionState& state) {
-          if (state.link.kind() == LinkKind::Retrying) {
-            seen_retrying = true;
-            EXPECT_EQ(state.link.attempt(), 1u);
-            EXPECT_EQ(state.link.of(), 3u);
-            return true;
-          }
-          return s.rig->service_starts(kProxyService) >= 2;
-        },
-        10s));
-    if (!seen_retrying) std::puts("retrying was replaced before it was read; the reconnect shows it happened");
+    EXPECT_TRUE(co_await wait_link_lost(session, *s.rig, 2));
     // The next walk reaches the phone again and re-asserts the point.
     EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready), 10s));
     EXPECT_TRUE(co_await eventually([&] { return s.rig->hub_calls(kSet).size() >= 2; }));
@@ -406,8 +412,9 @@ TEST(SessionE2e, TwoPhonesAtOnceAndOnesFailureLeavesTheOther) {
     EXPECT_TRUE(co_await wait_state(second, link_is(LinkKind::Ready)));
     EXPECT_TRUE(co_await first.send(Command::set_location({10, 10})));
     EXPECT_TRUE(co_await second.send(Command::set_location({20, 20})));
-    // The second phone's link dies; the first keeps its link and its pushes.
-    EXPECT_TRUE(co_await wait_state(second, link_is(LinkKind::Retrying), 10s));
+    // The second phone's link dies (its third proxy start is the walk after
+    // it); the first keeps its link and its pushes.
+    EXPECT_TRUE(co_await wait_link_lost(second, *s.rig, 3));
     EXPECT_TRUE(co_await first.send(Command::set_location({11, 11})));
     EXPECT_EQ(first.state().link.kind(), LinkKind::Ready);
     auto one = s.rig->hub_calls(kSet, 0);

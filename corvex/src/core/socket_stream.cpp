@@ -9,25 +9,32 @@ namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// Reads and writes try the socket first and wait for readiness only when it
+// would block. An asynchronous read or write that the socket could serve at
+// once still completes through the io_context's queue, which wakes another
+// thread to resume the caller; on a busy stream (the tunnel) that hop is
+// most of the cost of a segment.
 template <typename Socket>
 class SocketStream final : public ReadWrite {
  public:
   SocketStream(Socket socket, std::string description)
-      : socket_(std::move(socket)), description_(std::move(description)) {}
+      : socket_(std::move(socket)), description_(std::move(description)) {
+    std::error_code ec;
+    (void)socket_.non_blocking(true, ec);  // without it every call simply waits first
+  }
 
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::byte> buffer) override {
     if (buffer.empty()) co_return std::size_t{0};
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return std::unexpected(IoError::from_code(ec));
-    co_return n;
+    co_return co_await attempt(Socket::wait_read, [&](std::error_code& ec) {
+      return socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    });
   }
 
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::byte> buffer) override {
     if (buffer.empty()) co_return std::size_t{0};
-    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
-    if (ec) co_return std::unexpected(IoError::from_code(ec));
-    co_return n;
+    co_return co_await attempt(Socket::wait_write, [&](std::error_code& ec) {
+      return socket_.write_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    });
   }
 
   asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const std::span<const std::byte>> buffers) override {
@@ -35,9 +42,7 @@ class SocketStream final : public ReadWrite {
     seq.reserve(buffers.size());
     for (auto b : buffers) seq.emplace_back(b.data(), b.size());
     if (asio::buffer_size(seq) == 0) co_return std::size_t{0};
-    auto [ec, n] = co_await socket_.async_write_some(seq, use_tuple);
-    if (ec) co_return std::unexpected(IoError::from_code(ec));
-    co_return n;
+    co_return co_await attempt(Socket::wait_write, [&](std::error_code& ec) { return socket_.write_some(seq, ec); });
   }
 
   bool is_write_vectored() const override { return true; }
@@ -55,6 +60,23 @@ class SocketStream final : public ReadWrite {
   std::string describe() const override { return description_; }
 
  private:
+  // Runs `op` until it moves bytes or fails, waiting for `direction` while
+  // it would block. The end of the stream reads as 0.
+  template <typename Op>
+  asio::awaitable<IoResult<std::size_t>> attempt(typename Socket::wait_type direction, Op op) {
+    for (;;) {
+      std::error_code ec;
+      auto n = op(ec);
+      if (!ec) co_return n;
+      if (ec == asio::error::eof) co_return std::size_t{0};
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return std::unexpected(IoError::from_code(ec));
+      }
+      auto [wait_ec] = co_await socket_.async_wait(direction, use_tuple);
+      if (wait_ec) co_return std::unexpected(IoError::from_code(wait_ec));
+    }
+  }
+
   Socket socket_;
   std::string description_;
 };

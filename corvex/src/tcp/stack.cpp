@@ -1,20 +1,22 @@
 #include "corvex/tcp/stack.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <random>
 #include <vector>
 
+#include <fmt/format.h>
+#include <asio/defer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "platform/log/log.hpp"
-#include "platform/runtime/channel.hpp"
+#include "platform/runtime/notify.hpp"
 
 namespace corvex::tcp {
 namespace detail {
@@ -37,40 +39,60 @@ constexpr Duration kTunnelShutdownTimeout = std::chrono::seconds(1);
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-IoError adapter_closed(IoError::Kind kind) { return IoError::with_kind(kind, "adapter closed"); }
+IoError adapter_closed(IoError::Kind kind) {
+  return IoError::with_kind(kind, "adapter closed");
+}
 
 }  // namespace
-
-// A wake-up that is never lost: a notification made while nobody waits is
-// kept (once) for the next wait. Thread-safe.
-class Signal {
- public:
-  Signal() {
-    auto [tx, rx] = platform::runtime::make_channel<char>(1);
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
-  void notify() { (void)tx_.try_send('.'); }
-  asio::awaitable<void> wait() { (void)co_await rx_.receive(); }
-
- private:
-  platform::runtime::Sender<char> tx_;
-  platform::runtime::Receiver<char> rx_;
-};
 
 // One connection with what its users wait on.
 struct Entry {
   explicit Entry(Connection c) : tcb(std::move(c)) {}
   Connection tcb;
-  Signal readable;  // bytes, end of stream, failure, or (while connecting) the handshake
-  Signal writable;  // room in the send buffer, or failure
+  platform::runtime::Notify readable;  // bytes, end of stream, failure, or (while connecting) the handshake
+  platform::runtime::Notify writable;  // room in the send buffer, or failure
   bool has_stream = false;
   bool connecting = true;
+  // Set by the reader when it woke this connection's stream task instead of
+  // the writer: that task wakes the writer as its read or write returns, so
+  // an answer it writes at once leaves with the ACK in one segment.
+  std::atomic<bool> writer_owed{false};
 
   void notify() {
     readable.notify();
     writable.notify();
   }
+};
+
+// What a connection's users wait for, taken before the stack works on it;
+// `wake_changed` then wakes only the side whose wait may now be over. A
+// wake-up that finds nothing new costs a stream's task a trip through its
+// lock, on every segment of a busy connection.
+struct Seen {
+  explicit Seen(const Entry& e)
+      : state(e.tcb.state()),
+        failed(e.tcb.error().has_value()),
+        synchronized(e.tcb.synchronized()),
+        eof(e.tcb.at_eof()),
+        readable(e.tcb.readable()),
+        room(e.tcb.send_room()) {}
+
+  // True when it woke a task parked on the connection.
+  bool wake_changed(Entry& e) const {
+    const bool status =
+        e.tcb.state() != state || e.tcb.error().has_value() != failed || e.tcb.synchronized() != synchronized;
+    bool woke = false;
+    if (status || e.tcb.at_eof() != eof || e.tcb.readable() > readable) woke |= e.readable.notify();
+    if (status || e.tcb.send_room() > room) woke |= e.writable.notify();
+    return woke;
+  }
+
+  Connection::State state;
+  bool failed;
+  bool synchronized;
+  bool eof;
+  std::size_t readable;
+  std::size_t room;
 };
 
 struct StackShared {
@@ -83,9 +105,9 @@ struct StackShared {
   const IpAddress peer;
   const std::uint16_t mss;
   const StackOptions options;
-  Signal wake;  // the stack's writer: something to send, or a user left
+  platform::runtime::Notify wake;  // the stack's writer: something to send, or a user left
 
-  std::mutex mutex;  // guards everything below
+  std::mutex mutex;                                         // guards everything below
   std::map<std::uint16_t, std::shared_ptr<Entry>> entries;  // by local port
   std::size_t handles = 0;
   std::size_t streams = 0;
@@ -140,6 +162,7 @@ class TcpStream final : public ReadWrite {
 
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::byte> buffer) override {
     if (buffer.empty()) co_return std::size_t{0};
+    const WriterDue due{*this};
     for (;;) {
       {
         std::lock_guard lock(shared_->mutex);
@@ -159,6 +182,7 @@ class TcpStream final : public ReadWrite {
 
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::byte> buffer) override {
     if (buffer.empty()) co_return std::size_t{0};
+    const WriterDue due{*this};
     for (;;) {
       {
         std::lock_guard lock(shared_->mutex);
@@ -197,6 +221,19 @@ class TcpStream final : public ReadWrite {
   }
 
  private:
+  // However a read or write ends (a value, an error, cancelled), a writer
+  // wake the reader left to this stream goes on; it runs after whatever the
+  // stream's task does next in the same turn (a write, typically).
+  struct WriterDue {
+    explicit WriterDue(const TcpStream& s) : stream(s) {}
+    const TcpStream& stream;
+    WriterDue(const WriterDue&) = delete;
+    WriterDue& operator=(const WriterDue&) = delete;
+    ~WriterDue() {
+      if (stream.entry_->writer_owed.exchange(false, std::memory_order_acq_rel)) stream.shared_->wake.notify();
+    }
+  };
+
   std::shared_ptr<StackShared> shared_;
   std::shared_ptr<Entry> entry_;
   std::uint16_t local_;
@@ -233,7 +270,10 @@ struct PendingConnect {
   }
 };
 
-void handle_packet_locked(StackShared& s, platform::ByteSpan bytes, TimePoint now) {
+// Feeds one packet to its connection. Sets `wake_writer` when the writer
+// must run for it: unless the packet woke the connection's stream task,
+// which then wakes the writer itself.
+void handle_packet_locked(StackShared& s, platform::ByteSpan bytes, TimePoint now, bool& wake_writer) {
   auto packet = decode_packet(bytes);
   if (!packet) {
     TOV_TRACE(kTarget, "dropped packet", {"reason", describe(packet.error())}, {"bytes", bytes.size()});
@@ -249,16 +289,24 @@ void handle_packet_locked(StackShared& s, platform::ByteSpan bytes, TimePoint no
   // A closed connection kept only for its stream's sake is no connection to
   // the peer: it gets the reset any unknown port gets.
   if (it != s.entries.end() && it->second->tcb.remote_port() == h.src_port && !it->second->tcb.is_closed()) {
-    it->second->tcb.on_segment(h, packet->payload, now);
-    it->second->notify();
+    auto& entry = *it->second;
+    const Seen seen(entry);
+    entry.tcb.on_segment(h, packet->payload, now);
+    if (seen.wake_changed(entry) && entry.has_stream) {
+      entry.writer_owed.store(true, std::memory_order_release);
+    } else {
+      wake_writer = true;
+    }
     return;
   }
   if (auto rst = reset_for(h, packet->payload.size()); rst && s.control.size() < kMaxControlBytes) {
     s.encode_locked(s.control, *rst, {});
+    wake_writer = true;
   }
 }
 
 asio::awaitable<void> reader(std::shared_ptr<StackShared> s, ReadWrite& tunnel) {
+  const auto io = platform::runtime::unwrap_strand(co_await asio::this_coro::executor);
   PacketFramer framer;
   for (;;) {
     auto room = framer.prepare();
@@ -275,6 +323,7 @@ asio::awaitable<void> reader(std::shared_ptr<StackShared> s, ReadWrite& tunnel) 
     }
     framer.commit(*n);
     bool broken = false;
+    bool wake_writer = false;
     {
       std::lock_guard lock(s->mutex);
       const auto now = Clock::now();
@@ -285,7 +334,7 @@ asio::awaitable<void> reader(std::shared_ptr<StackShared> s, ReadWrite& tunnel) 
           break;
         }
         if (!*next) break;
-        handle_packet_locked(*s, **next, now);
+        handle_packet_locked(*s, **next, now, wake_writer);
       }
     }
     if (broken) {
@@ -294,13 +343,50 @@ asio::awaitable<void> reader(std::shared_ptr<StackShared> s, ReadWrite& tunnel) 
       s->end(IoError::with_kind(IoError::Kind::InvalidData, "tunnel stream is not a packet stream"));
       co_return;
     }
-    s->wake.notify();
+    // Queued behind the tasks this batch woke, on this thread: woken from
+    // here (our strand) the writer would run as soon as we wait, before
+    // them, and a strand that still has work when it yields is handed to
+    // another thread.
+    if (wake_writer) asio::defer(io, [s] { s->wake.notify(); });
   }
 }
 
+// The writer's clock: armed for the earliest deadline asked of it, it wakes
+// the writer when that passes. A later deadline leaves it as it is (the
+// writer, woken early, asks again), so the usual case (every segment sent
+// moves the retransmission deadline later) never touches the timer. Lives
+// on the writer's strand.
+class DeadlineWake {
+ public:
+  DeadlineWake(const asio::any_io_executor& executor, std::shared_ptr<StackShared> shared)
+      : state_(std::make_shared<State>(executor)), shared_(std::move(shared)) {}
+  DeadlineWake(const DeadlineWake&) = delete;
+  DeadlineWake& operator=(const DeadlineWake&) = delete;
+  ~DeadlineWake() { state_->timer.cancel(); }
+
+  void arm(TimePoint deadline) {
+    if (deadline >= state_->armed) return;
+    state_->armed = deadline;
+    state_->timer.expires_at(deadline);
+    state_->timer.async_wait([state = state_, shared = shared_](std::error_code ec) {
+      if (ec) return;  // re-armed or gone
+      state->armed = TimePoint::max();
+      shared->wake.notify();
+    });
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    TimePoint armed = TimePoint::max();
+  };
+  std::shared_ptr<State> state_;
+  std::shared_ptr<StackShared> shared_;
+};
+
 asio::awaitable<void> writer(std::shared_ptr<StackShared> s, ReadWrite& tunnel) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  DeadlineWake clock(co_await asio::this_coro::executor, s);
   platform::Bytes out;
   platform::Bytes payload;
   std::optional<TimePoint> linger_deadline;
@@ -322,6 +408,7 @@ asio::awaitable<void> writer(std::shared_ptr<StackShared> s, ReadWrite& tunnel) 
       bool quiet = true;
       for (auto it = s->entries.begin(); it != s->entries.end();) {
         auto& e = *it->second;
+        const Seen seen(e);
         if (linger_over) e.tcb.abort();
         while (out.size() < kWriteBatch) {
           auto h = e.tcb.poll_transmit(now, payload);
@@ -329,7 +416,7 @@ asio::awaitable<void> writer(std::shared_ptr<StackShared> s, ReadWrite& tunnel) 
           s->encode_locked(out, *h, payload);
         }
         if (out.size() >= kWriteBatch) more = true;
-        e.notify();
+        seen.wake_changed(e);
         if (e.tcb.is_closed() && !e.has_stream && !e.connecting && !more) {
           it = s->entries.erase(it);
           continue;
@@ -356,8 +443,8 @@ asio::awaitable<void> writer(std::shared_ptr<StackShared> s, ReadWrite& tunnel) 
     }
     if (done && !more) co_return;
     if (more) continue;
-    timer.expires_at(deadline ? *deadline : TimePoint::max());
-    (void)co_await (s->wake.wait() || timer.async_wait(use_tuple));
+    if (deadline) clock.arm(*deadline);
+    co_await s->wake.wait();
   }
 }
 
@@ -381,7 +468,9 @@ StackHandle& StackHandle::operator=(StackHandle&& other) noexcept {
   return *this;
 }
 
-StackHandle::~StackHandle() { release(); }
+StackHandle::~StackHandle() {
+  release();
+}
 
 void StackHandle::release() {
   if (!shared_) return;
@@ -399,8 +488,7 @@ bool StackHandle::is_closed() const {
   return shared_->ended;
 }
 
-asio::awaitable<std::expected<BoxedReadWrite, CorvexError>> StackHandle::connect_to_service_port(
-    std::uint16_t port) {
+asio::awaitable<std::expected<BoxedReadWrite, CorvexError>> StackHandle::connect_to_service_port(std::uint16_t port) {
   using namespace asio::experimental::awaitable_operators;
   auto shared = shared_;
   if (!shared) co_return std::unexpected(CorvexError(detail::adapter_closed(IoError::Kind::NetworkUnreachable)));
@@ -448,16 +536,14 @@ asio::awaitable<std::expected<BoxedReadWrite, CorvexError>> StackHandle::connect
         pending->settle_locked(false);
         entry.has_stream = true;
         ++shared->streams;
-        co_return BoxedReadWrite(
-            std::make_unique<detail::TcpStream>(shared, pending->entry, pending->local, port));
+        co_return BoxedReadWrite(std::make_unique<detail::TcpStream>(shared, pending->entry, pending->local, port));
       }
     }
     auto woke = co_await (pending->entry->readable.wait() || timer.async_wait(detail::use_tuple));
     if (woke.index() == 1) {
       TOV_DEBUG(detail::kTarget, "connect timed out", {"port", port});
       // `pending` resets the half-open connection as it goes.
-      co_return std::unexpected(
-          CorvexError(IoError::with_kind(IoError::Kind::TimedOut, "channel recv timeout")));
+      co_return std::unexpected(CorvexError(IoError::with_kind(IoError::Kind::TimedOut, "channel recv timeout")));
     }
   }
 }
@@ -483,17 +569,21 @@ std::expected<TcpStack, CorvexError> TcpStack::create(BoxedReadWrite tunnel, IpA
   }
   const auto minimum = minimum_mtu(own.family());
   if (mtu < minimum) {
-    return std::unexpected(CorvexError::unexpected_response(fmt::format(
-        "tunnel MTU {} is below the IPv{} minimum of {}", mtu, own.is_v6() ? 6 : 4, minimum)));
+    return std::unexpected(CorvexError::unexpected_response(
+        fmt::format("tunnel MTU {} is below the IPv{} minimum of {}", mtu, own.is_v6() ? 6 : 4, minimum)));
   }
   const auto mss = static_cast<std::uint16_t>(mtu - ip_header_size(own.family()) - kTcpHeaderSize);
   auto shared = std::make_shared<detail::StackShared>(own, peer, mss, options);
   return TcpStack(std::move(tunnel), std::move(shared));
 }
 
-StackHandle TcpStack::handle() { return StackHandle(shared_); }
+StackHandle TcpStack::handle() {
+  return StackHandle(shared_);
+}
 
-std::uint16_t TcpStack::mss() const { return shared_->mss; }
+std::uint16_t TcpStack::mss() const {
+  return shared_->mss;
+}
 
 namespace detail {
 namespace {

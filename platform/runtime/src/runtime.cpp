@@ -40,20 +40,20 @@ void log_task_failure(const std::string& detail) {
 }
 
 asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
+  return asio::make_strand(unwrap_strand(executor));
+}
+
+}  // namespace detail
+
+asio::any_io_executor unwrap_strand(const asio::any_io_executor& executor) {
   using AnyStrand = asio::strand<asio::any_io_executor>;
   using IoStrand = asio::strand<asio::io_context::executor_type>;
   // This Asio's any_io_executor::target<T>() casts without checking the type,
   // so the type is compared first.
-  if (executor.target_type() == typeid(AnyStrand)) {
-    return asio::make_strand(executor.target<AnyStrand>()->get_inner_executor());
-  }
-  if (executor.target_type() == typeid(IoStrand)) {
-    return asio::make_strand(executor.target<IoStrand>()->get_inner_executor());
-  }
-  return asio::make_strand(executor);
+  if (executor.target_type() == typeid(AnyStrand)) return executor.target<AnyStrand>()->get_inner_executor();
+  if (executor.target_type() == typeid(IoStrand)) return executor.target<IoStrand>()->get_inner_executor();
+  return executor;
 }
-
-}  // namespace detail
 
 Runtime::Runtime(RuntimeOptions options)
     : io_threads_(options.io_threads != 0 ? options.io_threads

@@ -29,6 +29,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -50,6 +51,11 @@
 #include <vector>
 
 namespace platform::runtime {
+
+// The executor under a strand (a task's own executor is one): work handed
+// to it queues behind whatever else the io_context has to run, instead of
+// behind the task's own next step. Any other executor comes back as it is.
+asio::any_io_executor unwrap_strand(const asio::any_io_executor& executor);
 
 namespace detail {
 

@@ -21,9 +21,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -59,6 +59,11 @@ class WaitOp {
   // Resumes the coroutine on its own executor: normally for a plain wake,
   // with `operation_aborted` (thrown in the coroutine) for a cancellation.
   // Never runs the coroutine inline, so it may be called under a lock.
+  // Called from an io thread, the coroutine resumes on that same thread once
+  // the current handler returns (a continuation): a wake-up hands work to
+  // the coroutine waiting for it without waking another thread, which costs
+  // more than the work itself on a short round trip. Idle threads still pick
+  // up whatever queues behind it.
   void complete(std::error_code ec);
 
  private:
@@ -133,7 +138,7 @@ class HandlerWaitOp final : public WaitOp {
     Handler handler = std::move(*handler_);
     handler_.reset();
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    asio::defer(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
   }
   void abandon() noexcept override { handler_.reset(); }
 
