@@ -202,6 +202,36 @@ class Netns {
     return sh(fmt::format("ip -n {} {} rto_min {}ms", name_, route, floor.count()));
   }
 
+  // A counter of the namespace's TCP ("RetransSegs", for one) from the
+  // kernel's SNMP table; nothing when it cannot be read.
+  std::optional<std::uint64_t> tcp_counter(const std::string& counter) const {
+    std::FILE* out = ::popen(fmt::format("ip netns exec {} cat /proc/net/snmp", name_).c_str(), "r");
+    if (out == nullptr) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+    ::pclose(out);
+    // Two "Tcp:" lines: the counters' names, then their values.
+    std::vector<std::vector<std::string>> rows;
+    for (std::size_t at = 0; (at = text.find("Tcp:", at)) != std::string::npos;) {
+      auto end = text.find('\n', at);
+      std::vector<std::string> fields;
+      std::string line = text.substr(at, end - at);
+      for (std::size_t i = 0, j; i < line.size(); i = j + 1) {
+        j = line.find(' ', i);
+        if (j == std::string::npos) j = line.size();
+        fields.push_back(line.substr(i, j - i));
+      }
+      rows.push_back(std::move(fields));
+      at = end == std::string::npos ? text.size() : end;
+    }
+    if (rows.size() != 2 || rows[0].size() != rows[1].size()) return std::nullopt;
+    for (std::size_t i = 1; i < rows[0].size(); ++i) {
+      if (rows[0][i] == counter) return std::stoull(rows[1][i]);
+    }
+    return std::nullopt;
+  }
+
   // Adds a netem queueing discipline to the TUN device; false when the
   // kernel has no netem.
   bool add_netem(const std::string& spec) {

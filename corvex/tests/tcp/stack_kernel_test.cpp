@@ -7,19 +7,20 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "block_on.hpp"
 #include "corvex/socket_stream.hpp"
 #include "corvex/tcp/stack.hpp"
 #include "netns.hpp"
+#include "tun_stream.hpp"
 
 namespace corvex::tcp {
 namespace {
@@ -34,7 +35,9 @@ void block_on(Runtime& rt, F make) {
   tovtest::block_on(rt, std::move(make), std::chrono::seconds(120));
 }
 
-std::string text_of(const CorvexError& e) { return e.io() ? e.io()->debug() : e.debug(); }
+std::string text_of(const CorvexError& e) {
+  return e.io() ? e.io()->debug() : e.debug();
+}
 
 struct Rig {
   std::unique_ptr<tovtest::Netns> ns;
@@ -59,6 +62,9 @@ struct RigOptions {
   // The kernel peer's retransmission floor, when set.
   std::optional<std::chrono::milliseconds> peer_rto_min;
   StackOptions stack;
+  // The stack reads and writes the TUN device itself instead of going
+  // through the bridge (which then cannot impair anything).
+  bool direct = false;
 };
 
 // Builds the namespace, the peer, the bridge and a running stack; the
@@ -79,11 +85,16 @@ std::expected<std::unique_ptr<Rig>, std::string> make_rig(RigOptions o = {}) {
     return std::unexpected(ready.error());
   }
   rig->port = nlohmann::json::parse(*ready).at("port").get<std::uint16_t>();
-  rig->bridge = std::make_unique<tovtest::TunBridge>(rig->ns->tun_fd(), o.up, o.down);
   rig->rt.start();
-  asio::local::stream_protocol::socket socket(rig->rt.context(), asio::local::stream_protocol(),
-                                              rig->bridge->take_stack_fd());
-  auto stack = TcpStack::create(make_unix_stream(std::move(socket)), *IpAddress::parse(rig->ns->client_address()),
+  BoxedReadWrite tunnel;
+  if (o.direct) {
+    tunnel = std::make_unique<tovtest::TunStream>(rig->rt.executor(), rig->ns->tun_fd());
+  } else {
+    rig->bridge = std::make_unique<tovtest::TunBridge>(rig->ns->tun_fd(), o.up, o.down);
+    tunnel = make_unix_stream(asio::local::stream_protocol::socket(rig->rt.context(), asio::local::stream_protocol(),
+                                                                   rig->bridge->take_stack_fd()));
+  }
+  auto stack = TcpStack::create(std::move(tunnel), *IpAddress::parse(rig->ns->client_address()),
                                 *IpAddress::parse(rig->ns->phone_address()), o.mtu, o.stack);
   if (!stack) {
     ADD_FAILURE() << stack.error().debug();
@@ -94,8 +105,8 @@ std::expected<std::unique_ptr<Rig>, std::string> make_rig(RigOptions o = {}) {
   return rig;
 }
 
-#define MAKE_RIG_OR_SKIP(var, ...)                   \
-  auto var##_made = make_rig(__VA_ARGS__);           \
+#define MAKE_RIG_OR_SKIP(var, ...)                     \
+  auto var##_made = make_rig(__VA_ARGS__);             \
   if (!var##_made) GTEST_SKIP() << var##_made.error(); \
   auto& var = **var##_made
 
@@ -184,6 +195,7 @@ struct TransferCase {
   std::size_t bytes;
   double loss;
   double reorder;
+  bool direct;  // the stack owns the TUN device (no bridge, so no loss)
 };
 
 class TransferTest : public ::testing::TestWithParam<TransferCase> {};
@@ -196,6 +208,7 @@ TEST_P(TransferTest, EchoArrivesIntact) {
   o.up = {.loss = c.loss, .reorder = c.reorder, .seed = 7};
   o.down = {.loss = c.loss, .reorder = c.reorder, .seed = 11};
   if (c.loss > 0) o.peer_rto_min = kPeerRtoMin;
+  o.direct = c.direct;
   MAKE_RIG_OR_SKIP(rig, o);
   run_echo(rig, c.streams, c.bytes);
   if (c.loss > 0) EXPECT_GT(rig.bridge->dropped.load(), 0u);
@@ -203,15 +216,15 @@ TEST_P(TransferTest, EchoArrivesIntact) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kernel, TransferTest,
-    ::testing::Values(
-        TransferCase{"OneStreamTenMegabytes", true, 16000, 1, kTenMegabytes, 0, 0},
-        TransferCase{"EightStreamsTenMegabytesEach", true, 16000, 8, kTenMegabytes, 0, 0},
-        TransferCase{"Ipv6MinimumMtu", true, 1280, 2, 1'000'000, 0, 0},
-        TransferCase{"Ipv4MinimumMtu", false, 576, 2, 500'000, 0, 0},
-        TransferCase{"Ipv4", false, 1500, 1, 2'000'000, 0, 0},
-        TransferCase{"LossAndReorderOneStream", true, 16000, 1, kTenMegabytes, 0.05, 0.05},
-        TransferCase{"LossAndReorderEightStreams", true, 16000, 8, kTenMegabytes, 0.05, 0.05},
-        TransferCase{"LossAndReorderSmallMtu", true, 1280, 1, 500'000, 0.05, 0.05}),
+    ::testing::Values(TransferCase{"OneStreamTenMegabytes", true, 16000, 1, kTenMegabytes, 0, 0, false},
+                      TransferCase{"EightStreamsTenMegabytesEach", true, 16000, 8, kTenMegabytes, 0, 0, false},
+                      TransferCase{"EightStreamsOwningTheTunDevice", true, 16000, 8, kTenMegabytes, 0, 0, true},
+                      TransferCase{"Ipv6MinimumMtu", true, 1280, 2, 1'000'000, 0, 0, false},
+                      TransferCase{"Ipv4MinimumMtu", false, 576, 2, 500'000, 0, 0, false},
+                      TransferCase{"Ipv4", false, 1500, 1, 2'000'000, 0, 0, false},
+                      TransferCase{"LossAndReorderOneStream", true, 16000, 1, kTenMegabytes, 0.05, 0.05, false},
+                      TransferCase{"LossAndReorderEightStreams", true, 16000, 8, kTenMegabytes, 0.05, 0.05, false},
+                      TransferCase{"LossAndReorderSmallMtu", true, 1280, 1, 500'000, 0.05, 0.05, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same transfers through the kernel's own packet scheduler when it
@@ -333,6 +346,61 @@ TEST(KernelStack, SourceSinkAndSmallWrites) {
     }
   });
   EXPECT_EQ(failure, "");
+}
+
+// Every segment is acknowledged long before the peer's timers could fire,
+// whether the ACK rides on an answer (echo) or goes alone while we only read
+// (source): a retransmission by the peer means an ACK of ours went missing
+// or waited (one left to a stream task that never passed it on, say). The
+// stack owns the TUN device here, as the real tunnel.
+TEST(KernelStack, EchoesAndReadsNeedNoRetransmissionFromThePeer) {
+  RigOptions o;
+  o.direct = true;
+  MAKE_RIG_OR_SKIP(rig, o);
+  const auto before = rig.ns->tcp_counter("RetransSegs");
+  ASSERT_TRUE(before) << "cannot read the namespace's TCP counters";
+  std::string failure;
+  block_on(rig.rt, [&]() -> asio::awaitable<void> {
+    auto e = co_await rig.handle->connect_to_service_port(rig.port);
+    if (!e) co_return void(failure = "connect echo");
+    (void)co_await write_text(**e, "echo\n");
+    std::vector<std::byte> buf(64);
+    for (int i = 0; i < 300; ++i) {
+      auto msg = fmt::format("push {:04}", i);
+      (void)co_await write_text(**e, msg);
+      std::string back;
+      while (back.size() < msg.size()) {
+        auto n = co_await (*e)->read(std::span(buf).first(msg.size() - back.size()));
+        if (!n || *n == 0) co_return void(failure = "echo ended");
+        back.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      if (back != msg) co_return void(failure = "echo gave " + back);
+    }
+    (void)co_await (*e)->shutdown();
+    while (true) {
+      auto n = co_await (*e)->read(buf);
+      if (!n || *n == 0) break;
+    }
+
+    auto s = co_await rig.handle->connect_to_service_port(rig.port);
+    if (!s) co_return void(failure = "connect source");
+    (void)co_await write_text(**s, "source 2000000\n");
+    std::size_t got = 0;
+    std::vector<std::byte> chunk(1000);
+    for (;;) {
+      auto n = co_await (*s)->read(chunk);
+      if (!n) co_return void(failure = "source read: " + n.error().debug());
+      if (*n == 0) break;
+      got += *n;
+    }
+    if (got != 2'000'000) failure = fmt::format("source gave {} bytes", got);
+    // The stream stays open and idle: the ACK of the peer's last segment and
+    // FIN must have left already, not with our own FIN.
+    asio::steady_timer idle(co_await asio::this_coro::executor, 600ms);
+    co_await idle.async_wait(asio::use_awaitable);
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(rig.ns->tcp_counter("RetransSegs"), before);
 }
 
 TEST(KernelStack, DroppingHandleAndStreamsEndsTheTaskAndClosesTheTunnel) {
