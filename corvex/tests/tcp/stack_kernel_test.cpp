@@ -291,6 +291,32 @@ TEST(KernelStack, PeerResetFailsTheStream) {
 
 // The peer's end of the stream, and small writes answered one by one: a
 // request/response exchange that Nagle plus delayed ACKs would stall.
+// Sends `count` short messages on an echo stream, each after the previous
+// one came back, then ends the stream and reads to its end. "" when every
+// message came back unchanged.
+asio::awaitable<std::string> push_echoes(StackHandle& handle, std::uint16_t port, int count) {
+  auto e = co_await handle.connect_to_service_port(port);
+  if (!e) co_return "connect echo";
+  (void)co_await write_text(**e, "echo\n");
+  std::vector<std::byte> buf(64);
+  for (int i = 0; i < count; ++i) {
+    auto msg = fmt::format("push {:04}", i);
+    (void)co_await write_text(**e, msg);
+    std::string back;
+    while (back.size() < msg.size()) {
+      auto n = co_await (*e)->read(std::span(buf).first(msg.size() - back.size()));
+      if (!n || *n == 0) co_return "echo ended";
+      back.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    if (back != msg) co_return "echo gave " + back;
+  }
+  (void)co_await (*e)->shutdown();
+  for (;;) {
+    auto n = co_await (*e)->read(buf);
+    if (!n || *n == 0) co_return "";
+  }
+}
+
 TEST(KernelStack, SourceSinkAndSmallWrites) {
   MAKE_RIG_OR_SKIP(rig);
   std::string failure;
@@ -330,20 +356,7 @@ TEST(KernelStack, SourceSinkAndSmallWrites) {
     }
     if (!answer.starts_with("2000000 ")) co_return void(failure = "sink answered " + answer);
 
-    auto e = co_await rig.handle->connect_to_service_port(rig.port);
-    if (!e) co_return void(failure = "connect echo");
-    (void)co_await write_text(**e, "echo\n");
-    for (int i = 0; i < 200; ++i) {
-      auto msg = fmt::format("push {:04}", i);
-      (void)co_await write_text(**e, msg);
-      std::string back;
-      while (back.size() < msg.size()) {
-        auto n = co_await (*e)->read(std::span(buf).first(msg.size() - back.size()));
-        if (!n || *n == 0) co_return void(failure = "echo ended");
-        back.append(reinterpret_cast<const char*>(buf.data()), *n);
-      }
-      if (back != msg) co_return void(failure = "echo gave " + back);
-    }
+    failure = co_await push_echoes(*rig.handle, rig.port, 200);
   });
   EXPECT_EQ(failure, "");
 }
@@ -361,26 +374,8 @@ TEST(KernelStack, EchoesAndReadsNeedNoRetransmissionFromThePeer) {
   ASSERT_TRUE(before) << "cannot read the namespace's TCP counters";
   std::string failure;
   block_on(rig.rt, [&]() -> asio::awaitable<void> {
-    auto e = co_await rig.handle->connect_to_service_port(rig.port);
-    if (!e) co_return void(failure = "connect echo");
-    (void)co_await write_text(**e, "echo\n");
-    std::vector<std::byte> buf(64);
-    for (int i = 0; i < 300; ++i) {
-      auto msg = fmt::format("push {:04}", i);
-      (void)co_await write_text(**e, msg);
-      std::string back;
-      while (back.size() < msg.size()) {
-        auto n = co_await (*e)->read(std::span(buf).first(msg.size() - back.size()));
-        if (!n || *n == 0) co_return void(failure = "echo ended");
-        back.append(reinterpret_cast<const char*>(buf.data()), *n);
-      }
-      if (back != msg) co_return void(failure = "echo gave " + back);
-    }
-    (void)co_await (*e)->shutdown();
-    while (true) {
-      auto n = co_await (*e)->read(buf);
-      if (!n || *n == 0) break;
-    }
+    failure = co_await push_echoes(*rig.handle, rig.port, 300);
+    if (!failure.empty()) co_return;
 
     auto s = co_await rig.handle->connect_to_service_port(rig.port);
     if (!s) co_return void(failure = "connect source");
