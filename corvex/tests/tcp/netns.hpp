@@ -379,6 +379,22 @@ class TunBridge {
     deliver(packet);
   }
 
+  // Waits until `fd` is readable; false once the bridge stops. Every 10 ms
+  // without traffic lets a packet held back for reordering go on.
+  template <typename Deliver>
+  bool wait_readable(int fd, std::optional<std::vector<std::uint8_t>>& held, Deliver& deliver) {
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int r = ::poll(fds, 2, 10);
+      if (r < 0 || fds[1].revents) return false;
+      if (r > 0) return true;
+      if (held) {
+        deliver(*held);
+        held.reset();
+      }
+    }
+  }
+
   void run_up() {
     std::mt19937 rng(up_.seed);
     std::optional<std::vector<std::uint8_t>> held;
@@ -389,18 +405,7 @@ class TunBridge {
       if (blackhole_) return;
       (void)!::write(tun_fd_, p.data(), p.size());
     };
-    for (;;) {
-      pollfd fds[2] = {{ours_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int r = ::poll(fds, 2, 10);
-      if (r < 0) break;
-      if (fds[1].revents) break;
-      if (r == 0) {
-        if (held) {
-          deliver(*held);
-          held.reset();
-        }
-        continue;
-      }
+    while (wait_readable(ours_, held, deliver)) {
       auto n = ::read(ours_, chunk.data(), chunk.size());
       if (n <= 0) {
         std::lock_guard lock(mutex_);
@@ -438,18 +443,7 @@ class TunBridge {
         done += static_cast<std::size_t>(n);
       }
     };
-    for (;;) {
-      pollfd fds[2] = {{tun_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int r = ::poll(fds, 2, 10);
-      if (r < 0) break;
-      if (fds[1].revents) break;
-      if (r == 0) {
-        if (held) {
-          deliver(*held);
-          held.reset();
-        }
-        continue;
-      }
+    while (wait_readable(tun_fd_, held, deliver)) {
       auto n = ::read(tun_fd_, packet.data(), packet.size());
       if (n <= 0) continue;
       pass(rng, down_, std::vector<std::uint8_t>(packet.begin(), packet.begin() + n), held, deliver);

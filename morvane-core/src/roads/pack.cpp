@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "morvane_core/roads/road_class.hpp"
+#include "platform/fs/fd.hpp"
 #include "utf8.hpp"
 
 namespace morvane_core::roads {
@@ -163,21 +164,6 @@ std::expected<PackHeader, PackError> RawHeader::to_public(platform::ByteSpan buf
 
 namespace {
 
-// Closes the descriptor on every path out of read_header.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads up to out.size() bytes, retrying interrupted calls; stops at the end
 // of the file or at the first other error. Returns the bytes read.
 std::size_t read_fully(int fd, std::span<std::byte> out) {
@@ -194,8 +180,10 @@ std::size_t read_fully(int fd, std::span<std::byte> out) {
 }  // namespace
 
 std::expected<PackHeader, PackError> read_header(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(PackError::io(path.string(), std::error_code(errno, std::generic_category())));
+  platform::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(PackError::io(path.string(), std::error_code(errno, std::generic_category())));
+  }
   // The fixed header, then at most 4 × 65,535 bytes of strings: the header
   // length was checked against the four 16-bit string lengths.
   platform::Bytes buffer(kFixedHeaderLen);

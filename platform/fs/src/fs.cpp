@@ -1,5 +1,7 @@
 #include "platform/fs/fs.hpp"
 
+#include "platform/fs/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,28 +18,6 @@
 namespace platform::fs {
 
 namespace {
-
-// Closes on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports the result: some file systems (NFS) only report
-  // a failed write at close.
-  [[nodiscard]] bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 std::unexpected<Error> fail(Error::Kind kind, int code, const std::filesystem::path& path) {
   return std::unexpected(Error{kind, code, path});
