@@ -102,7 +102,9 @@ endfunction()
 # tov_umbrella(<name>) — for a library made of modules (corvex, morvane_core).
 # Every src/<module>/CMakeLists.txt of the calling folder builds one module
 # library <name>_<module> with tov_module(); <name> is an interface library
-# that links them all. Headers live in the folder's include/.
+# that links them all. Headers live in the folder's include/. Every
+# tests/<module>/CMakeLists.txt of the calling folder registers that module's
+# tests.
 function(tov_umbrella name)
   add_library(${name} INTERFACE)
   target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -115,6 +117,14 @@ function(tov_umbrella name)
       get_filename_component(module ${child} NAME)
       add_subdirectory(${child})
       target_link_libraries(${name} INTERFACE ${name}_${module})
+    endif()
+  endforeach()
+  # Tests of a module are registered from tests/<module>/CMakeLists.txt, after
+  # every module exists.
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/tests/*)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
     endif()
   endforeach()
 endfunction()

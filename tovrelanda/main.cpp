@@ -1,3 +1,3 @@
-#include "morvane_app/run.hpp"
+#include "morvane_app/run/run.hpp"
 
-int main() { return morvane_app::run(); }
+int main() { return morvane_app::run::run(); }

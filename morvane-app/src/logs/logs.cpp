@@ -1,4 +1,4 @@
-#include "morvane_app/logs.hpp"
+#include "morvane_app/logs/logs.hpp"
 
 #include <cstdio>
 #include <cstdlib>

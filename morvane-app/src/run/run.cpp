@@ -1,10 +1,10 @@
-#include "morvane_app/run.hpp"
+#include "morvane_app/run/run.hpp"
 
 #include <cstdio>
 
-#include "morvane_app/logs.hpp"
+#include "morvane_app/logs/logs.hpp"
 
-namespace morvane_app {
+namespace morvane_app::run {
 
 int run() {
   logs::init();
@@ -13,4 +13,4 @@ int run() {
   return 0;
 }
 
-}  // namespace morvane_app
+}  // namespace morvane_app::run

@@ -1,4 +1,4 @@
-#include "morvane_app/logs.hpp"
+#include "morvane_app/logs/logs.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "morvane_app/run.hpp"
+#include "morvane_app/run/run.hpp"
 
 namespace morvane_app::logs {
 namespace {
@@ -58,7 +58,7 @@ Started start_app(const char* morvane_log, const char* no_color) {
       }
     }
     platform::log::reset_for_tests();  // the child inherits whatever the parent installed
-    const int status = run();
+    const int status = run::run();
     std::fflush(stdout);
     ::_exit(status);
   }
