@@ -1,6 +1,7 @@
 #include "morvane_core/geo/coordinate.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -19,11 +20,22 @@ constexpr double kLinearBlendBelowM = 0.5;
 
 }  // namespace
 
+std::string plain_decimal(double value) {
+  if (!std::isfinite(value)) return fmt::format("{}", value);
+  // The largest double written out in full has 309 integer digits; the
+  // smallest subnormal has 1074 fraction digits.
+  char buf[1100];
+  // Fixed notation without a precision is the shortest text in that
+  // notation that reads back as the same double.
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", value);
+  return std::string(buf, end);
+}
+
 std::string CoordinateError::message() const {
   switch (kind_) {
-    // fmt's "{}" is the shortest round-trip form and prints 91.0 as "91".
-    case Kind::Latitude: return fmt::format("latitude {} is outside -90..=90", value_);
-    case Kind::Longitude: return fmt::format("longitude {} is outside -180..=180", value_);
+    case Kind::Latitude: return fmt::format("latitude {} is outside -90..=90", plain_decimal(value_));
+    case Kind::Longitude: return fmt::format("longitude {} is outside -180..=180", plain_decimal(value_));
     case Kind::NotFinite: return "coordinate is not a finite number";
   }
   return "coordinate is not a finite number";

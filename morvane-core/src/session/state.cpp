@@ -21,7 +21,7 @@ std::string_view Link::name() const {
 
 void to_json(nlohmann::ordered_json& j, const Link& link) {
   j = nlohmann::ordered_json::object();
-  j["state"] = link.name();
+  j["link"] = link.name();
   switch (link.kind()) {
     case Link::Kind::Connecting: j["stage"] = label(link.stage()); break;
     case Link::Kind::Retrying:

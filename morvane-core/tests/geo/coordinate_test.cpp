@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,9 @@ TEST(CoordinateTest, ValidationOrderRangesAndMessages) {
       {"longitude_tiny_excess", 0, 180.00000000000003, K::Longitude,
        "longitude 180.00000000000003 is outside -180..=180"},
       {"latitude_checked_before_longitude", 100, 200, K::Latitude, "latitude 100 is outside -90..=90"},
+      // Large and tiny values are written out in full, never with an exponent.
+      {"huge_latitude_without_exponent", 1e16, 0, K::Latitude, "latitude 10000000000000000 is outside -90..=90"},
+      {"huge_negative_longitude", 0, -1.5e21, K::Longitude, "longitude -1500000000000000000000 is outside -180..=180"},
       {"finiteness_before_ranges", kNan, 500, K::NotFinite, "coordinate is not a finite number"},
       {"nan_longitude", 0, kNan, K::NotFinite, "coordinate is not a finite number"},
       {"positive_infinity", kInf, 0, K::NotFinite, "coordinate is not a finite number"},
@@ -59,6 +63,19 @@ TEST(CoordinateTest, ValidationOrderRangesAndMessages) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), *c.error);
     EXPECT_EQ(got.error().message(), c.message);
+  }
+}
+
+TEST(CoordinateTest, PlainDecimalIsShortestWithoutExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0"}, {91.0, "91"}, {-90.5, "-90.5"}, {0.1, "0.1"}, {1e16, "10000000000000000"},
+      {1e-7, "0.0000001"}, {123456789.125, "123456789.125"}, {1.7976931348623157e308, nullptr},
+  };
+  for (const auto& [value, text] : cases) {
+    const std::string got = plain_decimal(value);
+    EXPECT_EQ(got.find_first_of("eE"), std::string::npos) << got;
+    EXPECT_EQ(std::stod(got), value) << got;
+    if (text != nullptr) EXPECT_EQ(got, text);
   }
 }
 

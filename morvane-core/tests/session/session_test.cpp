@@ -88,7 +88,7 @@ TEST(Session, NewSessionStartsConnectingIdle) {
   run_test([&](Executor ex) -> awaitable<void> {
     auto s = rig.spawn(ex);
     EXPECT_EQ(to_json_string(s.state()),
-              R"({"link":{"state":"connecting","stage":"developer_mode"},"live":{"source":"idle"},"suspended":null})");
+              R"({"link":{"link":"connecting","stage":"developer_mode"},"live":{"source":"idle"},"suspended":null})");
     co_return;
   });
 }
@@ -338,7 +338,7 @@ TEST(Session, CommandFailureIsCountedOrBlocks) {
       const auto report = ErrorReport::from(c.error);
       if (c.link == LinkKind::Retrying) {
         EXPECT_EQ(ordered_json(s.state().link).dump(),
-                  R"({"state":"retrying","attempt":1,"of":3,"reason":)" + report.to_json_string() + "}");
+                  R"({"link":"retrying","attempt":1,"of":3,"reason":)" + report.to_json_string() + "}");
       }
       const char* outcome = c.link == LinkKind::Retrying ? "retrying" : c.link == LinkKind::Fault ? "fault" : "blocked";
       EXPECT_EQ(rig.observer->lines()[2], fmt::format("failed command:set_location {} {}", outcome, c.error.name()));

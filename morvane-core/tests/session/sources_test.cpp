@@ -138,12 +138,12 @@ TEST(StateJson, EveryLinkAndSourceForm) {
     Link link;
     std::string json;
   } cases[] = {
-      {"connecting", Link::connecting(Stage::Dvt), R"({"state":"connecting","stage":"dvt"})"},
-      {"ready", Link::ready(), R"({"state":"ready"})"},
-      {"retrying", Link::retrying(1, 3, report), R"({"state":"retrying","attempt":1,"of":3,"reason":)" + r + "}"},
-      {"fault", Link::fault(report), R"({"state":"fault","reason":)" + r + "}"},
-      {"blocked", Link::blocked(report), R"({"state":"blocked","reason":)" + r + "}"},
-      {"closed", Link::closed(), R"({"state":"closed"})"},
+      {"connecting", Link::connecting(Stage::Dvt), R"({"link":"connecting","stage":"dvt"})"},
+      {"ready", Link::ready(), R"({"link":"ready"})"},
+      {"retrying", Link::retrying(1, 3, report), R"({"link":"retrying","attempt":1,"of":3,"reason":)" + r + "}"},
+      {"fault", Link::fault(report), R"({"link":"fault","reason":)" + r + "}"},
+      {"blocked", Link::blocked(report), R"({"link":"blocked","reason":)" + r + "}"},
+      {"closed", Link::closed(), R"({"link":"closed"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ordered_json(c.link).dump(), c.json) << c.name;
@@ -153,7 +153,7 @@ TEST(StateJson, EveryLinkAndSourceForm) {
   EXPECT_EQ(label(Stage::Location), "location");
 
   EXPECT_EQ(to_json_string(SessionState{}),
-            R"({"link":{"state":"connecting","stage":"developer_mode"},"live":{"source":"idle"},"suspended":null})");
+            R"({"link":{"link":"connecting","stage":"developer_mode"},"live":{"source":"idle"},"suspended":null})");
   SessionState quick;
   quick.live = LiveState::quick({1.5, -2.25});
   EXPECT_EQ(ordered_json(quick.live).dump(), R"({"source":"quick","coordinate":{"latitude":1.5,"longitude":-2.25}})");
@@ -175,7 +175,7 @@ TEST(StateJson, EveryLinkAndSourceForm) {
   both.live = LiveState::playing(route);
   both.suspended = route;
   EXPECT_EQ(to_json_string(both),
-            R"({"link":{"state":"ready"},"live":{"source":"route",)" + members + R"(},"suspended":{)" + members + "}}");
+            R"({"link":{"link":"ready"},"live":{"source":"route",)" + members + R"(},"suspended":{)" + members + "}}");
 }
 
 }  // namespace

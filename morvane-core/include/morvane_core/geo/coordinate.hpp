@@ -30,7 +30,7 @@ class CoordinateError {
 
   // "latitude 91 is outside -90..=90", "longitude -180.5 is outside
   // -180..=180" or "coordinate is not a finite number". The value is printed
-  // in its shortest round-trip form, without a trailing ".0".
+  // by `plain_decimal`.
   std::string message() const;
 
   friend bool operator==(const CoordinateError&, const CoordinateError&) = default;
@@ -41,6 +41,12 @@ class CoordinateError {
   Kind kind_;
   double value_;
 };
+
+// The shortest plain decimal that reads back as the same double: no
+// exponent (1e16 is "10000000000000000"), no trailing ".0" (91.0 is "91").
+// The form every number takes in a text meant for people or a query string.
+// Non-finite values give "inf", "-inf" or "nan".
+[[nodiscard]] std::string plain_decimal(double value);
 
 // Latitude and longitude in degrees. Every Coordinate the system holds has
 // both values finite, |latitude| <= 90 and |longitude| <= 180; values are kept

@@ -122,9 +122,9 @@ struct SessionState {
 };
 
 // JSON forms, members in fixed order: {"link":…,"live":…,"suspended":…|null};
-// links {"state":"connecting","stage":…}, {"state":"ready"},
-// {"state":"retrying","attempt":n,"of":n,"reason":report}, {"state":"fault","reason":…},
-// {"state":"blocked","reason":…}, {"state":"closed"}; live {"source":"idle"},
+// links {"link":"connecting","stage":…}, {"link":"ready"},
+// {"link":"retrying","attempt":n,"of":n,"reason":report}, {"link":"fault","reason":…},
+// {"link":"blocked","reason":…}, {"link":"closed"}; live {"source":"idle"},
 // {"source":"quick","coordinate":…}, {"source":"route", route state members…};
 // route state "fix", "elapsed_secs", "mode", "completion", "length_m",
 // "remaining_secs", "finished".

@@ -1,0 +1,21 @@
+#pragma once
+// Where a developer disk image was found: {"path": "…" | null, "reason":
+// report | null}; "reason" says why none was found.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "morvane_core/error/error_report.hpp"
+
+namespace morvane_app::dto {
+
+struct DdiDto {
+  std::optional<std::string> path;
+  std::optional<morvane_core::error::ErrorReport> reason;
+};
+
+void to_json(nlohmann::ordered_json& j, const DdiDto& ddi);
+
+}  // namespace morvane_app::dto

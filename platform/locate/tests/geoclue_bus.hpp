@@ -1,0 +1,92 @@
+// A private D-Bus bus (Debian's dbus-daemon) with the GeoClue stand-in of
+// geoclue_standin.py on it, for tests of the computer's own location.
+#pragma once
+
+#include <unistd.h>
+
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.hpp"
+
+namespace tov_test {
+
+class GeoClueBus {
+ public:
+  // Starts the bus; the stand-in only with `start_standin`.
+  static std::expected<std::unique_ptr<GeoClueBus>, std::string> start() {
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return std::unexpected("no /usr/bin/dbus-daemon");
+    auto bus = std::unique_ptr<GeoClueBus>(new GeoClueBus());
+    std::string templ = (std::filesystem::temp_directory_path() / "tov-dbus-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) return std::unexpected("no temporary folder");
+    bus->dir_ = templ;
+    const auto config = bus->dir_ / "bus.conf";
+    std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" << bus->dir_.string()
+                          << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    bus->daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"});
+    bus->address_ = bus->daemon_->first_line();
+    if (bus->address_.empty()) return std::unexpected("dbus-daemon printed no address");
+    return bus;
+  }
+
+  ~GeoClueBus() {
+    standin_.reset();
+    daemon_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // (Re)starts the stand-in with `script`; its calls are recorded in record().
+  std::expected<void, std::string> start_standin(nlohmann::json script) {
+    standin_.reset();
+    std::filesystem::remove(record_path());
+    script["record"] = record_path().string();
+    standin_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", TOV_SOURCE_DIR "/platform/locate/tests/geoclue_standin.py", "--address", address_,
+        "--script", script.dump()});
+    const auto line = standin_->first_line();
+    if (line != "ready") return std::unexpected("the GeoClue stand-in did not start: " + line);
+    return {};
+  }
+
+  [[nodiscard]] const std::string& address() const { return address_; }
+
+  // The calls the stand-in received, in order.
+  [[nodiscard]] std::vector<nlohmann::json> record() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(record_path());
+    std::string line;
+    while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line, nullptr, false));
+    return out;
+  }
+
+ private:
+  GeoClueBus() = default;
+  [[nodiscard]] std::filesystem::path record_path() const { return dir_ / "calls.jsonl"; }
+
+  std::filesystem::path dir_;
+  std::string address_;
+  std::unique_ptr<ChildProcess> daemon_;
+  std::unique_ptr<ChildProcess> standin_;
+};
+
+}  // namespace tov_test
