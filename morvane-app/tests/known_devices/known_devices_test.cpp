@@ -179,11 +179,14 @@ TEST(KnownDevicesTest, KilledWriterNeverLeavesAnUnreadableFile) {
       auto known = KnownDevices::load(dir.path());
       for (long i = 0;; ++i) known->remember(std::to_string(round) + "-" + std::to_string(i));
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(20000 + rng() % 80000));
+    // The first writer must have written once (a loaded machine may take a
+    // while to flush), so that every later kill lands on a file in use.
+    const fs::path file = dir.path() / "known-devices.json";
+    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    const fs::path file = dir.path() / "known-devices.json";
     if (!fs::exists(file)) continue;
     ++rounds_with_file;
     auto stored = parse(slurp(file));
