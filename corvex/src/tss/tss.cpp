@@ -220,6 +220,9 @@ asio::awaitable<std::expected<plist::Value, CorvexError>> TSSRequest::send(Signi
   http.connect_timeout = server.connect_timeout;
   http.total_timeout = server.request_timeout;
   http.max_response_bytes = server.max_answer_bytes;
+  // The signing server's address is a setting, and its built-in value is
+  // the plain-http address the signing service answers on.
+  http.allow_http = true;
   auto answer = co_await platform::http::post(std::move(http));
   // The status code is not judged: the server's verdict is in the body.
   if (!answer) co_return std::unexpected(CorvexError::http(answer.error().describe()));

@@ -1,22 +1,36 @@
 #!/usr/bin/python3
 """A plain HTTP/1.1 server on 127.0.0.1 for the HTTP client's tests.
 
+Usage: http_peer.py [--tls DIR]
+With --tls it makes a CA and a certificate for 127.0.0.1 signed by it
+(python3-cryptography), writes the CA to DIR/ca.pem and serves https.
 Prints its port on the first line, then serves until standard input closes.
-Paths:
-  /echo         200, a JSON description of the request (method, path,
-                headers in the order received, body in hex text)
-  /status/<n>   status n with the body "body of <n>"
-  /big/<n>      200 with n bytes announced by Content-Length
-  /stream/<n>   200 with n bytes and no length (the connection closes)
-  /silent       reads the request and never answers
+
+Paths (GET and POST alike; the query is part of the address):
+  /echo               200, a JSON description of the request (method, path,
+                      headers in the order received, body in hex text)
+  /status/<n>         status n with the body "body of <n>"
+  /big/<n>            200 with n bytes announced by Content-Length
+  /stream/<n>         200 with n bytes and no length (the connection closes)
+  /silent             reads the request and never answers
+  /stall/<n>          200 announcing 2n bytes, sends n, then nothing
+  /trickle/<n>/<ms>   200 with n bytes, one every ms milliseconds
+  /redirect?code=&to= a redirect with that status to that Location
+  /etag               200 with ETag "v1"; 304 when If-None-Match is "v1"
+  /retry?after=       503 with that Retry-After
+  absolute-form       (as a proxy sees it) 200 "proxied <target>"
 """
 
+import datetime
 import http.server
 import json
+import os
 import socketserver
+import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -25,26 +39,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def answer(self, code, body=b"", headers=()):
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.serve(b"")
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length)
-        if self.path == "/echo":
+        self.serve(self.rfile.read(length))
+
+    def serve(self, body):
+        if self.path.startswith("http://"):
+            return self.answer(200, b"proxied " + self.path.encode())
+        url = urllib.parse.urlsplit(self.path)
+        path = url.path
+        query = dict(urllib.parse.parse_qsl(url.query))
+        if path == "/echo":
             out = json.dumps({"method": self.command, "path": self.path,
                               "headers": [[k, v] for k, v in self.headers.items()],
                               "body_hex": body.hex()}).encode()
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(out)))
-            self.end_headers()
-            self.wfile.write(out)
-        elif self.path.startswith("/status/"):
-            code = int(self.path.rsplit("/", 1)[1])
-            out = f"body of {code}".encode()
-            self.send_response(code)
-            self.send_header("Content-Length", str(len(out)))
-            self.end_headers()
-            self.wfile.write(out)
-        elif self.path.startswith("/big/"):
-            n = int(self.path.rsplit("/", 1)[1])
+            self.answer(200, out, [("Content-Type", "application/json")])
+        elif path.startswith("/status/"):
+            code = int(path.rsplit("/", 1)[1])
+            self.answer(code, f"body of {code}".encode())
+        elif path.startswith("/big/"):
+            n = int(path.rsplit("/", 1)[1])
             self.send_response(200)
             self.send_header("Content-Length", str(n))
             self.end_headers()
@@ -52,8 +77,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"x" * n)
             except OSError:
                 pass
-        elif self.path.startswith("/stream/"):
-            n = int(self.path.rsplit("/", 1)[1])
+        elif path.startswith("/stream/"):
+            n = int(path.rsplit("/", 1)[1])
             self.send_response(200)
             self.send_header("Connection", "close")
             self.end_headers()
@@ -63,9 +88,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(b"y" * 4096)
             except OSError:
                 pass
-        elif self.path == "/silent":
+        elif path == "/silent":
             time.sleep(30)
             self.close_connection = True
+        elif path.startswith("/stall/"):
+            n = int(path.rsplit("/", 1)[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(2 * n))
+            self.end_headers()
+            self.wfile.write(b"s" * n)
+            self.wfile.flush()
+            time.sleep(30)
+            self.close_connection = True
+        elif path.startswith("/trickle/"):
+            _, _, n, ms = path.split("/")
+            self.send_response(200)
+            self.send_header("Content-Length", n)
+            self.end_headers()
+            try:
+                for _ in range(int(n)):
+                    self.wfile.write(b"t")
+                    self.wfile.flush()
+                    time.sleep(int(ms) / 1000)
+            except OSError:
+                pass
+        elif path == "/redirect":
+            self.answer(int(query["code"]), b"moved", [("Location", query["to"])])
+        elif path == "/etag":
+            if self.headers.get("If-None-Match") == '"v1"':
+                self.send_response(304)
+                self.send_header("ETag", '"v1"')
+                self.end_headers()
+            else:
+                self.answer(200, b"tagged", [("ETag", '"v1"'), ("Content-Type", "text/plain")])
+        elif path == "/retry":
+            self.answer(503, b"later", [("Retry-After", query["after"])])
         else:
             self.send_error(404)
 
@@ -75,12 +132,52 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def handle_error(self, request, client_address):
         # Clients that give up (the time-out and size tests) reset their connections.
-        if not isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+        if not isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError, ssl.SSLError)):
             super().handle_error(request, client_address)
+
+
+def make_certificates(folder):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    import ipaddress
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "test CA")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
+          .public_key(ca_key.public_key()).serial_number(1)
+          .not_valid_before(now - datetime.timedelta(days=1))
+          .not_valid_after(now + datetime.timedelta(days=1))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    leaf = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
+            .issuer_name(ca_name).public_key(key.public_key()).serial_number(2)
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    pem = serialization.Encoding.PEM
+    with open(os.path.join(folder, "ca.pem"), "wb") as f:
+        f.write(ca.public_bytes(pem))
+    with open(os.path.join(folder, "server.pem"), "wb") as f:
+        f.write(leaf.public_bytes(pem))
+        f.write(key.private_bytes(pem, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    return os.path.join(folder, "server.pem")
 
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) == 3 and sys.argv[1] == "--tls":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(make_certificates(sys.argv[2]))
+        # The handshake runs in the handler's thread, so a client that never
+        # completes one holds up nobody else.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)
     sys.stdin.read()
