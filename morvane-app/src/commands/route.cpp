@@ -1,0 +1,104 @@
+#include "morvane_app/commands/route.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <string>
+
+
+namespace morvane_app::commands::route {
+
+namespace {
+
+using morvane_core::router::kReasonNoPack;
+using morvane_core::router::kReasonNoPath;
+using morvane_core::router::kReasonRouted;
+using morvane_core::router::RoutedPath;
+
+}  // namespace
+
+asio::awaitable<dto::RoutedPathDto> plan(graphs::Graphs& graphs, std::vector<Coordinate> waypoints,
+                                         TravelMode mode) {
+  RoutedPath path;
+  if (waypoints.size() < 2) {
+    path.points = std::move(waypoints);
+    co_return dto::RoutedPathDto::from(std::move(path), nullptr);
+  }
+  // Legs routed per pack name, and the header of each such pack as first met.
+  std::map<std::string, std::size_t> tally;
+  std::map<std::string, morvane_core::roads::PackHeader> headers;
+  for (std::size_t i = 0; i + 1 < waypoints.size(); ++i) {
+    const Coordinate a = waypoints[i];
+    const Coordinate b = waypoints[i + 1];
+    const std::array<Coordinate, 2> direct{a, b};
+    // Looked up again for every pair: a pack downloaded for one pair serves
+    // the pairs after it.
+    auto routers = co_await graphs.covering_all({a, b});
+    if (routers.empty()) {
+      path.append(direct, kReasonNoPack);
+      continue;
+    }
+    std::uint8_t failure = kReasonNoPath;
+    bool routed = false;
+    for (const auto& router : routers) {
+      auto leg = router->leg(a, b, mode);
+      if (!leg) {
+        failure = leg.error();
+        continue;
+      }
+      path.append(*leg, kReasonRouted);
+      const auto& header = router->graph().header();
+      ++tally[header.name];
+      headers.try_emplace(header.name, header);
+      routed = true;
+      break;
+    }
+    if (!routed) path.append(direct, failure);
+  }
+  // std::map walks names in byte order, so keeping only a strictly higher
+  // tally credits the first name among equals.
+  const morvane_core::roads::PackHeader* credited = nullptr;
+  std::size_t best = 0;
+  for (const auto& [name, count] : tally) {
+    if (count > best) {
+      best = count;
+      credited = &headers.at(name);
+    }
+  }
+  co_return dto::RoutedPathDto::from(std::move(path), credited);
+}
+
+asio::awaitable<std::expected<dto::RoutedPathDto, ErrorReport>> plan_route(graphs::Graphs& graphs,
+                                                                           std::vector<dto::CoordinateDto> waypoints,
+                                                                           TravelMode mode) {
+  auto checked = dto::to_coordinates(waypoints);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return co_await plan(graphs, std::move(*checked), mode);
+}
+
+std::vector<dto::RoadPackDto> road_packs(graphs::Graphs& graphs) {
+  std::vector<dto::RoadPackDto> out;
+  for (const auto& p : graphs::installed(graphs.hooks().packs_dir())) out.push_back(dto::RoadPackDto::from(p.header));
+  return out;
+}
+
+double snap_radius(std::optional<double> within) {
+  const double r = within && std::isfinite(*within) ? *within : kDefaultSnapRadiusM;
+  return std::clamp(r, kMinSnapRadiusM, kMaxSnapRadiusM);
+}
+
+asio::awaitable<std::expected<std::optional<dto::SnapDto>, ErrorReport>> snap_waypoint(
+    graphs::Graphs& graphs, dto::CoordinateDto point, TravelMode mode, std::optional<double> within) {
+  auto checked = point.to_coordinate();
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  const Coordinate at = *checked;
+  const double radius = snap_radius(within);
+  for (const auto& router : co_await graphs.covering_installed({at})) {
+    const auto snap = router->snap(at, mode);
+    if (snap && snap->distance_m <= radius) co_return dto::SnapDto{snap->coordinate, snap->distance_m};
+  }
+  co_return std::optional<dto::SnapDto>{};
+}
+
+}  // namespace morvane_app::commands::route

@@ -1,0 +1,240 @@
+#include "morvane_app/graphs/graphs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "morvane_core/roads/graph.hpp"
+#include "morvane_core/roads/snap_index.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace morvane_app::graphs {
+
+namespace {
+
+constexpr const char* kTarget = "morvane_app::graphs";
+
+using morvane_core::router::Router;
+namespace fs = std::filesystem;
+
+bool is_pack_name(const fs::path& p) { return p.extension() == ".mgraph"; }
+
+std::vector<fs::path> candidates(const std::optional<fs::path>& packs_dir) {
+  if (const char* env = std::getenv(kRoadPackVariable)) {
+    const fs::path named(env);
+    std::error_code ec;
+    if (fs::is_regular_file(named, ec)) return {named};
+    TOV_WARN(kTarget, "MORVANE_ROAD_PACK is not a file", {"path", named.string()});
+  }
+  std::vector<fs::path> out;
+  if (!packs_dir) return out;
+  std::error_code ec;
+  fs::directory_iterator it(*packs_dir, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto name = it->path().filename();
+    if (is_pack_name(name)) out.push_back(*packs_dir / name);
+  }
+  return out;
+}
+
+bool covers(const PackHeader& h, const Coordinate& c) {
+  return h.min_longitude <= c.longitude && c.longitude <= h.max_longitude && h.min_latitude <= c.latitude &&
+         c.latitude <= h.max_latitude;
+}
+
+double area(const PackHeader& h) {
+  return std::abs((h.max_latitude - h.min_latitude) * (h.max_longitude - h.min_longitude));
+}
+
+}  // namespace
+
+std::vector<Installed> installed(const std::optional<fs::path>& packs_dir) {
+  std::vector<Installed> out;
+  for (auto& path : candidates(packs_dir)) {
+    auto header = morvane_core::roads::read_header(path);
+    if (!header) {
+      warn(path, header.error());
+      continue;
+    }
+    out.push_back(Installed{std::move(path), std::move(*header)});
+  }
+  // Name then path is a total order over distinct files, so a plain sort is
+  // as stable as needed (std::stable_sort trips a deprecation in this libstdc++).
+  std::sort(out.begin(), out.end(), [](const Installed& a, const Installed& b) {
+    // std::string compares as unsigned bytes, which is the order wanted.
+    if (const int c = a.header.name.compare(b.header.name); c != 0) return c < 0;
+    return a.path < b.path;
+  });
+  return out;
+}
+
+std::vector<fs::path> choose_all(std::span<const Installed> packs, std::span<const Coordinate> points) {
+  struct Candidate {
+    const Installed* pack;
+    std::size_t count;
+    double area;
+    std::size_t position;  // keeps the sort stable among equal keys
+  };
+  std::vector<Candidate> kept;
+  for (const auto& p : packs) {
+    const auto n = static_cast<std::size_t>(
+        std::count_if(points.begin(), points.end(), [&](const Coordinate& c) { return covers(p.header, c); }));
+    if (n > 0) kept.push_back({&p, n, area(p.header), kept.size()});
+  }
+  std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.count != b.count) return a.count > b.count;
+    if (a.area != b.area) return a.area < b.area;
+    if (const int c = a.pack->path.compare(b.pack->path); c != 0) return c < 0;
+    return a.position < b.position;
+  });
+  std::vector<fs::path> out;
+  out.reserve(kept.size());
+  for (const auto& c : kept) out.push_back(c.pack->path);
+  return out;
+}
+
+ErrorReport pack_io_error(const fs::path& path, std::error_code error) {
+  return ErrorReport::from(PackError::io(path.string(), error));
+}
+
+void warn(const fs::path& path, const PackError& error) {
+  TOV_WARN(kTarget, "road pack unreadable", {"path", path.string()}, {"error", error.message()});
+}
+
+Graphs::Graphs(Hooks hooks) : hooks_(std::move(hooks)) {
+  if (!hooks_.packs_dir) hooks_.packs_dir = [] { return std::optional<fs::path>{}; };
+  if (!hooks_.catalogue_url) hooks_.catalogue_url = [] { return std::optional<std::string>{}; };
+  if (!hooks_.emit) hooks_.emit = [](const PackDownload&) {};
+  if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
+}
+
+asio::awaitable<std::vector<RouterRef>> Graphs::covering_installed(std::vector<Coordinate> points) {
+  const auto packs = installed(hooks_.packs_dir());
+  auto paths = choose_all(packs, points);
+  if (paths.size() > kCoveringRouters) paths.resize(kCoveringRouters);
+  std::vector<RouterRef> out;
+  for (auto& path : paths) {
+    RouterRef r = resident(path);
+    if (!r) r = co_await load(std::move(path));
+    if (r) out.push_back(std::move(r));
+  }
+  co_return out;
+}
+
+asio::awaitable<RouterRef> Graphs::load(fs::path path) {
+  // Joins a load of the same path already running instead of decoding the
+  // pack a second time: two route plans started together would otherwise
+  // hold two copies of a large graph for the length of the load.
+  std::optional<Pending> joined;
+  std::optional<platform::runtime::WatchSender<std::optional<RouterRef>>> ours;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (auto it = pending_.find(path); it != pending_.end()) {
+      joined = it->second;
+    } else {
+      auto [tx, rx] = platform::runtime::make_watch<std::optional<RouterRef>>(std::nullopt);
+      pending_.emplace(path, std::move(rx));
+      ours.emplace(std::move(tx));
+    }
+  }
+  if (joined) {
+    for (;;) {
+      if (auto outcome = joined->borrow()) co_return *outcome;
+      // The loader went away without an outcome (its task was aborted).
+      if (!co_await joined->changed()) co_return joined->borrow().value_or(nullptr);
+    }
+  }
+  struct Finish {
+    Graphs* self;
+    const fs::path* path;
+    platform::runtime::WatchSender<std::optional<RouterRef>>* tx;
+    RouterRef result;
+    ~Finish() {
+      {
+        std::lock_guard lock(self->pending_mutex_);
+        self->pending_.erase(*path);
+      }
+      tx->send(result);
+    }
+  } finish{this, &path, &*ours, nullptr};
+  finish.result = co_await load_once(path);
+  co_return finish.result;
+}
+
+asio::awaitable<RouterRef> Graphs::load_once(fs::path path) {
+  std::expected<std::shared_ptr<Router>, PackError> built = std::unexpected(PackError::truncated());
+  try {
+    built = co_await platform::runtime::spawn_blocking(
+        [&path]() -> std::expected<std::shared_ptr<Router>, PackError> {
+          auto graph = morvane_core::roads::RoadGraph::open(path);
+          if (!graph) return std::unexpected(graph.error());
+          auto index = morvane_core::roads::SnapIndex::build(*graph);
+          if (!index) return std::unexpected(index.error());
+          return std::make_shared<Router>(std::move(*graph), std::move(*index));
+        });
+  } catch (const std::exception&) {
+    // The job ended without a result (out of memory, most likely): the pack
+    // is simply not available, as when the file is missing.
+    co_return nullptr;
+  }
+  if (!built) {
+    warn(path, built.error());
+    co_return nullptr;
+  }
+  RouterRef router = std::move(*built);
+  TOV_INFO(kTarget, "road graph loaded", {"pack", router->graph().header().name},
+           {"edges", router->graph().header().edge_count});
+  keep(std::move(path), router);
+  co_return router;
+}
+
+RouterRef Graphs::resident(const fs::path& path) {
+  std::lock_guard lock(cache_mutex_);
+  auto it = std::find_if(cache_.begin(), cache_.end(), [&](const Loaded& l) { return l.path == path; });
+  if (it == cache_.end()) return nullptr;
+  std::rotate(cache_.begin(), it, it + 1);
+  return cache_.front().router;
+}
+
+void Graphs::keep(fs::path path, RouterRef router) {
+  std::vector<Loaded> dropped;  // released after the lock
+  std::lock_guard lock(cache_mutex_);
+  std::erase_if(cache_, [&](const Loaded& l) { return l.path == path; });
+  cache_.insert(cache_.begin(), Loaded{std::move(path), std::move(router)});
+  while (cache_.size() > kResidentRouters) {
+    dropped.push_back(std::move(cache_.back()));
+    cache_.pop_back();
+  }
+}
+
+std::vector<fs::path> Graphs::resident_paths() const {
+  std::lock_guard lock(cache_mutex_);
+  std::vector<fs::path> out;
+  for (const auto& l : cache_) out.push_back(l.path);
+  return out;
+}
+
+bool Graphs::held_down(const std::string& slug) {
+  const auto now = hooks_.now();
+  std::lock_guard lock(holds_mutex_);
+  auto it = holds_.find(slug);
+  if (it == holds_.end()) return false;
+  if (now >= it->second && now - it->second >= kDownloadHoldOff) {
+    holds_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void Graphs::hold(const std::string& slug) {
+  const auto now = hooks_.now();
+  std::lock_guard lock(holds_mutex_);
+  holds_[slug] = now;
+}
+
+}  // namespace morvane_app::graphs
