@@ -1,12 +1,11 @@
 #include "morvane_app/graphs/catalogue.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 
 namespace morvane_app::graphs {
@@ -42,36 +41,6 @@ std::expected<Published, json::Error> read_entry(const json::Node& node) {
   return p;
 }
 
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The schemes with a host-and-port origin, and their default ports. Every
-// other scheme's origin is opaque: it matches nothing.
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
-
-bool valid_host_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u == 0x7f) return false;
-  switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|':
-      return false;
-    default: return true;
-  }
-}
-
 }  // namespace
 
 std::expected<std::vector<Published>, std::string> parse_catalogue(std::string_view text) {
@@ -94,58 +63,6 @@ std::expected<std::vector<Published>, std::string> parse_catalogue(std::string_v
   return out;
 }
 
-std::optional<Origin> origin_of(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const auto scheme_text = url.substr(0, colon);
-  if (std::isalpha(static_cast<unsigned char>(scheme_text[0])) == 0 ||
-      !std::all_of(scheme_text.begin(), scheme_text.end(), is_scheme_char)) {
-    return std::nullopt;
-  }
-  Origin o;
-  o.scheme = lower(scheme_text);
-  const auto port_default = default_port(o.scheme);
-  if (!port_default) return std::nullopt;
-  auto rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-  const auto authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  auto host_port = authority;
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) host_port = authority.substr(at + 1);
-  std::string_view host;
-  std::string_view port_text;
-  if (host_port.starts_with('[')) {
-    const auto close = host_port.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = host_port.substr(0, close + 1);
-    const auto after = host_port.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port_text = after.substr(1);
-    }
-    if (!std::all_of(host.begin() + 1, host.end() - 1,
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.'; })) {
-      return std::nullopt;
-    }
-  } else {
-    const auto c = host_port.find(':');
-    host = host_port.substr(0, c);
-    if (c != std::string_view::npos) port_text = host_port.substr(c + 1);
-    if (!std::all_of(host.begin(), host.end(), valid_host_char)) return std::nullopt;
-  }
-  if (host.empty() || (host.size() == 2 && host[0] == '[')) return std::nullopt;
-  o.host = lower(host);
-  o.port = *port_default;
-  if (!port_text.empty()) {
-    unsigned value = 0;
-    const auto* end = port_text.data() + port_text.size();
-    auto [p, ec] = std::from_chars(port_text.data(), end, value);
-    if (ec != std::errc() || p != end || value > 65535) return std::nullopt;
-    o.port = static_cast<std::uint16_t>(value);
-  }
-  return o;
-}
-
 bool acceptable(const Published& entry, std::string_view catalogue_url) {
   const auto& s = entry.slug;
   if (s.empty() || s.size() > kMaxSlugBytes) return false;
@@ -156,9 +73,8 @@ bool acceptable(const Published& entry, std::string_view catalogue_url) {
     return false;
   }
   if (s.find("..") != std::string::npos) return false;
-  const auto a = origin_of(entry.url);
-  const auto b = origin_of(catalogue_url);
-  return a && b && *a == *b;
+  // An opaque origin (file:, data:, an unknown scheme) matches nothing.
+  return platform::http::same_origin(entry.url, catalogue_url);
 }
 
 std::optional<Published> choose_published(std::span<const Published> entries, std::span<const Coordinate> points) {

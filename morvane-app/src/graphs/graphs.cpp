@@ -106,7 +106,7 @@ void warn(const fs::path& path, const PackError& error) {
   TOV_WARN(kTarget, "road pack unreadable", {"path", path.string()}, {"error", error.message()});
 }
 
-Graphs::Graphs(Hooks hooks) : hooks_(std::move(hooks)) {
+Graphs::Graphs(Hooks hooks, Limits limits) : hooks_(std::move(hooks)), limits_(limits) {
   if (!hooks_.packs_dir) hooks_.packs_dir = [] { return std::optional<fs::path>{}; };
   if (!hooks_.catalogue_url) hooks_.catalogue_url = [] { return std::optional<std::string>{}; };
   if (!hooks_.emit) hooks_.emit = [](const PackDownload&) {};

@@ -6,7 +6,10 @@
 #include <functional>
 #include <limits>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "graphs_support.hpp"
+#include "pack_host.hpp"
 #include "morvane_app/commands/route.hpp"
 
 namespace {
@@ -314,6 +317,49 @@ TEST_F(RouteCommands, RoadPacksListsHeadersInNameThenPathOrder) {
   EXPECT_EQ(list[1]["name"], "a");
   EXPECT_TRUE(list[1]["osm_unix"].is_null());
   EXPECT_EQ(list[2]["name"], "b");
+}
+
+TEST_F(RouteCommands, ConcurrentPlansDownloadTheCoveringPackOnceAndUseItForEveryPair) {
+  PackHost host;
+  ASSERT_TRUE(host.ok());
+  const auto served = add_pack(host.file("served"), "city.mgraph", "Vienna",
+                               {edge({{10.0, 45.0}, {10.002, 45.0}, {10.004, 45.0}}),
+                                edge({{10.004, 45.0}, {10.004, 45.002}})});
+  const Json entry = {{"slug", "vienna"}, {"name", "Vienna"}, {"url", host.url("/vienna.mgraph")}, {"bytes", 99},
+                      {"bounds", {10.0, 45.0, 10.004, 45.002}}};
+  host.routes({{"/index.json", {{"body", Json{{"packs", {entry}}}.dump()}}},
+               {"/vienna.mgraph", {{"file", served.string()}, {"delay_ms", 300}}}});
+  const auto dir = rt::scratch("download-plan") / "packs";
+  auto hooks = hooks_for(dir);
+  hooks.catalogue_url = [&] { return std::optional<std::string>(host.url("/index.json")); };
+  std::vector<std::string> events;
+  std::mutex events_mutex;
+  hooks.emit = [&](const morvane_app::graphs::PackDownload& e) {
+    std::lock_guard lock(events_mutex);
+    events.push_back(e.to_json().dump());
+  };
+  Graphs g(hooks);
+  const std::vector<LatLon> waypoints = {{45.0001, 10.0005}, {45.0001, 10.0035}, {45.0015, 10.0039}};
+  Json a;
+  Json b;
+  run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [x, y] = co_await (plan_route(g, waypoints, TravelMode::driving) &&
+                            plan_route(g, waypoints, TravelMode::driving));
+    EXPECT_TRUE(x && y);
+    if (x && y) {
+      a = Json::parse(x->to_json().dump());
+      b = Json::parse(y->to_json().dump());
+    }
+  });
+  EXPECT_EQ(a, b);
+  ASSERT_EQ(a["legs"].size(), 2u);
+  for (const auto& l : a["legs"]) EXPECT_EQ(l["kind"], "routed");
+  EXPECT_EQ(a["pack"], "Vienna");
+  EXPECT_EQ(host.count("/vienna.mgraph"), 1u);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"({"state":"downloading","name":"Vienna","slug":"vienna","bytes":99,"reason":null})",
+                        R"({"state":"ready","name":"Vienna","slug":"vienna","bytes":99,"reason":null})"}));
 }
 
 }  // namespace

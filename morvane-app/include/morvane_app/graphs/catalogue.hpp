@@ -45,16 +45,6 @@ struct Published {
 // type anywhere refuses the whole document; the error text says where.
 [[nodiscard]] std::expected<std::vector<Published>, std::string> parse_catalogue(std::string_view text);
 
-// The scheme, host and port of an absolute URL; none for a URL that does not
-// parse or whose origin is opaque (file:, data:, an unknown scheme).
-struct Origin {
-  std::string scheme;  // lower case
-  std::string host;    // lower case; an IPv6 address keeps its brackets
-  std::uint16_t port = 0;
-  friend bool operator==(const Origin&, const Origin&) = default;
-};
-[[nodiscard]] std::optional<Origin> origin_of(std::string_view url);
-
 // True when an entry may be used: a slug of 1 to 64 bytes made of a-z, 0-9,
 // ".", "_" and "-", beginning with a letter or digit and without "..", and a
 // url of the same origin as the catalogue's.

@@ -54,6 +54,14 @@ inline constexpr std::size_t kResidentRouters = 3;
 inline constexpr std::size_t kCoveringRouters = 3;
 // A pack whose download failed is not asked for again for this long.
 inline constexpr std::chrono::seconds kDownloadHoldOff{300};
+// How long a catalogue read is reused: an answer read well, one answered
+// "too many requests", and one that failed (unreachable, an error status,
+// too large, unreadable). A failure keeps the last good list, if any, and is
+// retried after a minute rather than leaving routing without downloads for
+// an hour.
+inline constexpr std::chrono::seconds kCatalogueLifetime{3600};
+inline constexpr std::chrono::seconds kCatalogueRateLimited{61};
+inline constexpr std::chrono::seconds kCatalogueRetry{60};
 
 // The environment variable naming one pack file to use instead of the packs
 // directory.
@@ -92,13 +100,23 @@ struct Hooks {
   std::function<void(const PackDownload&)> emit;
   // The monotonic clock of the caches and hold-offs (tests move it by hand).
   std::function<Clock::time_point()> now;
+  // Sent with the catalogue and pack requests: "Tovrelanda/<version>".
+  std::string user_agent;
+};
+
+// Sizes and times of the catalogue and pack requests; tests shrink them.
+struct Limits {
+  std::uint64_t max_catalogue_bytes = kMaxCatalogueBytes;
+  std::uint64_t max_pack_bytes = kMaxPackBytes;
+  std::chrono::milliseconds catalogue_timeout{15'000};
+  std::chrono::milliseconds pack_timeout{300'000};
 };
 
 class Graphs {
  public:
   // Missing hooks get working defaults: no packs directory, no catalogue, no
-  // events, the steady clock, and the platform's HTTP client.
-  explicit Graphs(Hooks hooks = {});
+  // events and the steady clock.
+  explicit Graphs(Hooks hooks = {}, Limits limits = {});
   Graphs(const Graphs&) = delete;
   Graphs& operator=(const Graphs&) = delete;
 
@@ -169,6 +187,7 @@ class Graphs {
                                                                       std::optional<Cached> stale);
 
   Hooks hooks_;
+  Limits limits_;
 
   mutable std::mutex cache_mutex_;
   std::vector<Loaded> cache_;  // most recently used first
