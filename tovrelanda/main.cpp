@@ -1,3 +1,3 @@
 #include "morvane_app/run/run.hpp"
 
-int main() { return morvane_app::run::run(); }
+int main(int argc, char** argv) { return morvane_app::run::run(argc, argv); }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/shell/log_bridge.hpp"
+
 namespace morvane_app::logs {
 
 bool color_enabled(const char* no_color) { return no_color == nullptr || no_color[0] == '\0'; }
@@ -14,6 +16,8 @@ void init() {
     std::fputs("failed to set global default subscriber\n", stderr);
     std::abort();
   }
+  // GLib's messages pass through the same filter, under their domains.
+  platform::shell::install_glib_log_bridge();
 }
 
 }  // namespace morvane_app::logs

@@ -1,16 +1,134 @@
 #include "morvane_app/run/run.hpp"
 
-#include <cstdio>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "morvane_app/assets/assets.hpp"
+#include "morvane_app/context/context.hpp"
+#include "morvane_app/dispatch/dispatch.hpp"
 #include "morvane_app/logs/logs.hpp"
+#include "morvane_app/setup/setup.hpp"
+#include "morvane_app/state/app_state.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace morvane_app::run {
 
-int run() {
+namespace {
+
+// The context is built on a thread of its own with a large stack, as the
+// generated tables it is made from may be deep; a failure there is a build
+// defect, reported on standard error with status 101 before any window.
+context::Context build_context_on_own_thread() {
+  struct Job {
+    std::optional<context::Context> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t{8} * 1024 * 1024);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        pthread_setname_np(pthread_self(), "context");
+        try {
+          static_cast<Job*>(p)->result = context::build_context();
+        } catch (...) {
+          std::fputs("the generated application context failed during creation\n", stderr);
+          std::fflush(stderr);
+          std::_Exit(101);
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+// Until the map tiles are served, every "pack" request is not found.
+void pack_not_found(platform::shell::AppHandle /*app*/, platform::shell::SchemeRequest /*request*/,
+                    platform::shell::SchemeResponder responder) {
+  responder.respond({.status = 404,
+                     .content_type = "text/plain",
+                     .headers = {{"Access-Control-Allow-Origin", "*"}},
+                     .body = {}});
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
   logs::init();
   TOV_INFO("morvane_app", "Tovrelanda starting", {"version", kVersion});
-  std::puts("Tovrelanda: the user interface is not built yet; nothing else to do.");
-  return 0;
+
+  context::Context ctx = build_context_on_own_thread();
+
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") automation = true;
+  }
+
+  platform::runtime::Runtime runtime;
+  runtime.start();
+
+  platform::shell::ShellConfig config;
+  config.package = ctx.package;
+  config.window = ctx.window;
+  config.app_scheme = std::string(context::kAppScheme);
+  config.assets = [policy = ctx.policy](std::string_view path) { return assets::serve(path, policy); };
+  config.permissions = std::move(ctx.permissions);
+  config.automation = automation;
+  config.data_dir = platform::shell::data_dir_from_env(ctx.package.identifier);
+  if (config.data_dir) config.web_data_dir = *config.data_dir / "webview";
+  config.resource_dir = executable_dir();
+
+  auto shell = platform::shell::Shell::create(std::move(config), runtime.executor());
+  if (!shell) {
+    std::fprintf(stderr, "%s\n", shell.error().c_str());
+    runtime.stop();
+    runtime.join();
+    return 1;
+  }
+  auto app = (*shell)->app();
+
+  // Managed state, in this order; each later found by its type.
+  app.manage(std::make_shared<state::AppState>());
+  // UpdateState (signed downloads), Archives and Readers (map tiles) and
+  // Graphs (routing) are registered here, in that order, by their work.
+
+  (*shell)->register_scheme("pack", &pack_not_found);
+  (*shell)->set_invoke_handler(&dispatch::dispatch);
+  (*shell)->set_setup(&setup::run_setup);
+  (*shell)->set_exit_hook(&setup::run_exit_hooks);
+
+  const platform::shell::RunOutcome outcome = (*shell)->run();
+  shell->reset();
+  runtime.stop();
+  runtime.join();
+  if (outcome.restart) {
+    const std::string error = platform::shell::restart_process();
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  return outcome.exit_code;
 }
 
 }  // namespace morvane_app::run

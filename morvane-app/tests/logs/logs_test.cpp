@@ -57,6 +57,10 @@ Started start_app(const char* morvane_log, const char* no_color) {
         ::unsetenv(name);
       }
     }
+    // Without a display the application logs its start and ends at once,
+    // saying on standard error that it needs one.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
     platform::log::reset_for_tests();  // the child inherits whatever the parent installed
     const int status = run::run();
     std::fflush(stdout);
@@ -78,7 +82,8 @@ Started start_app(const char* morvane_log, const char* no_color) {
 }
 
 // The start-up line is the application's first output, shaped and filtered
-// by the environment the process starts with.
+// by the environment the process starts with; with no display to open a
+// window on, it is also the only output, and the process fails.
 TEST(Startup, LogsTheStartLineAsTheEnvironmentAsks) {
   const std::regex plain_line(
       R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO morvane_app: Tovrelanda starting version=0\.3\.5\n)");
@@ -99,10 +104,8 @@ TEST(Startup, LogsTheStartLineAsTheEnvironmentAsks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Started s = start_app(c.morvane_log, c.no_color);
-    EXPECT_EQ(s.status, 0);
-    const std::string notice = "Tovrelanda: the user interface is not built yet; nothing else to do.\n";
-    ASSERT_TRUE(s.out.ends_with(notice)) << s.out;
-    const std::string log = s.out.substr(0, s.out.size() - notice.size());
+    EXPECT_EQ(s.status, 1);
+    const std::string& log = s.out;
     if (!c.logged) {
       EXPECT_EQ(log, "");
       continue;

@@ -1,0 +1,70 @@
+#include "morvane_app/setup/setup.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "morvane_app/mapsource/packs_dir.hpp"
+#include "platform/log/log.hpp"
+
+namespace morvane_app::setup {
+
+namespace {
+
+// In this order; one line per step. Steps of subsystems not built yet are
+// named in comments at their place.
+const std::vector<Step>& steps() {
+  static const std::vector<Step> list = {
+      // diagnostics: load and register `Diagnostics`
+      // diagnostics: init (keeps the handle, installs the crash hook)
+      &rewrite_about_item,
+      // usage analytics: load and register `Analytics`, then spawn its task
+      // known devices: load and register `KnownDevices`
+      // diagnostics: spawn the report sender
+      // disk images: cache folders and downloader into the session
+      //   configuration, through AppState::update_config
+      &create_packs_dir,
+      // updates: spawn the background update check
+      // world overview: spawn the refresh
+  };
+  return list;
+}
+
+// In this order; one line per hook.
+const std::vector<ExitHook>& exit_hooks() {
+  static const std::vector<ExitHook> list = {
+      // usage analytics: on_exit
+      // diagnostics: on_exit
+      // updates: install a staged update
+  };
+  return list;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_setup(const platform::shell::AppHandle& app) {
+  for (Step step : steps()) {
+    if (auto done = step(app); !done) return done;
+  }
+  return {};
+}
+
+void run_exit_hooks(const platform::shell::AppHandle& app) {
+  for (ExitHook hook : exit_hooks()) hook(app);
+}
+
+std::expected<void, std::string> rewrite_about_item(const platform::shell::AppHandle& /*app*/) { return {}; }
+
+std::expected<void, std::string> create_packs_dir(const platform::shell::AppHandle& app) {
+  auto dir = mapsource::packs_dir(app);
+  if (!dir) return {};
+  std::error_code error;
+  // create_directories uses 0777 before the umask, and an existing folder
+  // is no error.
+  std::filesystem::create_directories(*dir, error);
+  if (error) {
+    TOV_WARN("morvane_app", "could not create packs dir", {"path", dir->string()}, {"error", error.message()});
+  }
+  return {};
+}
+
+}  // namespace morvane_app::setup
