@@ -1,0 +1,72 @@
+// One left-to-right rewrite of a text by a pattern: the step shape of every
+// redaction rule.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pattern.hpp"
+
+namespace morvane_app::diagnostics::detail {
+
+// A replacement text in which "$1" … "$4" stand for capture groups (empty
+// when the group took no part); every other character is copied.
+struct Template {
+  std::string_view text;
+
+  bool operator()(const Match& m, std::string& out) const {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '$' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '0' + kMaxGroups) {
+        if (const auto g = m.group(text[i + 1] - '0')) out += *g;
+        ++i;
+      } else {
+        out.push_back(text[i]);
+      }
+    }
+    return true;
+  }
+};
+
+// Rewrites every match of `pattern` in `text`, left to right without
+// overlap, each search resuming where the previous match ended. `decide`
+// (const Match&, std::string& replacement) -> bool appends a match's
+// replacement and returns true, or returns false to keep the match as it
+// is. Every decision sees the text as it was before this step. A text
+// without replacements is left untouched (not copied). Returns false when
+// the engine gave up; `text` is then unspecified and must not be used.
+template <typename Decide>
+[[nodiscard]] bool rewrite(std::string& text, const Pattern& pattern, Decide&& decide) {
+  const std::string_view t = text;
+  std::string out;
+  std::string replacement;
+  bool rewritten = false;
+  std::size_t last = 0;  // end of the text already in `out`
+  Match m;
+  for (std::size_t from = 0; from <= t.size();) {
+    const Search found = pattern.find(t, from, m);
+    if (found == Search::gave_up) return false;
+    if (found == Search::none) break;
+    replacement.clear();
+    if (decide(m, replacement)) {
+      if (!rewritten) out.reserve(t.size());
+      rewritten = true;
+      out.append(t.substr(last, m.start() - last));
+      out += replacement;
+      last = m.end();
+    }
+    if (m.end() > m.start()) {
+      from = m.end();
+    } else {
+      // An empty match: step over one character so the search moves on.
+      if (m.end() >= t.size()) break;
+      from = m.end() + 1;
+      while (from < t.size() && (static_cast<unsigned char>(t[from]) & 0xC0) == 0x80) ++from;
+    }
+  }
+  if (!rewritten) return true;
+  out.append(t.substr(last));
+  text = std::move(out);
+  return true;
+}
+
+}  // namespace morvane_app::diagnostics::detail
