@@ -9,6 +9,21 @@
 
 namespace morvane_app::diagnostics::detail {
 
+// The largest rewrite buffer a thread keeps between calls: room for a text
+// at the input cap with its placeholders.
+inline constexpr std::size_t kKeepBufferBytes = 256 * 1024;
+
+struct RewriteBuffers {
+  std::string out;
+  std::string replacement;
+};
+// One pair per thread, shared by every rule (a step never runs inside
+// another's decision).
+inline RewriteBuffers& rewrite_buffers() {
+  thread_local RewriteBuffers buffers;
+  return buffers;
+}
+
 // A replacement text in which "$1" … "$4" stand for capture groups (empty
 // when the group took no part); every other character is copied.
 struct Template {
@@ -34,11 +49,18 @@ struct Template {
 // is. Every decision sees the text as it was before this step. A text
 // without replacements is left untouched (not copied). Returns false when
 // the engine gave up; `text` is then unspecified and must not be used.
+//
+// The rewritten text is built in a buffer of this thread that is swapped
+// with `text`, so a pass of many steps reuses two buffers instead of
+// allocating (and the allocator returning to the system) a text-sized one
+// per step.
 template <typename Decide>
 [[nodiscard]] bool rewrite(std::string& text, const Pattern& pattern, Decide&& decide) {
+  RewriteBuffers& buffers = rewrite_buffers();
+  std::string& out = buffers.out;
+  std::string& replacement = buffers.replacement;
   const std::string_view t = text;
-  std::string out;
-  std::string replacement;
+  out.clear();
   bool rewritten = false;
   std::size_t last = 0;  // end of the text already in `out`
   Match m;
@@ -65,7 +87,9 @@ template <typename Decide>
   }
   if (!rewritten) return true;
   out.append(t.substr(last));
-  text = std::move(out);
+  text.swap(out);
+  // Keep a huge one-off buffer from staying with the thread.
+  if (out.capacity() > kKeepBufferBytes) std::string().swap(out);
   return true;
 }
 

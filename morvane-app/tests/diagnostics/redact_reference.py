@@ -302,6 +302,16 @@ class Redactor:
         if self.user:
             text = self.user.sub("<user>", text)
         text = scrub(text)
+        # Our rule beyond the pattern pass: this machine's names once more,
+        # and key material found after redaction still withholds the text.
+        if self.app_data:
+            text = self.app_data.sub("<app data>", text)
+        if self.home:
+            text = self.home.sub("~", text)
+        if self.user:
+            text = self.user.sub("<user>", text)
+        if C["PAIRING"].search(text):
+            return "<withheld>"
         return text[:max_chars]
 
 

@@ -167,6 +167,10 @@ TEST(Redaction, EdgeCases) {
        "at cc-19/library/core/panicking.rs:5"},
       {"own source", [] { return clean("at /home/bob/src/tovrelanda/morvane-app/src/x.cpp:3"); },
        "at tovrelanda/morvane-app/src/x.cpp:3"},
+      {"login freed by the pattern pass", [] { return clean("alice123456789012 failed"); },
+       "<user><number> failed"},
+      {"PEM marker joined by a removed frame hash", [] { return clean("-----BEGIN A::h0123456789abcdef-----"); },
+       withheld},
       {"frame hash", [] { return clean("morvane_app::run::h0123456789abcdef+0x1c"); }, "morvane_app::run+0x1c"},
 
       // Phone and computer facts.

@@ -7,7 +7,10 @@
 // the fixed pattern pass `scrub` (home folders of any user, URLs, e-mail
 // addresses, identifying key/value pairs, coordinates, paths, device and
 // hardware identifiers, tokens, hexadecimal runs, network addresses, long
-// numbers). The result is cut to a budget in characters.
+// numbers). This machine's names are replaced once more after that pass,
+// which can free them ("alice123456789012" becomes "alice<number>"), and the
+// result is withheld if it now shows key material. The result is cut to a
+// budget in characters.
 //
 // Fail closed: a text that the pattern engine cannot finish scrubbing within
 // its match limits, or that is longer than `kInputCap` bytes with no white
