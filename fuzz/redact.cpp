@@ -6,8 +6,10 @@
 // (any case, either separator), the login name as a whole word, a PEM
 // opening line, a standalone run of 40 hexadecimal digits and an e-mail
 // address. The checks are written here by hand, apart from the rules they
-// check. A clean that takes longer than 100 ms aborts, whatever the input's
-// size (run with -max_len above 64 KiB to cover the input cap).
+// check. Under libFuzzer, a clean that takes longer than 100 ms aborts,
+// whatever the input's size (run with -max_len above 64 KiB to cover the
+// input cap); replaying the seeds as a test checks only the properties,
+// since a test must not depend on the machine's speed.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -140,17 +142,31 @@ void check(std::string_view out) {
   check_email(out);
 }
 
+const Redactor& redactor() {
+  static const Redactor r(kHome, kUser, kAppData);
+  return r;
+}
+const std::vector<std::string> kNames = {"Fuzz's iPhone", "Ann"};
+
+// Set by libFuzzer's start-up hook, which the seed replay does not call.
+bool timed = false;
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  timed = true;
+  // The patterns compile on first use; that is start-up, not cleaning.
+  (void)redactor().clean("warm up /home/x 1.2.3.4", kNames, 100);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const Redactor redactor(kHome, kUser, kAppData);
-  static const std::vector<std::string> names = {"Fuzz's iPhone", "Ann"};
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const auto start = std::chrono::steady_clock::now();
-  const std::string out = redactor.clean(text, names, 1u << 20);
+  const std::string out = redactor().clean(text, kNames, 1u << 20);
   const auto took = std::chrono::steady_clock::now() - start;
-  if (took > kSlowest) {
+  if (timed && took > kSlowest) {
     std::fprintf(stderr, "cleaning %zu bytes took %lld ms\n", size,
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     std::abort();

@@ -291,9 +291,9 @@ TEST(Redaction, TextsThatWouldBacktrackForeverAreWithheldOrFast) {
     const std::string out = scrub(t);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_NE(out, "<withheld>") << t.substr(0, 20);
-    // Generous for a sanitiser build on a shared machine; the benchmark
-    // measures the real figure.
-    EXPECT_LT(ms.count(), 2000) << t.substr(0, 20);
+    // A guard against rescanning runs from every start (minutes on these
+    // texts), not a speed measure: the benchmark and the fuzzer hold that.
+    EXPECT_LT(ms.count(), 10'000) << t.substr(0, 20);
   }
 }
 
