@@ -14,7 +14,6 @@ namespace {
 
 using detail::Match;
 using detail::Pattern;
-using morvane_core::device::Unavailable;
 
 bool matches_whole(const Pattern& p, std::string_view text) {
   Match m;
@@ -61,17 +60,13 @@ struct Listing {
   std::string_view trust;
 };
 
-Listing listing(const std::optional<Unavailable>& reason) {
+Listing listing(const std::optional<dto::UnavailableDto>& reason) {
   if (!reason) return {"available", "trusted"};
-  switch (*reason) {
-    case Unavailable::Locked: return {"locked", "unknown"};
-    case Unavailable::NotTrusted: return {"not_trusted", "not_trusted"};
-    case Unavailable::TrustPending: return {"trust_pending", "pending"};
-    case Unavailable::UnsupportedIos: return {"unsupported_ios", "unknown"};
-    case Unavailable::NetworkOnly: return {"network_only", "unknown"};
-    case Unavailable::Unreadable: return {"unreadable", "unknown"};
-  }
-  return {"unreadable", "unknown"};
+  // The device list names the reason with these kinds; trust is known only
+  // for the two that are about trust.
+  if (reason->kind == "not_trusted") return {reason->kind, "not_trusted"};
+  if (reason->kind == "trust_pending") return {reason->kind, "pending"};
+  return {reason->kind, "unknown"};
 }
 
 constexpr std::string_view kArch =
@@ -91,10 +86,6 @@ constexpr std::string_view kArch =
 
 }  // namespace
 
-Device Device::from(const morvane_core::device::DeviceInfo& info) {
-  return Device{info.udid, info.model, info.ios.text, info.transport, info.unavailable};
-}
-
 std::string ios(std::string_view text) {
   return allowed(ios_pattern(), text);
 }
@@ -103,7 +94,7 @@ std::string model(std::string_view text) {
   return allowed(model_pattern(), text);
 }
 
-Phone::Phone(const Device& device, bool known, const morvane_core::observe::Shelf& breadcrumbs, std::string_view kind,
+Phone::Phone(const dto::DeviceDto& device, bool known, const morvane_core::observe::Shelf& breadcrumbs, std::string_view kind,
              std::string_view source)
     : model(facts::model(device.model)),
       ios(facts::ios(device.ios)),

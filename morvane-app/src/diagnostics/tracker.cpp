@@ -8,10 +8,9 @@ namespace morvane_app::diagnostics::tracker {
 namespace {
 
 using morvane_core::device::Transport;
-using morvane_core::device::Unavailable;
 
-bool waits_for_trust(const facts::Device& d) {
-  return d.unavailable == Unavailable::NotTrusted || d.unavailable == Unavailable::TrustPending;
+bool waits_for_trust(const dto::DeviceDto& d) {
+  return d.unavailable && (d.unavailable->kind == "not_trusted" || d.unavailable->kind == "trust_pending");
 }
 
 // Whole seconds from `from` to `to`; 0 when `to` lies before `from`.
@@ -71,7 +70,7 @@ PlugIn& Tracker::record(std::string_view udid, Instant now, bool seen_at_first_p
   return it->second;
 }
 
-std::vector<TrustEnded> Tracker::listed(std::span<const facts::Device> devices, Instant now) {
+std::vector<TrustEnded> Tracker::listed(std::span<const dto::DeviceDto> devices, Instant now) {
   const bool first_poll = !first_poll_done_;
   first_poll_done_ = true;
 

@@ -256,46 +256,59 @@ TEST(Queue, StrictReading) {
   EXPECT_EQ(e, (Entry{"r", "b", false, 5, 0, 0}));
 }
 
+// Pushes and retries as fast as it can, with bodies of varied sizes so that
+// writes take varied time, until it is killed. Runs in a forked child.
+[[noreturn]] void write_forever(const std::filesystem::path& dir) {
+  auto q = Queue::load(dir / "queue.json");
+  auto ledger = morvane_app::diagnostics::ledger::Ledger::load(dir / "counts.json");
+  for (std::uint64_t i = 0;; ++i) {
+    (void)q.push(Entry{"r" + std::to_string(i), std::string(1 + (i * 7919) % 20'000, 'x'), i % 5 == 0, i, 0, 0});
+    q.later("r" + std::to_string(i / 2), i, std::nullopt);
+    ledger.error("app", "code" + std::to_string(i % 70));
+    ledger.write_if_dirty();
+  }
+}
+
+void kill_and_reap(pid_t child) {
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
 TEST(Queue, WritesKilledAtRandomNeverLeaveAnUnreadableFile) {
   TempDir dir;
   const auto path = dir / "queue.json";
+  {
+    // First let one child get both files written, however slow the machine.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) write_forever(dir.path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(std::filesystem::exists(path) && std::filesystem::exists(dir / "counts.json")) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill_and_reap(child);
+    ASSERT_TRUE(std::filesystem::exists(path));
+  }
   std::mt19937 rng(7);
-  int killed = 0, checked = 0;
   for (int round = 0; round < 50; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      // Pushes and retries as fast as it can, with bodies of varied sizes
-      // so that writes take varied time, until it is killed.
-      auto q = Queue::load(path);
-      auto ledger = morvane_app::diagnostics::ledger::Ledger::load(dir / "counts.json");
-      for (std::uint64_t i = 0;; ++i) {
-        (void)q.push(Entry{"r" + std::to_string(i), std::string(1 + (i * 7919) % 20'000, 'x'), i % 5 == 0, i, 0, 0});
-        q.later("r" + std::to_string(i / 2), i, std::nullopt);
-        ledger.error("app", "code" + std::to_string(i % 70));
-        ledger.write_if_dirty();
-      }
-    }
+    if (child == 0) write_forever(dir.path());
     // Each write flushes the file and its folder (milliseconds here), so
     // kills spread over 1 to 120 ms land in every phase of a write.
     std::this_thread::sleep_for(std::chrono::microseconds(1'000 + rng() % 120'000));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    ++killed;
-    if (!std::filesystem::exists(path)) continue;  // killed before its first write
-    ++checked;
-    const auto text = read_all(path);
-    const auto decoded = decode(text);
+    kill_and_reap(child);
+    // A write replaces the file whole or not at all: it is never missing,
+    // torn or mixed.
+    ASSERT_TRUE(std::filesystem::exists(path)) << "round " << round;
+    const auto decoded = decode(read_all(path));
     ASSERT_TRUE(decoded) << "round " << round << ": " << decoded.error().describe();
     EXPECT_LE(decoded->size(), kMaxEntries);
-    if (std::filesystem::exists(dir / "counts.json")) {
-      ASSERT_TRUE(morvane_app::diagnostics::ledger::decode(read_all(dir / "counts.json"))) << "round " << round;
-    }
+    ASSERT_TRUE(morvane_app::diagnostics::ledger::decode(read_all(dir / "counts.json"))) << "round " << round;
   }
-  EXPECT_EQ(killed, 50);
-  EXPECT_GT(checked, 25);
 }
 
 }  // namespace

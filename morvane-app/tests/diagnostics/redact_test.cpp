@@ -18,7 +18,6 @@
 namespace {
 
 using morvane_app::diagnostics::facts::Computer;
-using morvane_app::diagnostics::facts::Device;
 using morvane_app::diagnostics::facts::Phone;
 using morvane_app::diagnostics::redact::BuildLayout;
 using morvane_app::diagnostics::redact::kInputCap;
@@ -29,6 +28,18 @@ using morvane_core::device::Unavailable;
 using morvane_core::observe::Shelf;
 
 namespace facts = morvane_app::diagnostics::facts;
+
+morvane_app::dto::DeviceDto device(std::string model, std::string ios, Transport transport,
+                                   std::optional<Unavailable> why) {
+  morvane_app::dto::DeviceDto d;
+  d.udid = "u";
+  d.name = "Ann's iPhone";
+  d.model = std::move(model);
+  d.ios = std::move(ios);
+  d.transport = transport;
+  if (why) d.unavailable = morvane_app::dto::unavailable_dto(*why);
+  return d;
+}
 
 // Names of a build toolchain with a package cache and hashed compiler
 // sources, so the build-path steps have something to find.
@@ -189,17 +200,39 @@ TEST(Redaction, EdgeCases) {
       {"a personal name", [] { return facts::model("Alice's iPhone"); }, "unknown"},
       {"locked phone",
        [] {
-         return phone_json(Phone(Device{"u", "iPhone 15", "17.5", Transport::Usb, Unavailable::Locked}, true, Shelf{},
+         return phone_json(Phone(device("iPhone 15", "17.5", Transport::Usb, Unavailable::Locked), true, Shelf{},
                                  "none", "system"));
        },
        R"({"model":"iPhone 15","ios":"17.5","transport":"usb","listed_as":"locked","trust":"unknown",)"
        R"("developer_mode":"unknown","disk_image":"unknown","disk_image_source":"system","known_here":true})"},
+      {"phone waiting at the trust dialog",
+       [] {
+         const Phone p(device("iPhone 15", "17.5", Transport::Usb, Unavailable::TrustPending), false, Shelf{}, "none",
+                       "none");
+         return p.listed_as + " " + p.trust;
+       },
+       "trust_pending pending"},
+      {"untrusted phone",
+       [] {
+         const Phone p(device("iPhone 15", "17.5", Transport::Usb, Unavailable::NotTrusted), false, Shelf{}, "none",
+                       "none");
+         return p.listed_as + " " + p.trust;
+       },
+       "not_trusted not_trusted"},
+      {"developer mode pending",
+       [] {
+         Shelf s;
+         s.developer_mode = "off";
+         return Phone(device("iPhone 15", "17.5", Transport::Usb, std::nullopt), false, s, "devmode_pending", "none")
+             .developer_mode;
+       },
+       "pending"},
       {"developer mode disabled over the walk's note",
        [] {
          Shelf s;
          s.developer_mode = "on";
          s.disk_image = "mounted";
-         return phone_json(Phone(Device{"u", "x", "1", Transport::Network, std::nullopt}, false, s,
+         return phone_json(Phone(device("x", "1", Transport::Network, std::nullopt), false, s,
                                  "devmode_disabled", "none"));
        },
        R"({"model":"unknown","ios":"1","transport":"network","listed_as":"available","trust":"trusted",)"

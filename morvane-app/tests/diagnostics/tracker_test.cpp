@@ -10,7 +10,8 @@
 namespace {
 
 using namespace morvane_app::diagnostics::tracker;
-using morvane_app::diagnostics::facts::Device;
+using morvane_app::dto::DeviceDto;
+using morvane_app::dto::unavailable_dto;
 using morvane_core::device::Transport;
 using morvane_core::device::Unavailable;
 using std::chrono::seconds;
@@ -25,8 +26,16 @@ struct Fixture {
   Tracker tracker{[this] { return wall; }};
 };
 
-Device usb(std::string udid, std::optional<Unavailable> why = std::nullopt) {
-  return Device{std::move(udid), "iPhone 15", "17.5", Transport::Usb, why};
+DeviceDto usb(std::string udid, std::optional<Unavailable> why = std::nullopt) {
+  DeviceDto d;
+  d.udid = std::move(udid);
+  d.name = "Ann's iPhone";
+  d.model = "iPhone 15";
+  d.ios = "17.5";
+  d.transport = Transport::Usb;
+  d.supported = true;
+  if (why) d.unavailable = unavailable_dto(*why);
+  return d;
 }
 
 TEST(Budgets, OneHundredReportsPerUtcDay) {
@@ -42,7 +51,7 @@ TEST(Budgets, OneHundredReportsPerUtcDay) {
 
 TEST(Budgets, SameSignatureOncePerEpisodeOfAPhone) {
   Fixture f;
-  const std::vector<Device> list = {usb("u")};
+  const std::vector<DeviceDto> list = {usb("u")};
   (void)f.tracker.listed(list, kStart);  // first listing: the phone is known
   EXPECT_TRUE(f.tracker.allow_phone(std::string_view("u"), 42, kStart));
   EXPECT_FALSE(f.tracker.allow_phone(std::string_view("u"), 42, kStart + seconds(3'600)));
@@ -54,7 +63,7 @@ TEST(Budgets, SameSignatureOncePerEpisodeOfAPhone) {
 
 TEST(Budgets, TwentyReportsPerPlugIn) {
   Fixture f;
-  const std::vector<Device> list = {usb("u")};
+  const std::vector<DeviceDto> list = {usb("u")};
   (void)f.tracker.listed(list, kStart);
   for (std::uint64_t sig = 0; sig < 20; ++sig) ASSERT_TRUE(f.tracker.allow_phone(std::string_view("u"), sig, kStart));
   EXPECT_FALSE(f.tracker.allow_phone(std::string_view("u"), 20, kStart));
@@ -104,19 +113,19 @@ TEST(Budgets, TrustWaitsEnd) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     Fixture g;
-    const std::vector<Device> waiting = {usb("u", Unavailable::TrustPending)};
+    const std::vector<DeviceDto> waiting = {usb("u", Unavailable::TrustPending)};
     EXPECT_TRUE(g.tracker.listed(waiting, kStart).empty());
-    const std::vector<Device> after = r.unplug ? std::vector<Device>{} : std::vector<Device>{usb("u")};
+    const std::vector<DeviceDto> after = r.unplug ? std::vector<DeviceDto>{} : std::vector<DeviceDto>{usb("u")};
     EXPECT_EQ(g.tracker.listed(after, kStart + r.waited), r.ended);
   }
 }
 
 TEST(Budgets, UnpluggedEndsComeBeforeTrustedOnesInListOrder) {
   Fixture f;
-  (void)f.tracker.listed(std::vector<Device>{usb("a", Unavailable::NotTrusted), usb("b", Unavailable::NotTrusted),
+  (void)f.tracker.listed(std::vector<DeviceDto>{usb("a", Unavailable::NotTrusted), usb("b", Unavailable::NotTrusted),
                                              usb("c", Unavailable::TrustPending)},
                          kStart);
-  std::vector<Device> next = {usb("c"), usb("b")};
+  std::vector<DeviceDto> next = {usb("c"), usb("b")};
   next[1].model = "iPhone 16";
   const auto ended = f.tracker.listed(next, kStart + seconds(20));
   ASSERT_EQ(ended.size(), 3u);
@@ -128,8 +137,8 @@ TEST(Budgets, UnpluggedEndsComeBeforeTrustedOnesInListOrder) {
 TEST(Budgets, SeenAtFirstPoll) {
   Fixture f;
   f.tracker.plugin("early attempt", kStart);  // named by an attempt before any listing
-  (void)f.tracker.listed(std::vector<Device>{usb("already there"), usb("early attempt")}, kStart);
-  (void)f.tracker.listed(std::vector<Device>{usb("already there"), usb("early attempt"), usb("later")}, kStart);
+  (void)f.tracker.listed(std::vector<DeviceDto>{usb("already there"), usb("early attempt")}, kStart);
+  (void)f.tracker.listed(std::vector<DeviceDto>{usb("already there"), usb("early attempt"), usb("later")}, kStart);
   EXPECT_EQ(f.tracker.context("already there", kStart).seen_at_first_poll, true);
   EXPECT_EQ(f.tracker.context("early attempt", kStart).seen_at_first_poll, false);
   EXPECT_EQ(f.tracker.context("later", kStart).seen_at_first_poll, false);
@@ -137,11 +146,11 @@ TEST(Budgets, SeenAtFirstPoll) {
 
 TEST(Budgets, NetworkPhonesCountAsUnplugged) {
   Fixture f;
-  (void)f.tracker.listed(std::vector<Device>{usb("u")}, kStart);
+  (void)f.tracker.listed(std::vector<DeviceDto>{usb("u")}, kStart);
   ASSERT_TRUE(f.tracker.phones().contains("u"));
-  Device wifi = usb("u");
+  DeviceDto wifi = usb("u");
   wifi.transport = Transport::Network;
-  (void)f.tracker.listed(std::vector<Device>{wifi}, kStart);
+  (void)f.tracker.listed(std::vector<DeviceDto>{wifi}, kStart);
   EXPECT_FALSE(f.tracker.phones().contains("u"));
 }
 

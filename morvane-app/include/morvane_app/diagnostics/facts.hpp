@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "morvane_core/device/identity.hpp"
+#include "morvane_app/dto/device.hpp"
 #include "morvane_core/observe/observe.hpp"
 #include "platform/json/json.hpp"
 
@@ -25,19 +25,6 @@ namespace morvane_app::diagnostics::facts {
 
 // The operating-system name written into reports and count uploads.
 inline constexpr std::string_view kPlatform = "linux";
-
-// What diagnostics read of one entry of the device list (the web UI's device
-// record): the facts above and the budgets' memory of plugged-in phones use
-// nothing else.
-struct Device {
-  std::string udid;
-  std::string model;  // marketing name or product type, as listed
-  std::string ios;    // iOS version text, as listed
-  morvane_core::device::Transport transport = morvane_core::device::Transport::Usb;
-  std::optional<morvane_core::device::Unavailable> unavailable;  // absent: the phone is usable
-
-  [[nodiscard]] static Device from(const morvane_core::device::DeviceInfo& info);
-};
 
 // The text itself when it is an iOS version of one to three dot-separated
 // groups of one to three digits, else "unknown". Nothing is trimmed.
@@ -62,7 +49,7 @@ struct Phone {
   // The facts of a listed phone. `kind` is the error kind of the report
   // being made ("none" when no error is involved): "devmode_pending" and
   // "devmode_disabled" decide Developer Mode over the walk's own note.
-  Phone(const Device& device, bool known_here, const morvane_core::observe::Shelf& breadcrumbs,
+  Phone(const dto::DeviceDto& device, bool known_here, const morvane_core::observe::Shelf& breadcrumbs,
         std::string_view kind, std::string_view disk_image_source);
 
   // A phone no longer in the device list, of which only model and version

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "morvane_app/diagnostics/facts.hpp"
 #include "morvane_app/diagnostics/ledger.hpp"
+#include "morvane_app/dto/device.hpp"
 
 namespace morvane_app::diagnostics::tracker {
 
@@ -94,7 +94,7 @@ class Tracker {
   // Feeds one device listing (in listing order). Phones no longer listed
   // over USB are forgotten; returns the trust waits that ended: the
   // "unplugged" ones first, then the "ok" ones in listing order.
-  [[nodiscard]] std::vector<TrustEnded> listed(std::span<const facts::Device> devices, Instant now);
+  [[nodiscard]] std::vector<TrustEnded> listed(std::span<const dto::DeviceDto> devices, Instant now);
   // The phone's record, created (not seen at the first poll) when missing.
   PlugIn& plugin(std::string_view udid, Instant now);
   // The phone's context; all absent without a record.
