@@ -168,7 +168,10 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     build_context();
     build_window();
     gtk_widget_show_all(window_);
-    load_page();
+    // Under automation the page loads once the driver's session has taken
+    // the view: what a page starts before that session exists does not get
+    // its answers.
+    if (!config_.automation) load_page();
 
     // Setup runs once the loop is running and the window exists.
     g_idle_add_full(
@@ -277,15 +280,14 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     const auto& w = config_.window;
     gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
-    GdkGeometry hints{};
-    hints.min_width = w.min_width;
-    hints.min_height = w.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
     g_signal_connect(window_, "destroy", G_CALLBACK(&Impl::on_window_destroy), this);
 
     GtkWidget* overlay = gtk_overlay_new();
+    // The minimum is the page's: a size request on the content, which GTK
+    // keeps the window to; geometry hints would count the drawn frame too.
+    gtk_widget_set_size_request(overlay, w.min_width, w.min_height);
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
     if (w.overlay_titlebar) add_overlay_titlebar(overlay);
     gtk_container_add(GTK_CONTAINER(window_), overlay);
@@ -335,6 +337,7 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
   }
 
   void load_page() {
+    loaded_ = true;
     const std::string uri = config_.app_scheme + "://localhost/";
     started_ = std::chrono::steady_clock::now();
     webkit_web_view_load_uri(view_, uri.c_str());
@@ -478,6 +481,7 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
       return;
     }
     const std::string name = cmd->get<std::string>();
+    TOV_TRACE(kTarget, "invoke", {"command", name});
     json::Value args = json::Value::object();
     if (auto it = doc->find("args"); it != doc->end()) args = std::move(*it);
     Invocation call{AppHandle(parts_), Args(name, std::move(args)), Responder(name, std::move(sink))};
@@ -852,7 +856,19 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view",
                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer me) -> WebKitWebView* {
-                       return static_cast<Impl*>(me)->view_;
+                       auto* impl = static_cast<Impl*>(me);
+                       if (!impl->loaded_) {
+                         impl->loaded_ = true;
+                         // Once the session has taken the view.
+                         g_timeout_add(
+                             100,
+                             [](gpointer p) -> gboolean {
+                               static_cast<Impl*>(p)->load_page();
+                               return G_SOURCE_REMOVE;
+                             },
+                             impl);
+                       }
+                       return impl->view_;
                      }),
                      self);
   }
@@ -884,6 +900,7 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
   std::chrono::steady_clock::time_point started_;
   bool running_ = false;
   bool shown_ = false;
+  bool loaded_ = false;
   bool restart_ = false;
   int exit_code_ = 0;
 };

@@ -1,0 +1,166 @@
+"""Drives a program's real window under Xvfb through WebKitWebDriver.
+
+    with Desktop() as desk:                        # a private Xvfb display
+        with desk.session(binary) as driver:       # selenium, started with --automation
+            driver.execute_script(...)
+
+Everything started here is killed in `finally`, whatever happens. Runs on
+Debian's /usr/bin/python3 with python3-selenium.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from contextlib import contextmanager
+
+from selenium import webdriver
+from selenium.webdriver.common.options import ArgOptions
+from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+# The browser name the program gives WebDriver for its automation session.
+BROWSER_NAME = "Tovrelanda"
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _wait_port(port, deadline):
+    while time.monotonic() < deadline:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.05)
+    raise RuntimeError(f"WebKitWebDriver did not listen on {port}")
+
+
+def _kill(proc):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
+class Desktop:
+    """A private Xvfb display with its own temporary home for the program."""
+
+    def __init__(self, width=1920, height=1080):
+        self.size = (width, height)
+        self.xvfb = None
+        self.display = None
+        self.home = None
+
+    def __enter__(self):
+        self.home = tempfile.mkdtemp(prefix="tov-window-")
+        read, write = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write)
+        number = b""
+        deadline = time.monotonic() + 20
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read)
+        if not number.strip():
+            self.__exit__(None, None, None)
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number.strip().decode()
+        return self
+
+    def __exit__(self, *exc):
+        _kill(self.xvfb)
+        if self.home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+    def env(self, **extra):
+        """The environment programs on this display run with."""
+        env = dict(os.environ)
+        for name in ("WAYLAND_DISPLAY", "MORVANE_LOG", "MORVANE_PACKS_DIR"):
+            env.pop(name, None)
+        env.update(DISPLAY=self.display, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
+                   XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                   XDG_CACHE_HOME=os.path.join(self.home, "cache"), NO_COLOR="1",
+                   # The dev build runs under AddressSanitizer; GTK and fontconfig
+                   # keep caches until exit, which its leak check would report.
+                   ASAN_OPTIONS="detect_leaks=0")
+        env.update(extra)
+        return env
+
+    @contextmanager
+    def session(self, binary, timeout=60, **env):
+        """A WebDriver session on `binary`'s own window."""
+        port = _free_port()
+        # The program's output goes where WebKitWebDriver's goes: to the
+        # test's log when TOV_WINDOW_VERBOSE is set.
+        quiet = None if os.environ.get("TOV_WINDOW_VERBOSE") else subprocess.DEVNULL
+        driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env(**env),
+                                       stdout=quiet, stderr=quiet, start_new_session=True)
+        driver = None
+        try:
+            _wait_port(port, time.monotonic() + 20)
+            options = ArgOptions()
+            options.set_capability("browserName", BROWSER_NAME)
+            options.set_capability("webkitgtk:browserOptions",
+                                   {"binary": os.path.abspath(binary), "args": ["--automation"]})
+            # Session creation waits forever if the program never allows
+            # automation: a client time-out turns that into a failure.
+            RemoteConnection.set_timeout(timeout)
+            driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+            driver.set_script_timeout(timeout)
+            # The program loads its page once the session has its view.
+            deadline = time.monotonic() + timeout
+            while not driver.execute_script(
+                    "return !!window.__TOVRELANDA__ && document.readyState === 'complete';"):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the page did not load")
+                time.sleep(0.05)
+            yield driver
+        finally:
+            if driver is not None:
+                try:
+                    driver.quit()
+                except Exception:  # the program may already be gone
+                    pass
+            _kill(driver_proc)
+
+    def run(self, argv, timeout=60, **env):
+        """Runs a program on this display to its end: (status, stdout, stderr)."""
+        proc = subprocess.Popen(argv, env=self.env(**env), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+            return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+        finally:
+            _kill(proc)
+
+    def screenshot(self, path):
+        """The whole screen as a PNG (window frame and buttons included)."""
+        subprocess.run(["/usr/bin/python3", "-c",
+                        "import gi, sys; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk; "
+                        "w = Gdk.get_default_root_window(); "
+                        "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height())"
+                        ".savev(sys.argv[1], 'png', [], [])", path],
+                       env=self.env(), check=True, timeout=30)
+
+
+def call(driver, command, args=None):
+    """invoke(command, args) in the page: ("ok", value) or ("rejected", reason)."""
+    return driver.execute_async_script(
+        "const [cmd, args, done] = arguments;"
+        "window.__TOVRELANDA__.invoke(cmd, args === null ? undefined : args)"
+        ".then((v) => done(['ok', v]), (e) => done(['rejected', e]));",
+        command, args)
