@@ -1,0 +1,363 @@
+// The one store of application state in the page: devices, sessions, session
+// settings, diagnostics and update status, the active tool, the open settings
+// page and the notices. Everything that talks to the backend goes through its
+// methods or through the bridge.
+import { SvelteMap } from 'svelte/reactivity';
+import { invoke, isErrorReport, listen } from '../bridge/bridge';
+import type { CommandName } from '../bridge/commands';
+import type {
+  ConfigDto,
+  Coordinate,
+  DeviceDto,
+  DeviceListDto,
+  DiagnosticsStatusDto,
+  ErrorReport,
+  Link,
+  LiveSource,
+  PackDownload,
+  RoutePlanDto,
+  RouteSource,
+  SessionEnvelope,
+  Stage,
+  UpdateStatus,
+} from '../bridge/types';
+
+export type NoticeTier = 'plain' | 'warn' | 'fault';
+
+export interface Notice {
+  id: number;
+  message: string;
+  hint: string;
+  tier: NoticeTier;
+  persistent: boolean;
+}
+
+export type ToolMode = 'quick' | 'routes' | 'device';
+export type SettingsPage = 'units' | 'movement' | 'device' | 'updates' | 'feedback' | 'about';
+
+export const emptyEnvelope: SessionEnvelope = { attached: false, udid: null, epoch: 0, state: null };
+
+export const connectionStages: Stage[] = ['developer_mode', 'disk_image', 'tunnel', 'dvt', 'location'];
+export const stageLabels: Record<Stage, string> = {
+  developer_mode: 'Developer Mode',
+  disk_image: 'Developer disk image',
+  tunnel: 'Software tunnel',
+  dvt: 'Instruments channel',
+  location: 'Location channel',
+};
+
+export const settingsPages: { page: SettingsPage; label: string }[] = [
+  { page: 'units', label: 'Units' },
+  { page: 'movement', label: 'Movement' },
+  { page: 'device', label: 'Device' },
+  { page: 'updates', label: 'Updates' },
+  { page: 'feedback', label: 'Feedback' },
+  { page: 'about', label: 'About' },
+];
+
+/** How long a notice that is not persistent stays. */
+export const noticeLifetimeMs = 7000;
+const maxPassingNotices = 3;
+const closedLink: Link = { link: 'closed' };
+const idleSource: LiveSource = { source: 'idle' };
+
+const linkOfEnvelope = (e: SessionEnvelope | null | undefined): Link => e?.state?.link ?? closedLink;
+const isReady = (e: SessionEnvelope) => linkOfEnvelope(e).link === 'ready';
+
+export function asErrorReport(value: unknown, kind: string, message: string, hint: string): ErrorReport {
+  return isErrorReport(value) ? value : { kind, message, hint, transient: false };
+}
+
+export class AppStore {
+  sessions = new SvelteMap<string, SessionEnvelope>();
+  devices = $state<DeviceDto[]>([]);
+  devicesError = $state<ErrorReport | null>(null);
+  selected = $state<string | null>(null);
+  mode = $state<ToolMode>('quick');
+  config = $state<ConfigDto | null>(null);
+  reports = $state<DiagnosticsStatusDto | null>(null);
+  packDownload = $state<PackDownload | null>(null);
+  update = $state<UpdateStatus | null>(null);
+  ddiProgress = $state<number | null>(null);
+  lastError = $state<ErrorReport | null>(null);
+  failKey = $state<string | null>(null);
+  failCount = $state(0);
+  notices = $state<Notice[]>([]);
+  mapCovered = $state(false);
+  platform = $state('macos');
+  settings = $state<SettingsPage | null>(null);
+  startError = $state<ErrorReport | null>(null);
+  started = $state(false);
+
+  #lastSettingsPage: SettingsPage = 'units';
+  #lastEpochs = new Map<string, number>();
+  #noticeSeq = 0;
+  #runtimeStarted = false;
+  #listening = false;
+
+  envelope = $derived.by((): SessionEnvelope => {
+    const all = [...this.sessions.values()];
+    const chosen = this.selected !== null ? this.sessions.get(this.selected) : undefined;
+    if (chosen && isReady(chosen)) return chosen;
+    return all.find(isReady) ?? chosen ?? all[0] ?? emptyEnvelope;
+  });
+
+  attention = $derived.by((): SessionEnvelope => {
+    const all = [...this.sessions.values()];
+    return (
+      all.find((e) => linkOfEnvelope(e).link === 'fault') ?? all.find((e) => linkOfEnvelope(e).link === 'retrying') ?? this.envelope
+    );
+  });
+
+  openCount = $derived(this.sessions.size);
+  link = $derived(linkOfEnvelope(this.envelope));
+  live = $derived<LiveSource>(this.envelope.state?.live ?? idleSource);
+  suspended = $derived<RouteSource | null>(this.envelope.state?.suspended ?? null);
+  attached = $derived(this.envelope.attached);
+  device = $derived.by((): DeviceDto | null => {
+    const udid = this.envelope.udid ?? this.selected;
+    return this.devices.find((d) => d.udid === udid) ?? null;
+  });
+  quickLive = $derived(this.live.source === 'quick');
+  routeLive = $derived(this.live.source === 'route');
+
+  sessionFor(udid: string | null | undefined): SessionEnvelope | null {
+    if (!udid) return null;
+    return this.sessions.get(udid) ?? null;
+  }
+
+  linkOf(udid: string | null | undefined): Link {
+    return linkOfEnvelope(this.sessionFor(udid));
+  }
+
+  // ---- start -------------------------------------------------------------
+
+  async start(): Promise<void> {
+    try {
+      this.platform = await invoke('host_platform');
+      if (!this.#listening) {
+        await listen('session://state', (e) => this.applyEnvelope(e));
+        await listen('devices://changed', (list) => this.applyDevices(list));
+        await listen('packs://download', (p) => (this.packDownload = p));
+        await listen('update://state', (u) => (this.update = u));
+        await listen('ddi://progress', (p) => (this.ddiProgress = p));
+        this.#listening = true;
+      }
+    } catch (failure) {
+      this.startError = asErrorReport(
+        failure,
+        'startup_failed',
+        'Tovrelanda could not finish starting.',
+        'Reopen the app. If it repeats, contact support with this code.',
+      );
+      return;
+    }
+    void this.loadReports();
+    this.started = true;
+    await this.startRuntime();
+  }
+
+  async startRuntime(): Promise<void> {
+    if (this.#runtimeStarted) return;
+    try {
+      this.applyDevices(await invoke('devices_list'));
+      this.applySnapshot(await invoke('session_snapshot'));
+      this.config = await invoke('config_get');
+      if (!(await invoke('devices_watching'))) await invoke('devices_watch_start');
+      this.#runtimeStarted = true;
+    } catch (failure) {
+      this.report(
+        asErrorReport(failure, 'runtime_start_failed', 'The device runtime could not start.', 'Reconnect the iPhone, then reopen Tovrelanda.'),
+      );
+    }
+  }
+
+  async loadReports(): Promise<void> {
+    try {
+      this.reports = await invoke('diagnostics_status');
+    } catch {
+      // Diagnostics are never worth a notice.
+    }
+  }
+
+  async setReporting(enabled: boolean): Promise<void> {
+    try {
+      this.reports = await invoke('diagnostics_set_enabled', { enabled });
+    } catch {
+      await this.loadReports();
+    }
+  }
+
+  async reportsNoticeSeen(): Promise<void> {
+    if (this.reports?.notice_seen === true) return;
+    try {
+      this.reports = await invoke('diagnostics_notice_seen');
+    } catch {
+      // Silent: the notice shows again on the next launch at worst.
+    }
+  }
+
+  async setConfig(config: ConfigDto): Promise<void> {
+    try {
+      this.config = await invoke('config_set', { config });
+    } catch (failure) {
+      this.report(failure, 'config_set');
+    }
+  }
+
+  // ---- rules ---------------------------------------------------------------
+
+  /** Applies one envelope. An envelope of an older session of a device (a
+   *  lower epoch than the last applied) is dropped, so it can never bring back
+   *  or overwrite a newer session. */
+  applyEnvelope(envelope: SessionEnvelope): void {
+    const udid = envelope.udid;
+    if (udid === null) return;
+    if (envelope.epoch < (this.#lastEpochs.get(udid) ?? 0)) return;
+    this.#lastEpochs.set(udid, envelope.epoch);
+    if (envelope.attached) this.sessions.set(udid, envelope);
+    else this.sessions.delete(udid);
+    if (isReady(envelope)) this.clearFailure();
+  }
+
+  applySnapshot(envelopes: SessionEnvelope[]): void {
+    this.sessions.clear();
+    for (const e of envelopes) this.applyEnvelope(e);
+  }
+
+  applyDevices(list: DeviceListDto): void {
+    this.devices = list.devices;
+    this.devicesError = list.error;
+    if (this.selected !== null && !list.devices.some((d) => d.udid === this.selected)) this.selected = null;
+    if (this.selected === null && list.devices.length === 1) this.selected = list.devices[0].udid;
+  }
+
+  // ---- session operations ----------------------------------------------------
+
+  async #run<C extends CommandName>(command: C, args: Record<string, unknown>): Promise<boolean> {
+    try {
+      await (invoke as (c: string, a: Record<string, unknown>) => Promise<unknown>)(command, args);
+      this.clearFailure();
+      return true;
+    } catch (failure) {
+      this.report(failure, command);
+      return false;
+    }
+  }
+
+  connect(udid: string): Promise<boolean> {
+    return this.#run('session_open', { udid });
+  }
+
+  activate(at: Coordinate): Promise<boolean> {
+    return this.#run('set_location', { at });
+  }
+
+  startRoute(plan: RoutePlanDto): Promise<boolean> {
+    return this.#run('start_route', { plan });
+  }
+
+  deactivate(): Promise<boolean> {
+    return this.#run('deactivate', {});
+  }
+
+  resume(): Promise<boolean> {
+    return this.#run('resume', {});
+  }
+
+  reconnect(udid: string | null = null): Promise<boolean> {
+    return this.#run('reconnect', { udid });
+  }
+
+  reset(udid: string | null = this.selected): Promise<boolean> {
+    return this.#run('reset', { udid });
+  }
+
+  async disconnect(udid: string | null = null): Promise<boolean> {
+    try {
+      const closed = await invoke('session_close', { udid });
+      for (const e of closed) this.applyEnvelope(e);
+      this.clearFailure();
+      return true;
+    } catch (failure) {
+      this.report(failure, 'session_close');
+      return false;
+    }
+  }
+
+  async connectAll(udids: string[]): Promise<boolean> {
+    const results = await Promise.all(udids.filter((u) => !this.sessions.has(u)).map((u) => this.connect(u)));
+    return results.every(Boolean);
+  }
+
+  async connectOnly(udid: string): Promise<boolean> {
+    for (const other of [...this.sessions.keys()]) {
+      if (other !== udid) await this.disconnect(other);
+    }
+    return this.connect(udid);
+  }
+
+  async resetEach(udids: string[]): Promise<boolean> {
+    const results = await Promise.all(udids.map((u) => this.reset(u)));
+    return results.every(Boolean);
+  }
+
+  // ---- settings panel ------------------------------------------------------
+
+  openSettings(page?: SettingsPage): void {
+    this.showSettings(page ?? this.#lastSettingsPage);
+  }
+
+  showSettings(page: SettingsPage): void {
+    this.#lastSettingsPage = page;
+    this.settings = page;
+  }
+
+  closeSettings(): void {
+    this.settings = null;
+  }
+
+  // ---- failures and notices ------------------------------------------------
+
+  /** Records a failure and shows it: a transient one as a warning that
+   *  passes, any other as a fault that stays until dismissed. */
+  report(failure: unknown, key?: string): void {
+    const f = (failure ?? {}) as Partial<ErrorReport>;
+    const k = key ?? (typeof f.kind === 'string' ? f.kind : String(failure));
+    this.failCount = k === this.failKey ? this.failCount + 1 : 1;
+    this.failKey = k;
+    this.lastError = failure as ErrorReport;
+    const transient = f.transient === true;
+    // A plain-text rejection (the shell's own refusal) has no message or hint
+    // of its own: its text becomes the message.
+    const message = typeof f.message === 'string' ? f.message : typeof failure === 'string' ? failure : 'Something went wrong.';
+    const hint = typeof f.hint === 'string' ? f.hint : '';
+    this.notify(message, hint, transient ? 'warn' : 'fault', !transient);
+  }
+
+  clearFailure(): void {
+    this.lastError = null;
+    this.failKey = null;
+    this.failCount = 0;
+  }
+
+  notify(message: string, hint: string, tier: NoticeTier, persistent = false): void {
+    if (this.mapCovered) return;
+    this.#noticeSeq += 1;
+    const notice: Notice = { id: this.#noticeSeq, message, hint, tier, persistent };
+    let next = this.notices.filter((n) => !(n.message === message && n.hint === hint && n.tier === tier));
+    next.push(notice);
+    while (next.filter((n) => !n.persistent).length > maxPassingNotices) {
+      const oldest = next.findIndex((n) => !n.persistent);
+      next = next.filter((_, i) => i !== oldest);
+    }
+    this.notices = next;
+    if (!persistent) setTimeout(() => this.dismissNotice(notice.id), noticeLifetimeMs);
+  }
+
+  dismissNotice(id: number): void {
+    if (this.notices.some((n) => n.id === id)) this.notices = this.notices.filter((n) => n.id !== id);
+  }
+}
+
+export const appStore = new AppStore();

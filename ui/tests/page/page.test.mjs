@@ -1,0 +1,179 @@
+// The built page in Chromium against the browser mock backend (dist-mock/),
+// and the production build (dist/) without the window's interface.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { calls, launch, open, serve, violations } from './harness.mjs';
+
+const root = new URL('../..', import.meta.url).pathname;
+let browser;
+let mock;
+let production;
+const shots = mkdtempSync(join(tmpdir(), 'tov-ui-shots-'));
+
+before(async () => {
+  browser = await launch();
+  mock = await serve(process.env.TOV_UI_DIST_MOCK ?? join(root, 'dist-mock'));
+  production = await serve(process.env.TOV_UI_DIST ?? join(root, 'dist'));
+});
+
+after(async () => {
+  await browser?.close();
+  mock?.server.close();
+  production?.server.close();
+  if (!process.env.KEEP_SHOTS) rmSync(shots, { recursive: true, force: true });
+  else console.log(`screenshots in ${shots}`);
+});
+
+async function launched(page) {
+  await page.getByTestId('launch').waitFor({ state: 'detached', timeout: 30000 });
+}
+
+describe('start', () => {
+  test('the launch screen leaves; surfaces are launch then app; no policy violation', async () => {
+    const { page, context, problems } = await open(browser, mock.url, '', { width: 1440, height: 900 });
+    await launched(page);
+    await page.waitForFunction(() => (window.__mockCalls ?? []).some((c) => c.command === 'diagnostics_surface' && c.args.surface === 'app'));
+    const surfaces = (await calls(page, 'diagnostics_surface')).map((c) => c.args.surface);
+    assert.deepEqual(surfaces, ['launch', 'app']);
+    assert.equal(await page.getByTestId('link-chip').innerText(), 'Ready');
+    // The map drew its first frame with the embedded world.
+    await page.waitForTimeout(500);
+    await page.screenshot({ path: join(shots, 'ready.png') });
+    assert.deepEqual(await violations(page), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a retrying link shows its word and attempt counts', async () => {
+    const { page, context } = await open(browser, mock.url, 'mock=retrying');
+    await launched(page);
+    const chip = page.getByTestId('link-chip');
+    assert.equal(await chip.innerText(), 'Retrying 2/3');
+    assert.match(await chip.getAttribute('class'), /\bwarn\b/);
+    await context.close();
+  });
+
+  test('without the window interface the production page shows its start-up failure', async () => {
+    const { page, context, problems } = await open(browser, production.url);
+    const alert = page.getByRole('alert');
+    await alert.waitFor({ timeout: 10000 });
+    assert.match(await alert.innerText(), /shell_unavailable/);
+    // It stays: no phone appears from anywhere.
+    await page.waitForTimeout(300);
+    assert.equal(await page.getByTestId('launch').count(), 1);
+    assert.deepEqual(await violations(page), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe('settings sheet', () => {
+  test('opens with the focus inside, keeps Tab inside, closes on Escape and returns the focus', async () => {
+    const { page, context } = await open(browser, mock.url);
+    await launched(page);
+    const gear = page.getByRole('button', { name: 'Settings' });
+    await gear.focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    await dialog.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'dialog');
+    for (let i = 0; i < 30; i += 1) {
+      await page.keyboard.press('Tab');
+      assert.ok(await page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]')), `tab ${i} left the dialog`);
+    }
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Settings');
+    await context.close();
+  });
+
+  test('Escape closes it from inside the feedback field', async () => {
+    const { page, context } = await open(browser, mock.url);
+    await launched(page);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Feedback' }).click();
+    await page.getByLabel('Your message').fill('Hello there, this is a test.');
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await context.close();
+  });
+
+  test('units follow at once; the sample reads as the user chose', async () => {
+    const { page, context } = await open(browser, mock.url);
+    await launched(page);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    assert.equal(await page.getByTestId('sample-coordinate').innerText(), '38.81144, -89.95316');
+    assert.equal(await page.getByTestId('sample-speed').innerText(), '48.2 km/h');
+    await page.getByRole('radio', { name: 'Imperial' }).click();
+    await page.getByRole('radio', { name: 'mph' }).click();
+    await page.getByRole('radio', { name: 'DMS' }).click();
+    assert.equal(await page.getByTestId('sample-coordinate').innerText(), `38°48'41.2"N, 089°57'11.4"W`);
+    assert.equal(await page.getByTestId('sample-distance').innerText(), '2.61 mi');
+    await page.screenshot({ path: join(shots, 'settings-units.png') });
+    // Kept across a reload.
+    await page.reload();
+    await launched(page);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    assert.equal(await page.getByTestId('sample-speed').innerText(), '30.0 mph');
+    await context.close();
+  });
+
+  test('the About page names Linux as the platform', async () => {
+    const { page, context } = await open(browser, mock.url);
+    await launched(page);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'About' }).click();
+    assert.equal(await page.getByTestId('platform').innerText(), 'Linux');
+    await page.getByRole('button', { name: 'Open source licenses' }).click();
+    await page.getByTestId('licenses').waitFor();
+    assert.match(await page.getByTestId('licenses').innerText(), /example-package-60/);
+    await context.close();
+  });
+});
+
+describe('input guards', () => {
+  async function recordDefaults(page, type) {
+    await page.evaluate((t) => {
+      window.__defaults = [];
+      window.addEventListener(t, (e) => window.__defaults.push(e.defaultPrevented));
+    }, type);
+  }
+
+  test('zoom shortcuts do nothing', async () => {
+    const { page, context } = await open(browser, mock.url);
+    await launched(page);
+    await recordDefaults(page, 'keydown');
+    for (const key of ['Control+Equal', 'Control+Minus', 'Control+Digit0', 'Control+Shift+Equal']) await page.keyboard.press(key);
+    const seen = await page.evaluate(() => window.__defaults);
+    assert.ok(seen.filter(Boolean).length >= 4, JSON.stringify(seen));
+    await context.close();
+  });
+
+  test('Control-wheel over the onboarding overlay does nothing', async () => {
+    const { page, context } = await open(browser, mock.url, 'onboarding=welcome');
+    await page.getByTestId('onboarding').waitFor();
+    await recordDefaults(page, 'wheel');
+    await page.mouse.move(700, 450);
+    await page.keyboard.down('Control');
+    await page.mouse.wheel(0, -120);
+    await page.keyboard.up('Control');
+    await page.waitForFunction(() => window.__defaults.length > 0);
+    assert.deepEqual(await page.evaluate(() => window.__defaults), [true]);
+    await context.close();
+  });
+
+  test('the context menu opens only on inputs', async () => {
+    const { page, context } = await open(browser, mock.url);
+    await launched(page);
+    await recordDefaults(page, 'contextmenu');
+    await page.mouse.click(400, 400, { button: 'right' });
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Feedback' }).click();
+    await page.getByLabel('Your message').click({ button: 'right' });
+    assert.deepEqual(await page.evaluate(() => window.__defaults), [true, false]);
+    await context.close();
+  });
+});

@@ -1,0 +1,71 @@
+// Every check of the page, as CTest runs it (label `ui`):
+//   1. the unit tables (vitest, happy-dom);
+//   2. the production build and the mock build, into a temporary folder;
+//   3. the production bundle holds no code or data of the browser mock;
+//   4. the page tests in Chromium against both builds;
+//   5. `npm audit --omit=dev`: nothing the page ships has a known advisory.
+// `node tests/run.mjs unit` runs step 1 alone.
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const ui = new URL('..', import.meta.url).pathname;
+const bin = (name) => join(ui, 'node_modules', '.bin', name);
+
+function step(title, cmd, args, env = {}) {
+  console.log(`\n== ${title}`);
+  const r = spawnSync(cmd, args, { cwd: ui, stdio: 'inherit', env: { ...process.env, ...env } });
+  if (r.status !== 0) {
+    console.error(`ui tests: ${title} failed`);
+    process.exit(r.status ?? 1);
+  }
+}
+
+step('unit tables', bin('vitest'), ['run']);
+if (process.argv[2] === 'unit') process.exit(0);
+
+const out = mkdtempSync(join(tmpdir(), 'tov-ui-build-'));
+try {
+  const dist = join(out, 'dist');
+  const distMock = join(out, 'dist-mock');
+  step('production build', bin('vite'), ['build', '--logLevel', 'warn', '--outDir', dist]);
+  step('mock build', bin('vite'), ['build', '--mode', 'mock', '--logLevel', 'warn', '--outDir', distMock]);
+
+  console.log('\n== production bundle holds no mock');
+  // Names and fixture texts that only the browser mock carries.
+  const markers = ['createMockBackend', 'mockInvoke', 'mockListen', '__mockCalls', 'example-package-', 'Edwardsville', 'Test iPhone', 'tiles.example.invalid'];
+  const files = [];
+  const walk = (dir) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else if (/\.(js|css|html)$/.test(name)) files.push(path);
+    }
+  };
+  walk(dist);
+  const found = [];
+  for (const file of files) {
+    const text = readFileSync(file, 'utf8');
+    for (const marker of markers) if (text.includes(marker)) found.push(`${file.slice(dist.length)}: ${marker}`);
+  }
+  const scripts = files.filter((f) => f.endsWith('.js'));
+  if (found.length || scripts.length !== 1) {
+    console.error(`production bundle: ${scripts.length} scripts; mock traces:\n  ${found.join('\n  ')}`);
+    process.exit(1);
+  }
+  // The same markers must be in the mock build, or the check proves nothing.
+  const mockText = readdirSync(join(distMock, 'assets')).map((f) => readFileSync(join(distMock, 'assets', f), 'utf8')).join('\n');
+  const missing = markers.filter((m) => m !== 'createMockBackend' && m !== 'mockInvoke' && m !== 'mockListen' && !mockText.includes(m));
+  if (missing.length) {
+    console.error(`mock build lacks the markers ${missing.join(', ')}`);
+    process.exit(1);
+  }
+  console.log(`ok: ${files.length} files, no mock traces`);
+
+  step('page tests', process.execPath, ['--test', '--test-concurrency=1', 'tests/page/'], { TOV_UI_DIST: dist, TOV_UI_DIST_MOCK: distMock });
+} finally {
+  rmSync(out, { recursive: true, force: true });
+}
+
+step('npm audit of what the page ships', 'npm', ['audit', '--omit=dev', '--audit-level=low']);
