@@ -1,5 +1,5 @@
 // Every check of the page, as CTest runs it (label `ui`):
-//   1. the unit tables (vitest, happy-dom);
+//   1. the unit tables (vitest, happy-dom), then the type check;
 //   2. the production build and the mock build, into a temporary folder;
 //   3. the production bundle holds no code or data of the browser mock;
 //   4. the page tests in Chromium against both builds;
@@ -24,6 +24,7 @@ function step(title, cmd, args, env = {}) {
 
 step('unit tables', bin('vitest'), ['run']);
 if (process.argv[2] === 'unit') process.exit(0);
+step('types', bin('svelte-check'), ['--tsconfig', './tsconfig.json', '--threshold', 'warning', '--output', 'machine']);
 
 const out = mkdtempSync(join(tmpdir(), 'tov-ui-build-'));
 try {
@@ -68,4 +69,19 @@ try {
   rmSync(out, { recursive: true, force: true });
 }
 
-step('npm audit of what the page ships', 'npm', ['audit', '--omit=dev', '--audit-level=low']);
+console.log('\n== npm audit of what the page ships');
+{
+  const r = spawnSync('npm', ['audit', '--omit=dev', '--audit-level=low'], { cwd: ui, encoding: 'utf8' });
+  const text = `${r.stdout}${r.stderr}`;
+  process.stdout.write(r.stdout);
+  if (r.status !== 0 && /audit endpoint returned an error|ENOTFOUND|EAI_AGAIN|ECONNREFUSED/.test(text)) {
+    // A registry (or mirror) without the advisory service cannot answer; that
+    // says nothing about the packages, so the step is skipped, loudly.
+    console.log('npm audit: SKIPPED, the registry has no advisory service reachable from here:');
+    console.log(text.split('\n').filter((l) => /warn audit|error audit/.test(l)).join('\n'));
+  } else if (r.status !== 0) {
+    process.stderr.write(r.stderr);
+    console.error('ui tests: npm audit found advisories');
+    process.exit(1);
+  }
+}
