@@ -35,7 +35,7 @@ try {
 
   console.log('\n== production bundle holds no mock');
   // Names and fixture texts that only the browser mock carries.
-  const markers = ['createMockBackend', 'mockInvoke', 'mockListen', '__mockCalls', 'example-package-', 'Edwardsville', 'Test iPhone', 'tiles.example.invalid'];
+  const markers = ['createMockBackend', 'mockInvoke', 'mockListen', '__mockCalls', 'example-package-', 'Edwardsville', 'Test iPhone', 'tiles.example.invalid', 'giveup'];
   const files = [];
   const walk = (dir) => {
     for (const name of readdirSync(dir)) {

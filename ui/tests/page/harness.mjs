@@ -75,7 +75,11 @@ export async function open(browser, url, query = '', viewport = { width: 1024, h
     window.__violations = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
   });
-  await page.goto(`${url}/${query ? `?${query}` : ''}`);
+  // A busy machine can take longer than ten seconds to draw the map; the
+  // mock build reads a longer launch limit from "giveup".
+  const flags = new URLSearchParams(query);
+  if (!flags.has('giveup')) flags.set('giveup', '60000');
+  await page.goto(`${url}/?${flags}`);
   return { page, context, problems };
 }
 

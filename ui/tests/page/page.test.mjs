@@ -56,6 +56,17 @@ describe('start', () => {
     await context.close();
   });
 
+  test('a start that takes too long shows startup_timeout and stays', async () => {
+    const { page, context } = await open(browser, mock.url, 'giveup=1');
+    const alert = page.getByRole('alert');
+    await alert.waitFor({ timeout: 10000 });
+    assert.match(await alert.innerText(), /startup_timeout/);
+    await page.waitForFunction(() => (window.__mockCalls ?? []).some((c) => c.command === 'devices_watch_start'));
+    await page.waitForTimeout(300);
+    assert.equal(await page.getByTestId('launch').count(), 1);
+    await context.close();
+  });
+
   test('without the window interface the production page shows its start-up failure', async () => {
     const { page, context, problems } = await open(browser, production.url);
     const alert = page.getByRole('alert');
