@@ -16,7 +16,7 @@
 //   convertFileSrc(path: string, scheme: string): string
 //       the URL under which the web view reads `path` through a custom scheme.
 //
-// Window drag strips carry the attribute `data-drag-region`; the shell's own
+// Window drag strips carry the attribute `data-tovrelanda-drag-region`; the shell's own
 // script turns a press on them into a window drag (double click: zoom).
 
 import type { ArgsOf, CommandName, ResultOf } from './commands';
