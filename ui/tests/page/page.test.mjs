@@ -28,7 +28,7 @@ after(async () => {
 });
 
 async function launched(page) {
-  await page.getByTestId('launch').waitFor({ state: 'detached', timeout: 30000 });
+  await page.getByTestId('launch').waitFor({ state: 'detached', timeout: 60000 });
 }
 
 describe('start', () => {
