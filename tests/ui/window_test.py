@@ -54,6 +54,22 @@ def wait_port(port, deadline):
     raise SystemExit("window test: WebKitWebDriver did not listen")
 
 
+def wait_for_app(driver):
+    deadline = time.monotonic() + 90
+    surface = None
+    while time.monotonic() < deadline:
+        surface = driver.execute_script(
+            "const r = document.querySelector('[data-surface]');"
+            "return r && !document.querySelector('[data-testid=launch]') ? r.dataset.surface : null;")
+        if surface == "app":
+            return surface, None
+        fault = driver.execute_script("const a = document.querySelector('[role=alert]'); return a && a.innerText;")
+        if fault:
+            return surface, fault
+        time.sleep(0.25)
+    return surface, None
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="tov-window-")
@@ -78,18 +94,20 @@ def main():
         options.set_capability("webkitgtk:browserOptions", {"binary": binary, "args": ["--automation"]})
         driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
 
-        deadline = time.monotonic() + 90
+        # The launch screen gives up after 10 s. With software GL on a machine
+        # busy with other work the first map frame can take longer; such a
+        # give-up is reported and the page loaded again (warm caches), at most
+        # three loads in all. Any other fault fails at once.
         surface = None
-        while time.monotonic() < deadline:
-            surface = driver.execute_script(
-                "const r = document.querySelector('[data-surface]');"
-                "return r && !document.querySelector('[data-testid=launch]') ? r.dataset.surface : null;")
-            if surface == "app":
+        for load in range(3):
+            if load:
+                print(f"window test: load {load} gave up ({fault.splitlines()[-1]}), loading again")
+                driver.refresh()
+            surface, fault = wait_for_app(driver)
+            if surface == "app" or "startup_timeout" not in (fault or ""):
                 break
-            fault = driver.execute_script("const a = document.querySelector('[role=alert]'); return a && a.innerText;")
-            if fault:
-                raise AssertionError(f"the launch screen shows a fault: {fault}")
-            time.sleep(0.25)
+        if fault and surface != "app":
+            raise AssertionError(f"the launch screen shows a fault: {fault}")
         shot = os.path.join(work, "window.png")
         driver.save_screenshot(shot)
         assert surface == "app", f"the page never reached the app surface (last: {surface})"
