@@ -101,4 +101,54 @@ asio::awaitable<std::expected<std::optional<dto::SnapDto>, ErrorReport>> snap_wa
   co_return std::optional<dto::SnapDto>{};
 }
 
+namespace {
+
+std::expected<TravelMode, invoke::Failure> mode_argument(const invoke::Call& call) {
+  auto text = call.args.required<std::string>("mode");
+  if (!text) return std::unexpected(invoke::Failure(text.error()));
+  auto mode = morvane_core::route::travel_mode_from_name(*text);
+  if (!mode) return std::unexpected(invoke::Failure(call.args.invalid("mode", mode.error())));
+  return *mode;
+}
+
+}  // namespace
+
+asio::awaitable<invoke::Answer> plan_route(invoke::Call call) {
+  const auto node = call.args.node("waypoints");
+  if (!node) co_return std::unexpected(invoke::Failure(call.args.missing("waypoints")));
+  auto waypoints = dto::decode_coordinates(*node);
+  if (!waypoints) co_return std::unexpected(invoke::Failure(call.args.invalid("waypoints", waypoints.error())));
+  auto mode = mode_argument(call);
+  if (!mode) co_return std::unexpected(mode.error());
+  auto graphs = call.state<graphs::Graphs>("Graphs");
+  if (!graphs) co_return std::unexpected(graphs.error());
+  auto path = co_await plan_route(**graphs, std::move(*waypoints), *mode);
+  if (!path) co_return std::unexpected(invoke::Failure(std::move(path.error())));
+  co_return path->to_json();
+}
+
+asio::awaitable<invoke::Answer> road_packs(invoke::Call call) {
+  auto graphs = call.state<graphs::Graphs>("Graphs");
+  if (!graphs) co_return std::unexpected(graphs.error());
+  invoke::Json out = invoke::Json::array();
+  for (const auto& p : road_packs(**graphs)) out.push_back(p.to_json());
+  co_return out;
+}
+
+asio::awaitable<invoke::Answer> snap_waypoint(invoke::Call call) {
+  const auto node = call.args.node("coordinate");
+  if (!node) co_return std::unexpected(invoke::Failure(call.args.missing("coordinate")));
+  auto point = dto::CoordinateDto::decode(*node);
+  if (!point) co_return std::unexpected(invoke::Failure(call.args.invalid("coordinate", point.error())));
+  auto mode = mode_argument(call);
+  if (!mode) co_return std::unexpected(mode.error());
+  auto within = call.args.optional<double>("within");
+  if (!within) co_return std::unexpected(invoke::Failure(within.error()));
+  auto graphs = call.state<graphs::Graphs>("Graphs");
+  if (!graphs) co_return std::unexpected(graphs.error());
+  auto snap = co_await snap_waypoint(**graphs, *point, *mode, *within);
+  if (!snap) co_return std::unexpected(invoke::Failure(std::move(snap.error())));
+  co_return *snap ? (*snap)->to_json() : invoke::Json(nullptr);
+}
+
 }  // namespace morvane_app::commands::route

@@ -2,6 +2,7 @@
 // A line without a handler is a command whose work is not built yet; the
 // shell rejects it as not found until its handler is named here.
 #include "morvane_app/commands/app.hpp"
+#include "morvane_app/commands/route.hpp"
 #include "morvane_app/dispatch/dispatch.hpp"
 
 namespace morvane_app::dispatch {
@@ -39,9 +40,9 @@ constexpr Entry kTable[] = {
     {"devices_watch_start", A},
     {"devices_watch_stop", A},
     {"device_known", A},
-    {"road_packs", A},
-    {"snap_waypoint", A},
-    {"plan_route", A},
+    {"road_packs", A, nullptr, &commands::route::road_packs},
+    {"snap_waypoint", A, nullptr, &commands::route::snap_waypoint},
+    {"plan_route", A, nullptr, &commands::route::plan_route},
     {"places_search", A},
     {"places_reverse", A},
     {"map_near", A},

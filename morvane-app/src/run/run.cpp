@@ -13,6 +13,7 @@
 #include "morvane_app/assets/assets.hpp"
 #include "morvane_app/context/context.hpp"
 #include "morvane_app/dispatch/dispatch.hpp"
+#include "morvane_app/graphs/app.hpp"
 #include "morvane_app/logs/logs.hpp"
 #include "morvane_app/setup/setup.hpp"
 #include "morvane_app/state/app_state.hpp"
@@ -111,8 +112,9 @@ int run(int argc, char** argv) {
 
   // Managed state, in this order; each later found by its type.
   app.manage(std::make_shared<state::AppState>());
-  // UpdateState (signed downloads), Archives and Readers (map tiles) and
-  // Graphs (routing) are registered here, in that order, by their work.
+  // UpdateState (signed downloads), Archives and Readers (map tiles) are
+  // registered here, in that order, by their work; Graphs (routing) last.
+  app.manage(graphs::make(app));
 
   (*shell)->register_scheme("pack", &pack_not_found);
   (*shell)->set_invoke_handler(&dispatch::dispatch);

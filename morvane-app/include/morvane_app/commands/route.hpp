@@ -18,6 +18,7 @@
 #include "morvane_app/dto/coordinate.hpp"
 #include "morvane_app/dto/routing.hpp"
 #include "morvane_app/graphs/graphs.hpp"
+#include "morvane_app/invoke/invoke.hpp"
 #include "morvane_core/error/error_report.hpp"
 #include "morvane_core/geo/coordinate.hpp"
 #include "morvane_core/route/travel_mode.hpp"
@@ -58,5 +59,16 @@ inline constexpr double kMaxSnapRadiusM = 500;
 // none when no pack has one. Fails only for an invalid coordinate.
 [[nodiscard]] asio::awaitable<std::expected<std::optional<dto::SnapDto>, ErrorReport>> snap_waypoint(
     graphs::Graphs& graphs, dto::CoordinateDto point, TravelMode mode, std::optional<double> within);
+
+// The commands as the dispatcher runs them: arguments decoded from the call
+// (a missing or malformed one is the shell's rejection naming it), the
+// managed `Graphs` taken from the application, the answer as JSON.
+// "plan_route": {"waypoints": [CoordinateDto...], "mode": TravelMode}.
+asio::awaitable<invoke::Answer> plan_route(invoke::Call call);
+// "road_packs": no arguments.
+asio::awaitable<invoke::Answer> road_packs(invoke::Call call);
+// "snap_waypoint": {"coordinate": CoordinateDto, "mode": TravelMode,
+// "within": number or null or absent}.
+asio::awaitable<invoke::Answer> snap_waypoint(invoke::Call call);
 
 }  // namespace morvane_app::commands::route

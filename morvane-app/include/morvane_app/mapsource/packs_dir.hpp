@@ -13,5 +13,8 @@ namespace morvane_app::mapsource {
 // else none. Reads the environment on every call; never creates, lists or
 // checks the folder.
 [[nodiscard]] std::optional<std::filesystem::path> packs_dir(const platform::shell::AppHandle& app);
+// The same rule over an application data directory given directly, for a
+// state that must not hold the application handle.
+[[nodiscard]] std::optional<std::filesystem::path> packs_dir(const std::optional<std::filesystem::path>& app_data_dir);
 
 }  // namespace morvane_app::mapsource
