@@ -29,16 +29,7 @@ using Json = nlohmann::ordered_json;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-class RouteCommands : public ::testing::Test {
- protected:
-  void SetUp() override { rt_.start(); }
-  template <class F>
-  void run(F make) {
-    tovtest::block_on(rt_, make);
-  }
-  platform::runtime::Runtime rt_;
-  ScopedEnv env_{morvane_app::graphs::kRoadPackVariable, std::nullopt};
-};
+class RouteCommands : public RuntimeTest {};
 
 // A footway from (10.0, 45.0) to (10.002, 45.001): cars may not use it.
 void footway_pack(const fs::path& dir, const std::string& file, const std::string& name, double east = 10.002,

@@ -105,6 +105,19 @@ struct ManualClock {
   void advance(std::chrono::milliseconds d) const { *ms += d.count(); }
 };
 
+// A started runtime to run the test's coroutines on, and no road pack named
+// by the environment.
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rt_.start(); }
+  template <class F>
+  void run(F make) {
+    tovtest::block_on(rt_, make);
+  }
+  platform::runtime::Runtime rt_;
+  ScopedEnv env_{morvane_app::graphs::kRoadPackVariable, std::nullopt};
+};
+
 // Hooks over a packs folder, no catalogue.
 inline morvane_app::graphs::Hooks hooks_for(const fs::path& packs) {
   morvane_app::graphs::Hooks h;

@@ -106,16 +106,7 @@ TEST(ChooseAll, MorePointsThenSmallerAreaThenPath) {
   }
 }
 
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override { rt_.start(); }
-  template <class F>
-  void run(F make) {
-    tovtest::block_on(rt_, make);
-  }
-  platform::runtime::Runtime rt_;
-  ScopedEnv env_{morvane_app::graphs::kRoadPackVariable, std::nullopt};
-};
+class StoreTest : public RuntimeTest {};
 
 TEST_F(StoreTest, CacheKeepsThreeMostRecentlyUsedFirst) {
   const auto dir = rt::scratch("cache");
