@@ -3,21 +3,24 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <span>
 
-#include "asset_table.hpp"
 #include "morvane_app/context/context.hpp"
 #include "platform/log/log.hpp"
+
+// Made by the build from the web UI (generated/asset_table.cpp).
+extern const morvane_app::assets::Table tov_embedded_assets;
 
 namespace morvane_app::assets {
 
 namespace {
 
-std::span<const detail::Entry> entries() { return {detail::kEntries, detail::kEntryCount}; }
+std::span<const Entry> entries(const Table& table) { return {table.entries, table.count}; }
 
-const detail::Entry* lookup(std::string_view path) {
-  auto all = entries();
+const Entry* lookup(const Table& table, std::string_view path) {
+  auto all = entries(table);
   auto it = std::lower_bound(all.begin(), all.end(), path,
-                             [](const detail::Entry& e, std::string_view p) { return e.path < p; });
+                             [](const Entry& e, std::string_view p) { return e.path < p; });
   if (it == all.end() || it->path != path) return nullptr;
   return &*it;
 }
@@ -31,8 +34,10 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::optional<platform::Bytes> asset_bytes(std::string_view path) {
-  const detail::Entry* entry = lookup(path);
+const Table& embedded() { return tov_embedded_assets; }
+
+std::optional<platform::Bytes> asset_bytes(std::string_view path, const Table& table) {
+  const Entry* entry = lookup(table, path);
   if (entry == nullptr) return std::nullopt;
   platform::Bytes out(entry->size);
   std::size_t size = out.size();
@@ -42,9 +47,9 @@ std::optional<platform::Bytes> asset_bytes(std::string_view path) {
   return out;
 }
 
-std::vector<std::string_view> paths() {
+std::vector<std::string_view> paths(const Table& table) {
   std::vector<std::string_view> out;
-  for (const auto& e : entries()) out.push_back(e.path);
+  for (const auto& e : entries(table)) out.push_back(e.path);
   return out;
 }
 
@@ -98,7 +103,7 @@ std::string_view content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-platform::shell::Asset serve(std::string_view request_path, std::string_view policy) {
+platform::shell::Asset serve(std::string_view request_path, std::string_view policy, const Table& table) {
   std::string path = percent_decode(request_path);
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
 
@@ -111,14 +116,14 @@ platform::shell::Asset serve(std::string_view request_path, std::string_view pol
     return asset;
   };
   for (const std::string& candidate : {path, path + ".html", path + "/index.html"}) {
-    if (auto body = asset_bytes(candidate)) return answer(candidate, std::move(*body));
+    if (auto body = asset_bytes(candidate, table)) return answer(candidate, std::move(*body));
   }
   if (path.starts_with("/glyphs/") && path.ends_with(".pbf")) {
     return platform::shell::Asset{.status = 200, .content_type = "application/x-protobuf", .body = {},
                                   .content_security_policy = {}};
   }
   TOV_DEBUG("morvane_app::assets", "asset not embedded; answering index.html", {"path", path});
-  auto index = asset_bytes("/index.html");
+  auto index = asset_bytes("/index.html", table);
   return answer("/index.html", index ? std::move(*index) : platform::Bytes{});
 }
 

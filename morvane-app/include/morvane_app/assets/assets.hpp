@@ -3,6 +3,7 @@
 // origin's requests are answered from it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,13 +14,30 @@
 
 namespace morvane_app::assets {
 
+// One embedded file.
+struct Entry {
+  std::string_view path;        // "/index.html"; the table is sorted by it
+  const unsigned char* packed;  // one Brotli stream
+  std::size_t packed_size;
+  std::size_t size;  // the file's size once unpacked
+};
+
+// A table made at build time by the embed_assets tool.
+struct Table {
+  const Entry* entries;
+  std::size_t count;
+};
+
+// The built web UI.
+[[nodiscard]] const Table& embedded();
+
 // The file at `path` ("/index.html", "/glyphs/Noto Sans Regular/0-255.pbf"),
 // unpacked afresh; none when the table has no such path or its stream does
 // not unpack to the recorded size (a build defect).
-[[nodiscard]] std::optional<platform::Bytes> asset_bytes(std::string_view path);
+[[nodiscard]] std::optional<platform::Bytes> asset_bytes(std::string_view path, const Table& table = embedded());
 
 // The embedded paths, sorted.
-[[nodiscard]] std::vector<std::string_view> paths();
+[[nodiscard]] std::vector<std::string_view> paths(const Table& table = embedded());
 
 // The hashes the policy of the page at `path` gains in script-src: the page's
 // own (none: the page has no inline script or style) followed by those of
@@ -40,6 +58,7 @@ namespace morvane_app::assets {
 // empty glyph set (200, empty body), which the map library reads as "no
 // glyphs here" instead of failing the tile; anything else gets
 // "/index.html". HTML answers carry `policy` with the page's hashes.
-[[nodiscard]] platform::shell::Asset serve(std::string_view request_path, std::string_view policy);
+[[nodiscard]] platform::shell::Asset serve(std::string_view request_path, std::string_view policy,
+                                           const Table& table = embedded());
 
 }  // namespace morvane_app::assets
