@@ -34,7 +34,8 @@ class AppWindow(unittest.TestCase):
     def test_a_opens_at_its_size_and_keeps_its_minimum(self):
         d = self.driver
         if SHOT:
-            time.sleep(1)
+            # The page has drawn its first frame once the launch screen left.
+            time.sleep(8)
             self.desk.screenshot(SHOT)
         self.assertEqual(d.get_window_size(), {"width": 1440, "height": 900})
         d.set_window_size(800, 500)

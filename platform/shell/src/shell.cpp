@@ -314,13 +314,28 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
 
+    // The page keeps the top-left corner of its drag strip free for the
+    // window buttons (its own controls sit top-right), so the buttons go
+    // there, in the desktop's order, whatever side the desktop uses.
     gchar* layout = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-decoration-layout", &layout, nullptr);
-    const std::string text = layout ? layout : "menu:minimize,maximize,close";
+    std::string buttons;
+    for (char c : std::string(layout ? layout : "minimize,maximize,close")) {
+      if (c != ':') buttons += c;
+      else if (!buttons.empty() && buttons.back() != ',') buttons += ',';
+    }
     g_free(layout);
-    const auto colon = text.find(':');
-    const std::string left = colon == std::string::npos ? text : text.substr(0, colon);
-    const std::string right = colon == std::string::npos ? "" : text.substr(colon + 1);
+    // "menu" and "icon" have no place over a page.
+    std::string left;
+    for (std::size_t start = 0; start <= buttons.size();) {
+      auto end = buttons.find(',', start);
+      if (end == std::string::npos) end = buttons.size();
+      const std::string item = buttons.substr(start, end - start);
+      if (item == "close" || item == "minimize" || item == "maximize") left += (left.empty() ? "" : ",") + item;
+      start = end + 1;
+    }
+    if (left.empty()) left = "close";
+    const std::string right;
     auto add_side = [&](const std::string& buttons, bool at_start) {
       if (buttons.empty()) return;
       GtkWidget* bar = gtk_header_bar_new();
