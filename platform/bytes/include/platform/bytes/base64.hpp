@@ -101,4 +101,30 @@ inline constexpr std::array<signed char, 256> kBase64Values = [] {
   return out;
 }
 
+// Canonical decoding, for texts whose every byte is covered by a signature or
+// a key: no white space, "=" padding required to complete the last group, and
+// the unused low bits of the last character must be zero, so each byte string
+// has exactly one accepted text. Empty on anything else.
+[[nodiscard]] inline std::optional<Bytes> base64_decode_canonical(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      // Only the last one or two characters may be padding.
+      if (i + 2 < text.size()) return std::nullopt;
+      if (i + 2 == text.size() && text[i + 1] != '=') return std::nullopt;
+      continue;
+    }
+    if (detail::kBase64Values[static_cast<unsigned char>(c)] < 0) return std::nullopt;
+  }
+  auto out = base64_decode(text);
+  if (!out || text.empty()) return out;
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  const auto last = static_cast<unsigned>(detail::kBase64Values[static_cast<unsigned char>(text[text.size() - 1 - padding])]);
+  // One padding character leaves 2 unused bits in the last sextet; two leave 4.
+  const unsigned unused_mask = padding == 2 ? 0x0f : padding == 1 ? 0x03 : 0;
+  if ((last & unused_mask) != 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace platform
