@@ -1,0 +1,325 @@
+#include "morvane_app/ddi_cache/ddi_cache.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/digest/sha256.hpp"
+#include "platform/log/log.hpp"
+
+namespace morvane_app::ddi_cache {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ddi = morvane_core::ddi;
+
+constexpr std::string_view kTarget = "morvane_app::ddi_cache";
+constexpr std::string_view kUnavailableHint = "Check this account's access to its local app data folder, then try again.";
+constexpr std::string_view kConflictHint = "Contact support before changing the cached developer disk image.";
+
+ErrorReport unavailable(std::string message) { return {kUnavailable, std::move(message), kUnavailableHint, false}; }
+
+ErrorReport stored_at(const fs::path& path, std::string_view error) {
+  return unavailable(fmt::format("The developer disk image couldn't be stored at {}: {}", path.string(), error));
+}
+
+std::string os_text(int code) { return std::generic_category().message(code); }
+
+// Writes all of `bytes`; a write that accepts nothing is an error.
+bool write_all(int fd, platform::ByteSpan bytes, int& error) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), std::size_t{1} << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    if (n == 0) {
+      error = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// fsync that retries on EINTR; on Linux it reaches the storage device.
+bool full_sync(int fd, int& error) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+// Flushes a folder so that names moved into it survive a power cut.
+void sync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  int ignored = 0;
+  (void)full_sync(fd, ignored);  // the file itself is already on disk; the name follows on the next flush anyway
+  ::close(fd);
+}
+
+// A name beside `path` that no other writer picks: process id and random bits.
+fs::path temp_beside(const fs::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return path.parent_path() /
+         fmt::format(".{}.part-{}-{}-{:x}", path.filename().string(), ::getpid(), ++counter, rng());
+}
+
+enum class Existing { none, same, differs, not_regular };
+
+// What is at `path` compared with `bytes`; `error` set when it cannot be read.
+Existing compare_existing(const fs::path& path, platform::ByteSpan bytes, std::optional<int>& error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Existing::none;
+    error = errno;
+    return Existing::none;
+  }
+  if (!S_ISREG(st.st_mode)) return Existing::not_regular;
+  if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return Existing::differs;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    error = errno;
+    return Existing::none;
+  }
+  std::vector<std::byte> block(std::size_t{1} << 20);
+  std::size_t at = 0;
+  Existing result = Existing::same;
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (at + got > bytes.size() || std::memcmp(block.data(), bytes.data() + at, got) != 0) {
+      result = Existing::differs;
+      break;
+    }
+    at += got;
+  }
+  ::close(fd);
+  if (result == Existing::same && at != bytes.size()) result = Existing::differs;
+  return result;
+}
+
+// Writes `bytes` to a fresh temporary file beside `path`, flushed; its path.
+std::expected<fs::path, ErrorReport> write_temp(const fs::path& path, platform::ByteSpan bytes) {
+  const auto temp = temp_beside(path);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(stored_at(path, os_text(errno)));
+  int error = 0;
+  const bool ok = write_all(fd, bytes, error) && full_sync(fd, error);
+  if (::close(fd) != 0 && ok) error = errno;
+  if (!ok || error != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(stored_at(path, os_text(error)));
+  }
+  return temp;
+}
+
+// Moves `from` to `to` unless something is there already (then EEXIST).
+int move_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without renameat2 flags: a hard link is just as exclusive.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+std::expected<fs::path, ErrorReport> copy_in(const fs::path& source, const fs::path& root, bool move_files) {
+  auto image = ddi::load(source);
+  if (!image) return std::unexpected(ErrorReport::from(image.error()));
+  const fs::path folder = root / image_name(*image);
+  const fs::path restore = folder / "Restore";
+  const fs::path source_restore = source / "Restore";
+  auto staged = [&](const fs::path& relative) -> std::optional<fs::path> {
+    if (!move_files) return std::nullopt;
+    return source_restore / relative;
+  };
+  if (auto done = write_new_or_verify(restore / "BuildManifest.plist", image->manifest, staged("BuildManifest.plist"));
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  if (auto done = write_new_or_verify(restore / image->image_path, image->image, staged(image->image_path)); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  if (auto done = write_new_or_verify(restore / image->trust_cache_path, image->trust_cache,
+                                      staged(image->trust_cache_path));
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  image.value() = {};  // the copy is read back below; no need to hold both
+  auto copy = ddi::load(folder);
+  if (!copy) return std::unexpected(ErrorReport::from(copy.error()));
+  return folder;
+}
+
+bool hex_name(const std::string& name) { return platform::digest::is_sha256_hex(name); }
+
+}  // namespace
+
+std::expected<fs::path, ErrorReport> cache_root(const DataDir& data_dir) {
+  if (!data_dir) {
+    return std::unexpected(
+        unavailable(fmt::format("The developer disk image folder is unavailable: {}", data_dir.error())));
+  }
+  return *data_dir / "ddi";
+}
+
+std::string image_name(const ddi::Ddi& image) {
+  platform::digest::Sha256 h;
+  for (const platform::Bytes* part : {&image.manifest, &image.image, &image.trust_cache}) {
+    std::array<std::uint8_t, 8> length{};
+    auto n = static_cast<std::uint64_t>(part->size());
+    for (auto& b : length) {
+      b = static_cast<std::uint8_t>(n & 0xff);
+      n >>= 8;
+    }
+    h.update(std::as_bytes(std::span(length)));
+    h.update(*part);
+  }
+  return h.finish_hex();
+}
+
+std::vector<fs::path> paths(const fs::path& root) {
+  struct Entry {
+    fs::path path;
+    std::int64_t modified;  // nanoseconds since the epoch
+    std::size_t listed;     // position in the listing, for ties
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return {};
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto& entry = *it;
+    const auto name = entry.path().filename().string();
+    if (!hex_name(name)) continue;
+    std::error_code fe;
+    if (!fs::is_regular_file(entry.path() / "Restore" / "BuildManifest.plist", fe)) continue;
+    // The entry's own time (a link is not followed); unreadable sorts last.
+    struct stat st {};
+    std::int64_t modified = std::numeric_limits<std::int64_t>::min();
+    if (::lstat(entry.path().c_str(), &st) == 0) {
+      modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    }
+    entries.push_back({entry.path(), modified, entries.size()});
+  }
+  // Newest first; equal times keep the listing's order.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.modified != b.modified ? a.modified > b.modified : a.listed < b.listed;
+  });
+  std::vector<fs::path> out;
+  for (auto& e : entries) {
+    // A folder is served only when its content is what its name promises: a
+    // folder that lost a file, or whose file was changed behind our back, is
+    // passed over until an import of the image repairs it.
+    auto image = ddi::load(e.path);
+    if (!image) {
+      TOV_DEBUG(kTarget, "cached image does not load", {"path", e.path.string()}, {"error", image.error().debug()});
+      continue;
+    }
+    if (!platform::digest::hex_equal(image_name(*image), e.path.filename().string())) {
+      TOV_WARN(kTarget, "cached image does not match its name", {"path", e.path.string()});
+      continue;
+    }
+    out.push_back(std::move(e.path));
+  }
+  return out;
+}
+
+std::vector<fs::path> paths(const DataDir& data_dir) {
+  auto root = cache_root(data_dir);
+  if (!root) return {};
+  return paths(*root);
+}
+
+std::expected<void, ErrorReport> write_new_or_verify(const fs::path& path, platform::ByteSpan bytes,
+                                                     const std::optional<fs::path>& staged) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      return std::unexpected(unavailable(
+          fmt::format("The developer disk image couldn't be stored at {}: {}", parent.string(), ec.message())));
+    }
+  }
+  for (int round = 0; round < 2; ++round) {
+    std::optional<int> read_error;
+    switch (compare_existing(path, bytes, read_error)) {
+      case Existing::same: return {};
+      case Existing::not_regular:
+        return std::unexpected(
+            ErrorReport{kConflict, fmt::format("A different file already exists at {}.", path.string()), kConflictHint,
+                        false});
+      case Existing::differs: {
+        // Final names are only ever given to whole, flushed files, so other
+        // bytes here were damaged after they were written. The folder's name
+        // says what they must be: put the right ones in their place.
+        TOV_WARN(kTarget, "repairing a damaged cached file", {"path", path.string()});
+        auto temp = write_temp(path, bytes);
+        if (!temp) return std::unexpected(std::move(temp.error()));
+        if (::rename(temp->c_str(), path.c_str()) != 0) {
+          const int error = errno;
+          ::unlink(temp->c_str());
+          return std::unexpected(stored_at(path, os_text(error)));
+        }
+        sync_dir(parent);
+        return {};
+      }
+      case Existing::none: break;
+    }
+    if (read_error) return std::unexpected(stored_at(path, os_text(*read_error)));
+
+    int moved = -1;
+    if (staged) {
+      moved = move_no_replace(*staged, path);
+      if (moved == EEXIST) continue;  // another writer placed it first: compare with theirs
+      // Any other failure (another file system): write the bytes instead.
+    }
+    if (moved != 0) {
+      auto temp = write_temp(path, bytes);
+      if (!temp) return std::unexpected(std::move(temp.error()));
+      moved = move_no_replace(*temp, path);
+      if (moved != 0) ::unlink(temp->c_str());
+      if (moved == EEXIST) continue;
+      if (moved != 0) return std::unexpected(stored_at(path, os_text(moved)));
+    }
+    sync_dir(parent);
+    return {};
+  }
+  return std::unexpected(stored_at(path, "another writer keeps changing the file"));
+}
+
+std::expected<fs::path, ErrorReport> import_blocking(const fs::path& source, const fs::path& root) {
+  return copy_in(source, root, /*move_files=*/false);
+}
+
+std::expected<fs::path, ErrorReport> adopt_blocking(const fs::path& staged, const fs::path& root) {
+  return copy_in(staged, root, /*move_files=*/true);
+}
+
+}  // namespace morvane_app::ddi_cache
