@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cache_support.hpp"
 #include "ddi_support.hpp"
 
 namespace {
@@ -23,31 +24,8 @@ namespace fs = std::filesystem;
 namespace cache = morvane_app::ddi_cache;
 using morvane_core::ddi::testing::make_ddi;
 using morvane_core::ddi::testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The folder name computed by Python from the three files of `dir`.
-std::string python_name(const fs::path& dir, const std::string& image = "Image.dmg",
-                        const std::string& trust = "Image.dmg.trustcache") {
-  const auto cmd = fmt::format(
-      "/usr/bin/python3 -c \"import hashlib,struct,sys\n"
-      "h=hashlib.sha256()\n"
-      "for p in sys.argv[1:]:\n"
-      "  b=open(p,'rb').read(); h.update(struct.pack('<Q',len(b))); h.update(b)\n"
-      "print(h.hexdigest())\" '{0}/Restore/BuildManifest.plist' '{0}/Restore/{1}' '{0}/Restore/{2}'",
-      dir.string(), image, trust);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[128] = {};
-  std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
-  ::pclose(p);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using morvane_app::ddi_cache::testing::python_name;
+using morvane_app::ddi_cache::testing::slurp;
 
 TEST(DdiCache, ImportIsContentAddressedAndIdempotent) {
   TempDir tmp;
