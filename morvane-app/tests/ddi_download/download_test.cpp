@@ -234,10 +234,10 @@ TEST_F(DownloadTest, RefusalsCarryTheirExactReasons) {
        fmt::format("{}: SHA-256 {}, listed {}", image_url, image_sha, std::string(64, 'A'))},
       {"stall past the limit",
        [&] {
-         serve_build("b", {{"stall_after", 100}, {"stall_ms", 2000}}, "Restore/Image.dmg");
+         serve_build("b", {{"stall_after", 100}, {"stall_ms", 4000}}, "Restore/Image.dmg");
          serve_index({build("b", {loc("b")})});
        },
-       MorvaneError::Kind::DdiDownloadFailed, fmt::format("{}: nothing for 300 ms", image_url)},
+       MorvaneError::Kind::DdiDownloadFailed, fmt::format("{}: nothing for 1500 ms", image_url)},
       {"no build with a location", [&] { serve_index({build("b", {})}); }, rejected,
        "the index lists no build with a location"},
   };
@@ -247,7 +247,10 @@ TEST_F(DownloadTest, RefusalsCarryTheirExactReasons) {
     c.arrange();
     Reports reports;
     fs::remove_all(data_);
-    dl::Download d(host_for(data_, reports), settings(std::chrono::milliseconds(300)));
+    // Only the stall case waits for its limit; a busy machine must not make
+    // the others stall.
+    const bool stall_case = c.name == "stall past the limit";
+    dl::Download d(host_for(data_, reports), settings(std::chrono::milliseconds(stall_case ? 1500 : 30'000)));
     auto got = fetch(d);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), c.kind) << got.error().debug();
