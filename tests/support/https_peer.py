@@ -11,7 +11,8 @@ request, so a test may change it between fetches. Each route:
    "length": "exact" (default) | "none" (close-delimited) | a number to announce,
    "extra": bytes appended to the body (text),
    "cut": bytes dropped from the end of the body,
-   "stall_after": bytes sent before a pause of "stall_ms" milliseconds}
+   "stall_after": bytes sent before a pause of "stall_ms" milliseconds,
+   "pace_ms": a pause after every "chunk" bytes (default 1 MiB)}
 A path without a route answers 404. Writes DIR/ca.pem, prints its port on
 the first line, appends every request's path to DIR/requests.log and serves
 until it is killed.
@@ -114,8 +115,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(route.get("stall_ms", 1000) / 1000.0)
                 body = body[stall_after:]
             view = memoryview(body)
-            for at in range(0, len(view), 1 << 20):
-                self.wfile.write(view[at:at + (1 << 20)])
+            chunk = route.get("chunk", 1 << 20)
+            for at in range(0, len(view), chunk):
+                self.wfile.write(view[at:at + chunk])
+                if route.get("pace_ms"):
+                    self.wfile.flush()
+                    time.sleep(route["pace_ms"] / 1000.0)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass
         self.close_connection = True

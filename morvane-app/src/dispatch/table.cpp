@@ -2,7 +2,9 @@
 // A line without a handler is a command whose work is not built yet; the
 // shell rejects it as not found until its handler is named here.
 #include "morvane_app/commands/app.hpp"
+#include "morvane_app/commands/ddi.hpp"
 #include "morvane_app/commands/route.hpp"
+#include "morvane_app/commands/update.hpp"
 #include "morvane_app/dispatch/dispatch.hpp"
 
 namespace morvane_app::dispatch {
@@ -46,11 +48,11 @@ constexpr Entry kTable[] = {
     {"places_search", A},
     {"places_reverse", A},
     {"map_near", A},
-    {"update_status", A},
-    {"update_check_now", A},
-    {"update_restart", A},
-    {"ddi_import", A},
-    {"ddi_path", A},
+    {"update_status", A, nullptr, &commands::update::update_status},
+    {"update_check_now", A, nullptr, &commands::update::update_check_now},
+    {"update_restart", A, nullptr, &commands::update::update_restart},
+    {"ddi_import", A, nullptr, &commands::ddi::ddi_import},
+    {"ddi_path", A, nullptr, &commands::ddi::ddi_path},
     {"feedback_send", A},
     {"copy_support_details", A},
     {"open_link", A},

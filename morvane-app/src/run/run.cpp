@@ -17,6 +17,7 @@
 #include "morvane_app/logs/logs.hpp"
 #include "morvane_app/setup/setup.hpp"
 #include "morvane_app/state/app_state.hpp"
+#include "morvane_app/updates/status.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -112,8 +113,9 @@ int run(int argc, char** argv) {
 
   // Managed state, in this order; each later found by its type.
   app.manage(std::make_shared<state::AppState>());
-  // UpdateState (signed downloads), Archives and Readers (map tiles) are
-  // registered here, in that order, by their work; Graphs (routing) last.
+  app.manage(std::make_shared<updates::UpdateState>());
+  // Archives and Readers (map tiles) are registered here, in that order, by
+  // their work; Graphs (routing) last.
   app.manage(graphs::make(app));
 
   (*shell)->register_scheme("pack", &pack_not_found);

@@ -3,7 +3,9 @@
 #include <system_error>
 #include <vector>
 
+#include "morvane_app/ddi_download/app.hpp"
 #include "morvane_app/mapsource/packs_dir.hpp"
+#include "morvane_app/updates/app.hpp"
 #include "platform/log/log.hpp"
 
 namespace morvane_app::setup {
@@ -20,10 +22,9 @@ const std::vector<Step>& steps() {
       // usage analytics: load and register `Analytics`, then spawn its task
       // known devices: load and register `KnownDevices`
       // diagnostics: spawn the report sender
-      // disk images: cache folders and downloader into the session
-      //   configuration, through AppState::update_config
+      &ddi_download::install_source,
       &create_packs_dir,
-      // updates: spawn the background update check
+      &updates::spawn_schedule,
       // world overview: spawn the refresh
   };
   return list;
@@ -34,7 +35,7 @@ const std::vector<ExitHook>& exit_hooks() {
   static const std::vector<ExitHook> list = {
       // usage analytics: on_exit
       // diagnostics: on_exit
-      // updates: install a staged update
+      &updates::install_on_exit,
   };
   return list;
 }

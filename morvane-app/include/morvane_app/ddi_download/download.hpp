@@ -39,7 +39,7 @@
 namespace morvane_app::ddi_download {
 
 // The index on the downloads host. Fixed in the build.
-inline constexpr std::string_view kIndexUrl = "https://downloads.tovrelanda.com/ddi/index.json";
+inline constexpr std::string_view kIndexUrl = "https://downloads.tovrelanda.app/ddi/index.json";
 // The index signer's minisign public key (base64 of its public-key file).
 // Whoever signs the index holds the secret half; it is never in this tree.
 inline constexpr std::string_view kIndexKey =

@@ -1,0 +1,89 @@
+#include "morvane_app/updates/status.hpp"
+
+#include <chrono>
+
+namespace morvane_app::updates {
+
+std::string_view trigger_text(UpdateTrigger trigger) {
+  return trigger == UpdateTrigger::manual ? "manual" : "background";
+}
+
+std::string_view state_text(UpdateStatus::State state) {
+  switch (state) {
+    case UpdateStatus::State::idle: return "idle";
+    case UpdateStatus::State::checking: return "checking";
+    case UpdateStatus::State::downloading: return "downloading";
+    case UpdateStatus::State::ready: return "ready";
+    case UpdateStatus::State::failed: return "failed";
+  }
+  return "idle";
+}
+
+std::optional<std::uint64_t> unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+UpdateStatus UpdateStatus::downloading(const platform::updater::Release& release, UpdateTrigger trigger) {
+  UpdateStatus s;
+  s.state = State::downloading;
+  s.trigger = trigger;
+  s.version = release.version;
+  s.notes = release.notes;
+  s.checked_at = unix_now();
+  return s;
+}
+
+nlohmann::ordered_json UpdateStatus::to_json() const {
+  auto optional = [](const auto& v) -> nlohmann::ordered_json {
+    if (!v) return nullptr;
+    return *v;
+  };
+  nlohmann::ordered_json j;
+  j["state"] = state_text(state);
+  j["trigger"] = trigger_text(trigger);
+  j["version"] = optional(version);
+  j["notes"] = optional(notes);
+  j["downloaded"] = downloaded;
+  j["total"] = optional(total);
+  j["checked_at"] = optional(checked_at);
+  j["reason"] = reason ? reason->to_json() : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+UpdateStatus UpdateState::status() const {
+  std::lock_guard lock(status_mutex_);
+  return status_;
+}
+
+void UpdateState::replace_status(UpdateStatus status) {
+  std::lock_guard lock(status_mutex_);
+  status_ = std::move(status);
+}
+
+UpdateStatus UpdateState::set_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+  std::lock_guard lock(status_mutex_);
+  status_.downloaded = downloaded;
+  if (total) status_.total = total;
+  return status_;
+}
+
+bool UpdateState::is_staged() const {
+  std::lock_guard lock(staged_mutex_);
+  return staged_.has_value();
+}
+
+void UpdateState::store(Staged staged) {
+  std::lock_guard lock(staged_mutex_);
+  staged_ = std::move(staged);
+}
+
+std::optional<Staged> UpdateState::take() {
+  std::lock_guard lock(staged_mutex_);
+  std::optional<Staged> out;
+  out.swap(staged_);
+  return out;
+}
+
+}  // namespace morvane_app::updates
