@@ -6,10 +6,12 @@
 // (any case, either separator), the login name as a whole word, a PEM
 // opening line, a standalone run of 40 hexadecimal digits and an e-mail
 // address. The checks are written here by hand, apart from the rules they
-// check. Under libFuzzer, a clean that takes longer than 100 ms aborts,
-// whatever the input's size (run with -max_len above 64 KiB to cover the
-// input cap); replaying the seeds as a test checks only the properties,
-// since a test must not depend on the machine's speed.
+// check. Under libFuzzer, a clean that takes more than 100 ms of processor
+// time aborts, whatever the input's size (run with -max_len above 64 KiB to
+// cover the input cap); replaying the seeds as a test checks only the
+// properties, since a test must not depend on the machine's speed.
+#include <time.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -151,6 +153,14 @@ const std::vector<std::string> kNames = {"Fuzz's iPhone", "Ann"};
 // Set by libFuzzer's start-up hook, which the seed replay does not call.
 bool timed = false;
 
+// The processor time of this thread: what cleaning costs, without the time
+// the thread waited for a processor on a busy machine.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -163,9 +173,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = thread_cpu_time();
   const std::string out = redactor().clean(text, kNames, 1u << 20);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = thread_cpu_time() - start;
   if (timed && took > kSlowest) {
     std::fprintf(stderr, "cleaning %zu bytes took %lld ms\n", size,
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));

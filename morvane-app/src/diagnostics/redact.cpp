@@ -190,7 +190,14 @@ bool name_value_kept(std::string_view value) {
 // ---------------------------------------------------------------------------
 // The pass. Each step returns false when the engine gave up.
 
-bool scrub_in_place(std::string& text) {
+// Passes before a text that keeps changing is withheld; three were the most
+// any text needed in fuzzing.
+constexpr int kMaxPasses = 4;
+
+// One pass of the 22 steps. `glued` is set when a step after the first
+// replaced a match that touches other text (no white space or edge beside
+// it). Returns false when the engine gave up.
+bool scrub_pass(std::string& text, bool& glued) {
   const Patterns& p = patterns();
   bool gave_up = false;
 
@@ -291,29 +298,51 @@ bool scrub_in_place(std::string& text) {
     return true;
   };
 
+  // Every step but the first notes a replacement glued to other text: the
+  // first cannot have freed anything for a step before it.
   const bool ok = rewrite(text, p.home, home) &&                                            //
-                  rewrite(text, p.url, url) &&                                              //
-                  rewrite(text, p.email, Template{"<email>"}) &&                            //
-                  rewrite(text, p.plist_pair, Template{"$1: <redacted>"}) &&                //
-                  rewrite(text, p.name_pair, name_pair) &&                                  //
-                  rewrite(text, p.pair, Template{"$1: <redacted>"}) &&                      //
-                  rewrite(text, p.tuple, Template{"$1: <redacted>"}) &&                     //
-                  rewrite(text, p.lat_lon, Template{"$1: <coordinate>"}) &&                 //
-                  rewrite(text, p.number_pair, number_pair) &&                              //
-                  rewrite(text, p.unix_path, path_after(U".~:/<>\\-")) &&                   //
-                  rewrite(text, p.windows_path, path_after(U"")) &&                         //
-                  rewrite(text, p.unc_path, path_after(U"\\")) &&                           //
-                  rewrite(text, p.udid, standalone_as("<udid>")) &&                         //
-                  rewrite(text, p.uuid, standalone_as("<uuid>")) &&                         //
-                  rewrite(text, p.jwt, Template{"<token>"}) &&                              //
-                  rewrite(text, p.hex_prefixed, Template{"<hex>"}) &&                       //
-                  rewrite(text, p.hex_run, standalone_as("<hex>")) &&                       //
-                  rewrite(text, p.base64, token) && !gave_up &&                             //
-                  rewrite(text, p.mac, mac) &&                                              //
-                  rewrite(text, p.ipv4, ipv4) && !gave_up &&                                //
-                  rewrite(text, p.ipv6, ipv6) &&                                            //
-                  rewrite(text, p.long_number, long_number);
+                  rewrite(text, p.url, url, &glued) &&                                      //
+                  rewrite(text, p.email, Template{"<email>"}, &glued) &&                    //
+                  rewrite(text, p.plist_pair, Template{"$1: <redacted>"}, &glued) &&        //
+                  rewrite(text, p.name_pair, name_pair, &glued) &&                          //
+                  rewrite(text, p.pair, Template{"$1: <redacted>"}, &glued) &&              //
+                  rewrite(text, p.tuple, Template{"$1: <redacted>"}, &glued) &&             //
+                  rewrite(text, p.lat_lon, Template{"$1: <coordinate>"}, &glued) &&         //
+                  rewrite(text, p.number_pair, number_pair, &glued) &&                      //
+                  rewrite(text, p.unix_path, path_after(U".~:/<>\\-"), &glued) &&          //
+                  rewrite(text, p.windows_path, path_after(U""), &glued) &&                 //
+                  rewrite(text, p.unc_path, path_after(U"\\"), &glued) &&                  //
+                  rewrite(text, p.udid, standalone_as("<udid>"), &glued) &&                 //
+                  rewrite(text, p.uuid, standalone_as("<uuid>"), &glued) &&                 //
+                  rewrite(text, p.jwt, Template{"<token>"}, &glued) &&                      //
+                  rewrite(text, p.hex_prefixed, Template{"<hex>"}, &glued) &&               //
+                  rewrite(text, p.hex_run, standalone_as("<hex>"), &glued) &&               //
+                  rewrite(text, p.base64, token, &glued) && !gave_up &&                     //
+                  rewrite(text, p.mac, mac, &glued) &&                                      //
+                  rewrite(text, p.ipv4, ipv4, &glued) && !gave_up &&                        //
+                  rewrite(text, p.ipv6, ipv6, &glued) &&                                    //
+                  rewrite(text, p.long_number, long_number, &glued);
   return ok && !gave_up;
+}
+
+// The pass, repeated while it changes the text. A rule can free what an
+// earlier rule had to keep: "x00a4:83:e7:12:34:56" keeps its MAC address
+// (a hexadecimal digit before it) and "ab…123456789012…ef" its hexadecimal
+// run (a letter before it) until a later rule replaces the neighbour, and a
+// single pass would then let them out. Only a replacement glued to other
+// text can free anything, so most texts take one pass. A text still
+// changing after kMaxPasses is withheld.
+bool scrub_in_place(std::string& text) {
+  bool glued = false;
+  if (!scrub_pass(text, glued)) return false;
+  if (!glued) return true;
+  std::string before;
+  for (int passes = 1; passes < kMaxPasses; ++passes) {
+    before = text;
+    if (!scrub_pass(text, glued)) return false;
+    if (text == before) return true;
+  }
+  return false;
 }
 
 // The text cut for scrubbing (see kInputCap); none when it is too long and

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pattern.hpp"
+#include "text.hpp"
 
 namespace morvane_app::diagnostics::detail {
 
@@ -49,13 +50,15 @@ struct Template {
 // is. Every decision sees the text as it was before this step. A text
 // without replacements is left untouched (not copied). Returns false when
 // the engine gave up; `text` is then unspecified and must not be used.
+// When `glued` is given, it is set if a replaced match had a character
+// other than white space right before or right after it.
 //
 // The rewritten text is built in a buffer of this thread that is swapped
 // with `text`, so a pass of many steps reuses two buffers instead of
 // allocating (and the allocator returning to the system) a text-sized one
 // per step.
 template <typename Decide>
-[[nodiscard]] bool rewrite(std::string& text, const Pattern& pattern, Decide&& decide) {
+[[nodiscard]] bool rewrite(std::string& text, const Pattern& pattern, Decide&& decide, bool* glued = nullptr) {
   RewriteBuffers& buffers = rewrite_buffers();
   std::string& out = buffers.out;
   std::string& replacement = buffers.replacement;
@@ -72,6 +75,11 @@ template <typename Decide>
     if (decide(m, replacement)) {
       if (!rewritten) out.reserve(t.size());
       rewritten = true;
+      if (glued && !*glued) {
+        const auto before = last_char(m.before());
+        const auto after = first_char(m.after());
+        *glued = (before && !is_white_space(*before)) || (after && !is_white_space(*after));
+      }
       out.append(t.substr(last, m.start() - last));
       out += replacement;
       last = m.end();

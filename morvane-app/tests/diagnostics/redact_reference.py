@@ -151,7 +151,22 @@ def name_kept(value):
     return False
 
 
+MAX_PASSES = 4
+
+
 def scrub(text):
+    # Our rule beyond the single pass: repeat it while it changes the text
+    # (a later rule can free what an earlier one kept); a text still changing
+    # after MAX_PASSES is withheld.
+    for _ in range(MAX_PASSES):
+        after = scrub_pass(text)
+        if after == text:
+            return after
+        text = after
+    return "<withheld>"
+
+
+def scrub_pass(text):
     def url(m, b, a):
         tail = m.group(3)
         if tail is None:

@@ -132,6 +132,11 @@ TEST(Redaction, EdgeCases) {
       {"hex words without digits stay", [] { return scrub("dead:beef:cafe"); }, "dead:beef:cafe"},
       {"11 digits stay", [] { return scrub("n 12345678901"); }, "n 12345678901"},
       {"12 digits", [] { return scrub("n 123456789012"); }, "n <number>"},
+      {"a hex run freed by a later rule",
+       [] { return scrub("oneeeeeeeeeeeeeeeee444444444444" + std::string(50, 'e')); },
+       "oneeeeeeeeeeeeeeeee<number><hex>"},
+      {"a MAC address freed by a later rule", [] { return scrub("123456789012a4:83:e7:12:34:56"); },
+       "<number><mac>"},
       {"already redacted key", [] { return scrub("udid: <redacted>"); }, "udid: <redacted>"},
       {"already redacted coordinate", [] { return scrub("lat: <coordinate>"); }, "lat: <coordinate>"},
 
