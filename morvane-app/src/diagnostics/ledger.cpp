@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "files.hpp"
 #include "json_forms.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
@@ -308,9 +309,7 @@ void Ledger::write_if_dirty() {
     std::lock_guard lock(mutex_);
     text = encode(days_);
   }
-  std::error_code ignored;
-  std::filesystem::create_directories(path_->parent_path(), ignored);
-  if (auto written = platform::fs::write_atomic(*path_, text); !written) {
+  if (auto written = detail::replace_file(*path_, text); !written) {
     TOV_WARN(kTarget, "could not write the error counts", {"error", written.error().describe()});
     dirty_.store(true);
   }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files.hpp"
 #include "json_forms.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
@@ -186,10 +187,7 @@ void Queue::write() {
 
 void Queue::write_locked() {
   if (!path_) return;
-  const std::string text = encode(entries_);
-  std::error_code ignored;
-  std::filesystem::create_directories(path_->parent_path(), ignored);
-  if (auto written = platform::fs::write_atomic(*path_, text); !written) {
+  if (auto written = detail::replace_file(*path_, encode(entries_)); !written) {
     TOV_WARN(kTarget, "could not write the error report queue", {"error", written.error().describe()});
   }
 }

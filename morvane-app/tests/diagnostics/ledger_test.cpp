@@ -16,23 +16,13 @@
 namespace {
 
 using namespace morvane_app::diagnostics::ledger;
+using diagnostics_test::read_all;
 using diagnostics_test::TempDir;
+using diagnostics_test::write_all;
 using morvane_app::diagnostics::payload::Counts;
 
 constexpr std::int64_t kMarch9Noon = 1'741'521'600;  // 2025-03-09T12:00:00Z
 constexpr std::int64_t kDay = 86'400;
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_all(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 AttemptRow row(std::string kind, std::string model = "iPhone 15") {
   return AttemptRow{"connect", "failed", "image_mount", std::move(kind), "17.4", std::move(model), "system", "app", 1};

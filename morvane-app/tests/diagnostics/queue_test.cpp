@@ -21,7 +21,9 @@
 namespace {
 
 using namespace morvane_app::diagnostics::queue;
+using diagnostics_test::read_all;
 using diagnostics_test::TempDir;
+using diagnostics_test::write_all;
 
 constexpr std::uint64_t kNow = 1'741'521'600;
 
@@ -33,18 +35,6 @@ std::vector<std::string> ids(const Queue& q) {
   std::vector<std::string> out;
   for (const auto& e : q.entries()) out.push_back(e.report_id);
   return out;
-}
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_all(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
 }
 
 TEST(Queue, Eviction) {
