@@ -9,8 +9,10 @@
 // address characters before no '@', token runs without the second dot, long
 // runs of path characters, unterminated quoted values after a key, long
 // hexadecimal and colon runs), in 2 KiB lines so that Python finishes.
-// Prints the time per scrub of each side, the ratio and the growth from
-// 16 to 64 KiB (4.0 is linear), and whether both sides wrote the same text.
+// Prints the time per scrub of each side (the fastest of several runs, the
+// one least disturbed by other work on the machine), the ratio and the
+// growth from 16 to 64 KiB (4.0 is linear), and whether both sides wrote the
+// same text.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -149,7 +151,7 @@ int main() {
       const std::string text = make(kib * 1024);
       std::string result;
       const double ours = time_ours(text, result);
-      const Theirs theirs = time_python(text, 3);
+      const Theirs theirs = time_python(text, 7);
       std::printf("%-12s %6zu %12.3f %12.3f %8.1fx %s\n", name, kib, ours * 1e3, theirs.seconds * 1e3,
                   theirs.seconds / ours, theirs.seconds < 0 ? "python failed" : result == theirs.result ? "yes" : "NO");
       if (kib == 16) {

@@ -7,9 +7,10 @@
 // opening line, a standalone run of 40 hexadecimal digits and an e-mail
 // address. The checks are written here by hand, apart from the rules they
 // check. Under libFuzzer, a clean that takes more than 100 ms of processor
-// time aborts, whatever the input's size (run with -max_len above 64 KiB to
-// cover the input cap); replaying the seeds as a test checks only the
-// properties, since a test must not depend on the machine's speed.
+// time aborts, whatever the input's size (some inputs are also cleaned
+// repeated to beyond the 64 KiB input cap; -max_len above it helps too);
+// replaying the seeds as a test checks only the properties, since a test
+// must not depend on the machine's speed.
 #include <time.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@ constexpr std::string_view kHome = "/home/fuzzuser";
 constexpr std::string_view kAppData = "/home/fuzzuser/.local/share/tovrelanda";
 constexpr std::string_view kUser = "fuzzuser";
 constexpr auto kSlowest = std::chrono::milliseconds(100);
+constexpr std::size_t kBeyondCap = morvane_app::diagnostics::redact::kInputCap + 4096;
 
 [[noreturn]] void fail(const char* what, std::string_view out) {
   std::fprintf(stderr, "redaction let through %s in: %.*s\n", what, static_cast<int>(std::min<std::size_t>(out.size(), 400)),
@@ -172,9 +174,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+namespace {
 
+// Cleans `text`, checks the output and (under libFuzzer) the processor time.
+void clean_and_check(std::string_view text) {
   const auto clean = [&text] {
     const auto start = thread_cpu_time();
     std::string out = redactor().clean(text, kNames, 1u << 20);
@@ -186,10 +189,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // counts.
   for (int again = 0; timed && took > kSlowest && again < 2; ++again) took = std::min(took, clean().second);
   if (timed && took > kSlowest) {
-    std::fprintf(stderr, "cleaning %zu bytes took %lld ms\n", size,
+    std::fprintf(stderr, "cleaning %zu bytes took %lld ms\n", text.size(),
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     std::abort();
   }
   check(out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  clean_and_check(text);
+  // Mutations rarely grow an input past the input cap, so one input in
+  // sixteen (by its first byte) is also cleaned repeated to beyond it: the
+  // cap, the cut at white space and linear time on every shape the fuzzer
+  // finds.
+  if (size > 0 && data[0] % 16 == 0) {
+    std::string big;
+    while (big.size() <= kBeyondCap) big += text;
+    clean_and_check(big);
+  }
   return 0;
 }

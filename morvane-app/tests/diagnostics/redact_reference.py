@@ -13,8 +13,9 @@ Usage:
       cases.json: {"redactor": {"home", "user", "app_data", "layout":
       {"package_cache", "compiler_tag", "packages_folder"}}, "cases":
       [{"text", "names", "max_chars"}]}; max_chars null runs `scrub` alone.
-  redact_reference.py time FILE ITERATIONS  -> seconds per `scrub` of the
-      file's text on the first line, the scrubbed text after it.
+  redact_reference.py time FILE ITERATIONS  -> the fastest of ITERATIONS
+      runs of `scrub` over the file's text, in seconds, on the first line;
+      the scrubbed text after it.
 """
 
 import json
@@ -347,11 +348,13 @@ def main():
             text = f.read()
         iterations = int(sys.argv[3])
         scrub(text)  # compile and warm up
-        start = time.perf_counter()
+        best = None
         for _ in range(iterations):
+            start = time.perf_counter()
             result = scrub(text)
-        elapsed = (time.perf_counter() - start) / iterations
-        sys.stdout.write(f"{elapsed:.9f}\n")
+            elapsed = time.perf_counter() - start
+            best = elapsed if best is None else min(best, elapsed)
+        sys.stdout.write(f"{best:.9f}\n")
         sys.stdout.write(result)
     else:
         sys.exit("unknown mode")
