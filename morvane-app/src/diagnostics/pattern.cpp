@@ -22,8 +22,8 @@ constexpr std::string_view kWord = R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\x{200C}\x{
 
 // The redaction rules are linear or nearly so in their input (the costly
 // shapes are cut short in the pattern texts themselves), so a search that
-// needs this many steps is an attack or a bug. Measured: the heaviest
-// honest search over 64 KiB of log text uses well under a tenth of it.
+// needs this many steps is an attack or a bug. Checked: 64 KiB of log text
+// and of the benchmark's adversarial text scrub within a tenth of it.
 constexpr std::uint32_t kMatchLimit = 2'000'000;
 // Only the interpreter (phone-name patterns) recurses; their patterns are
 // flat.
