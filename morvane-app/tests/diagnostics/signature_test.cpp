@@ -1,5 +1,6 @@
 // Failure signatures against Python's own hash of bytes (SipHash-1-3 with a
-// zero key when PYTHONHASHSEED=0), on 1,000 random inputs.
+// zero key when PYTHONHASHSEED=0): 1,000 random part lists and 300 random
+// byte strings of every tail length.
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -30,8 +31,8 @@ std::string random_text(std::mt19937& rng) {
 TEST(Signature, EqualsPythonsHashOfTheSameBytes) {
   if (!tov_test::python_available()) GTEST_SKIP() << "no /usr/bin/python3";
   std::mt19937 rng(1234);
-  std::vector<std::vector<std::string>> parts(500);
-  std::vector<std::string> raw(500);
+  std::vector<std::vector<std::string>> parts(1000);
+  std::vector<std::string> raw(300);
   nlohmann::json spec;
   for (auto& p : parts) {
     const std::size_t n = 1 + rng() % 5;  // an empty list hashes no bytes; Python gives 0 for those
