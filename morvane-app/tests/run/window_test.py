@@ -85,6 +85,9 @@ class AppWindow(unittest.TestCase):
         for command, expected in cases:
             with self.subTest(command=command):
                 self.assertEqual(call(d, command), expected)
+        kind, notice = call(d, "licenses_text")
+        self.assertEqual(kind, "ok")
+        self.assertTrue(notice.startswith("# Open source licenses\n"), notice[:80])
         kind, text = call(d, "packs_dir")
         self.assertEqual(kind, "ok")
         self.assertTrue(text.endswith("/data/app.tovrelanda.Tovrelanda/packs"), text)

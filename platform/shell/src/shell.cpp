@@ -271,7 +271,8 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&Impl::on_create), this);
     g_signal_connect(view_, "close", G_CALLBACK(&Impl::on_view_close), this);
-    g_signal_connect(view_, "script-dialog", G_CALLBACK(&Impl::on_script_dialog), this);
+    // Under automation the driver answers the page's dialogs itself.
+    if (!config_.automation) g_signal_connect(view_, "script-dialog", G_CALLBACK(&Impl::on_script_dialog), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&Impl::on_button_press), this);
 

@@ -100,6 +100,11 @@ bool handle(Invocation& call) {
     call.responder.resolve(nullptr);
     return true;
   }
+  if (name == "copy") {
+    call.app.clipboard_write_text(call.args.object().value("text", std::string()));
+    call.responder.resolve(nullptr);
+    return true;
+  }
   if (name == "exit") {
     call.responder.resolve(nullptr);
     call.app.exit(call.args.object().value("code", 0));

@@ -93,6 +93,15 @@ class FixtureWindow(unittest.TestCase):
         self.assertEqual(got, [[200, "path=/a%20b.bin method=GET range=bytes=0-9"], [404, ""]])
 
 
+    def test_clipboard_text_from_a_command(self):
+        import subprocess
+        self.assertEqual(call(self.driver, "copy", {"text": "support details ✓"}), ["ok", None])
+        time.sleep(0.3)
+        got = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.desk.env(),
+                             capture_output=True, timeout=10)
+        self.assertEqual(got.stdout.decode(), "support details ✓")
+
+
 class FixtureLifecycle(unittest.TestCase):
     def test_exit_hooks_in_order_on_the_main_thread_then_restart(self):
         with Desktop() as desk:
