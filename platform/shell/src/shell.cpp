@@ -112,14 +112,17 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
 
   ~Impl() override { teardown(); }
 
-  void init_parts() {
+  // The parts every handle shares. They hold the impl (as the handles'
+  // host), so the impl holds them only weakly, and the shell owns them.
+  std::shared_ptr<const AppParts> init_parts() {
     auto parts = std::make_shared<AppParts>();
     parts->package = config_.package;
     parts->executor = executor_;
     parts->host = std::shared_ptr<Host>(shared_from_this(), static_cast<Host*>(this));
     parts->data_dir = config_.data_dir;
     parts->resource_dir = config_.resource_dir;
-    parts_ = std::move(parts);
+    parts_ = parts;
+    return parts;
   }
 
   // --- Host (any thread) ---------------------------------------------------
@@ -189,7 +192,7 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     // Answers and events already queued reach the page before the exit
     // hooks; anything handed over later is dropped.
     queue_.run_pending();
-    if (exit_hook_) exit_hook_(AppHandle(parts_));
+    if (exit_hook_) exit_hook_(AppHandle(parts_.lock()));
     queue_.close();
     // Hand clipboard text we own to the desktop's clipboard manager, if any.
     gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
@@ -198,7 +201,7 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     return RunOutcome{.exit_code = exit_code_, .restart = restart_};
   }
 
-  AppHandle app() const { return AppHandle(parts_); }
+  AppHandle app() const { return AppHandle(parts_.lock()); }
 
   InvokeHandler invoke_handler_;
   std::function<std::expected<void, std::string>(const AppHandle&)> setup_;
@@ -361,7 +364,7 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
 
   void run_setup() {
     if (!setup_) return;
-    auto done = setup_(AppHandle(parts_));
+    auto done = setup_(AppHandle(parts_.lock()));
     if (!done) {
       std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
       std::fflush(stderr);
@@ -500,7 +503,7 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     TOV_TRACE(kTarget, "invoke", {"command", name});
     json::Value args = json::Value::object();
     if (auto it = doc->find("args"); it != doc->end()) args = std::move(*it);
-    Invocation call{AppHandle(parts_), Args(name, std::move(args)), Responder(name, std::move(sink))};
+    Invocation call{AppHandle(parts_.lock()), Args(name, std::move(args)), Responder(name, std::move(sink))};
 
     if (name.starts_with("plugin:")) {
       const char* uri = webkit_web_view_get_uri(view_);
@@ -743,7 +746,7 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
         g_object_unref(request);
       });
     });
-    entry->handler(AppHandle(self->parts_), read_request(request), std::move(responder));
+    entry->handler(AppHandle(self->parts_.lock()), read_request(request), std::move(responder));
   }
 
   // --- policy --------------------------------------------------------------
@@ -904,7 +907,7 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
 
   ShellConfig config_;
   asio::any_io_executor executor_;
-  std::shared_ptr<const AppParts> parts_;
+  std::weak_ptr<const AppParts> parts_;
   MainQueue queue_;
   std::vector<std::unique_ptr<SchemeEntry>> schemes_;
 
@@ -929,11 +932,12 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
   g_set_application_name(config.package.name.c_str());
   // Shared, so that handles and responders on other threads can hold it.
   auto impl = std::make_shared<Impl>(std::move(config), std::move(executor));
-  impl->init_parts();
-  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+  auto parts = impl->init_parts();
+  return std::unique_ptr<Shell>(new Shell(std::move(impl), std::move(parts)));
 }
 
-Shell::Shell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Shell::Shell(std::shared_ptr<Impl> impl, std::shared_ptr<const AppParts> parts)
+    : impl_(std::move(impl)), parts_(std::move(parts)) {}
 Shell::~Shell() = default;
 
 AppHandle Shell::app() const { return impl_->app(); }

@@ -134,8 +134,9 @@ class Shell {
   class Impl;
 
  private:
-  explicit Shell(std::shared_ptr<Impl> impl);
+  Shell(std::shared_ptr<Impl> impl, std::shared_ptr<const AppParts> parts);
   std::shared_ptr<Impl> impl_;
+  std::shared_ptr<const AppParts> parts_;  // what every handle shares
 };
 
 // Starts this program again in place of the current process, with the same
