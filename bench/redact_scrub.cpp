@@ -12,7 +12,9 @@
 // Prints the time per scrub of each side (the fastest of several runs, the
 // one least disturbed by other work on the machine), the ratio and the
 // growth from 16 to 64 KiB (4.0 is linear), and whether both sides wrote the
-// same text.
+// same text. Given a folder (the redaction fuzz corpus), it also cleans
+// every file in it, as it is and repeated beyond the input cap, and prints
+// the slowest.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,7 +145,47 @@ Theirs time_python(const std::string& text, int iterations) {
 
 }  // namespace
 
-int main() {
+// With a folder of inputs (the fuzz corpus): each file cleaned as it is and
+// repeated to beyond the input cap, by a redactor set up as in the fuzz
+// target; prints the slowest.
+void slowest_in(const std::filesystem::path& folder) {
+  using morvane_app::diagnostics::redact::kInputCap;
+  using morvane_app::diagnostics::redact::Redactor;
+  const Redactor redactor("/home/fuzzuser", "fuzzuser", "/home/fuzzuser/.local/share/tovrelanda");
+  const std::vector<std::string> names = {"Fuzz's iPhone", "Ann"};
+  struct Slow {
+    double ms = 0;
+    std::size_t bytes = 0;
+    std::string file;
+  };
+  std::vector<Slow> all;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string unit((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string repeated;
+    while (!unit.empty() && repeated.size() <= kInputCap + 4096) repeated += unit;
+    for (const std::string* text : {&unit, static_cast<const std::string*>(&repeated)}) {
+      double best = 1e9;
+      for (int k = 0; k < 3; ++k) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(redactor.clean(*text, names, 1u << 20));
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() * 1e3);
+      }
+      all.push_back({best, text->size(), entry.path().filename().string()});
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const Slow& a, const Slow& b) { return a.ms > b.ms; });
+  std::printf("\n%zu inputs of %s, each also repeated beyond the input cap; the slowest cleans:\n", files,
+              folder.c_str());
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, all.size()); ++i) {
+    std::printf("  %8.3f ms  %7zu bytes  %s\n", all[i].ms, all[i].bytes, all[i].file.c_str());
+  }
+}
+
+int main(int argc, char** argv) {
   std::printf("%-12s %6s %12s %12s %9s %s\n", "text", "KiB", "ours ms", "python ms", "ratio", "same output");
   for (const auto& [name, make] : {std::pair<const char*, std::string (*)(std::size_t)>{"realistic", realistic},
                                    {"adversarial", adversarial}}) {
@@ -163,5 +206,6 @@ int main() {
       }
     }
   }
+  if (argc > 1) slowest_in(argv[1]);
   return 0;
 }

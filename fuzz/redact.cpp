@@ -7,7 +7,7 @@
 // opening line, a standalone run of 40 hexadecimal digits and an e-mail
 // address. The checks are written here by hand, apart from the rules they
 // check. Under libFuzzer, a clean that takes more than 100 ms of processor
-// time aborts, whatever the input's size (some inputs are also cleaned
+// time (see kSlowest) aborts, whatever the input's size (some inputs are also cleaned
 // repeated to beyond the 64 KiB input cap; -max_len above it helps too);
 // replaying the seeds as a test checks only the properties, since a test
 // must not depend on the machine's speed.
@@ -33,7 +33,16 @@ using morvane_app::diagnostics::redact::Redactor;
 constexpr std::string_view kHome = "/home/fuzzuser";
 constexpr std::string_view kAppData = "/home/fuzzuser/.local/share/tovrelanda";
 constexpr std::string_view kUser = "fuzzuser";
+// 100 ms is the bound for the program as shipped. The fuzzing build runs
+// this code unoptimised under the sanitisers, ten to twenty times slower,
+// so there the bound only guards against a rule that is slow by its nature
+// (a rescan that grows with the square of the text); the benchmark replays
+// the corpus optimised against the real bound.
+#if defined(__OPTIMIZE__)
 constexpr auto kSlowest = std::chrono::milliseconds(100);
+#else
+constexpr auto kSlowest = std::chrono::milliseconds(1'000);
+#endif
 constexpr std::size_t kBeyondCap = morvane_app::diagnostics::redact::kInputCap + 4096;
 
 [[noreturn]] void fail(const char* what, std::string_view out) {
