@@ -62,7 +62,7 @@ asio::awaitable<invoke::Answer> ddi_import(invoke::Call call) {
   // The cache listing checks every folder's files, so it runs on the
   // blocking pool; the settings change keeps everything else as it is.
   auto listed = co_await platform::runtime::spawn_blocking(
-      [dir = data_dir_of(call)] { return ddi_cache::paths(dir); });
+      [dir = data_dir_of(call), just = *imported] { return ddi_cache::paths(dir, just); });
   (*app_state)->update_config([&](state::SessionConfig& c) { c.ddi_dirs = std::move(listed); });
   co_return answer({text_of(*imported), std::nullopt});
 }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/digest/sha256.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/log/log.hpp"
 
 namespace morvane_app::ddi_cache {
@@ -122,6 +123,51 @@ Existing compare_existing(const fs::path& path, platform::ByteSpan bytes, std::o
   return result;
 }
 
+// Reads up to `want` bytes (fewer only at end of file); -1 with `errno` on
+// failure.
+ssize_t read_full(int fd, std::byte* to, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, to + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Whether the regular file at `path` holds the same bytes as the file
+// `other`, read block by block (images are hundreds of MiB: never whole).
+Existing compare_files(const fs::path& path, const fs::path& other, std::optional<int>& error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) error = errno;
+    return Existing::none;
+  }
+  if (!S_ISREG(st.st_mode)) return Existing::not_regular;
+  platform::fs::Fd a(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  platform::fs::Fd b(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+  if (a.get() < 0 || b.get() < 0) {
+    error = errno;
+    return Existing::none;
+  }
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<std::byte> x(kBlock), y(kBlock);
+  for (;;) {
+    const ssize_t n = read_full(a.get(), x.data(), kBlock);
+    const ssize_t m = read_full(b.get(), y.data(), kBlock);
+    if (n < 0 || m < 0) {
+      error = errno;
+      return Existing::none;
+    }
+    if (n != m || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0) return Existing::differs;
+    if (n == 0) return Existing::same;
+  }
+}
+
 // Writes `bytes` to a fresh temporary file beside `path`, flushed; its path.
 std::expected<fs::path, ErrorReport> write_temp(const fs::path& path, platform::ByteSpan bytes) {
   const auto temp = temp_beside(path);
@@ -147,26 +193,115 @@ int move_no_replace(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
-std::expected<fs::path, ErrorReport> copy_in(const fs::path& source, const fs::path& root, bool move_files) {
+struct Named {
+  std::string name;
+  fs::path image_path;        // relative to Restore/
+  fs::path trust_cache_path;  // relative to Restore/
+};
+
+// Feeds the length of `file` (8 bytes, little-endian) and then its bytes to
+// `h`, read in blocks: the name's part for one file.
+std::expected<void, morvane_core::error::MorvaneError> hash_part(platform::digest::Sha256& h, const fs::path& file,
+                                                                std::vector<std::byte>& block) {
+  platform::fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::unexpected(ddi::unreadable(file, os_text(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ddi::unreadable(file, "not a regular file"));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > ddi::kMaxFileBytes) {
+    return std::unexpected(ddi::unreadable(file, fmt::format("the file is larger than {} MiB", ddi::kMaxFileBytes >> 20)));
+  }
+  std::array<std::uint8_t, 8> length{};
+  for (std::size_t i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(size >> (8 * i));
+  h.update(std::as_bytes(std::span(length)));
+  std::uint64_t done = 0;
+  for (;;) {
+    const ssize_t n = read_full(fd.get(), block.data(), block.size());
+    if (n < 0) return std::unexpected(ddi::unreadable(file, os_text(errno)));
+    if (n == 0) break;
+    done += static_cast<std::uint64_t>(n);
+    if (done > size) break;
+    h.update(platform::ByteSpan(block.data(), static_cast<std::size_t>(n)));
+  }
+  // The length went into the name first; a file that changed size while it
+  // was read would give a name that no content has.
+  if (done != size) return std::unexpected(ddi::unreadable(file, "the file changed while it was read"));
+  return {};
+}
+
+// The name of the image in `folder` (as `image_name` of its `ddi::load`),
+// computed by reading its files in blocks. Fails as `ddi::load` would.
+std::expected<Named, morvane_core::error::MorvaneError> streamed_name(const fs::path& folder) {
+  const fs::path restore = folder / "Restore";
+  const fs::path manifest_file = restore / "BuildManifest.plist";
+  auto manifest = ddi::read(manifest_file);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  auto named = ddi::manifest_paths(*manifest, manifest_file);
+  if (!named) return std::unexpected(std::move(named.error()));
+  platform::digest::Sha256 h;
+  std::vector<std::byte> block(std::size_t{1} << 20);
+  for (const fs::path& file : {manifest_file, restore / named->image, restore / named->trust_cache}) {
+    if (auto done = hash_part(h, file, block); !done) return std::unexpected(std::move(done.error()));
+  }
+  return Named{h.finish_hex(), std::move(named->image), std::move(named->trust_cache)};
+}
+
+// Puts the flushed file `staged` at `path`: moved there when nothing is
+// there; accepted when the same bytes are; put in place of other bytes
+// (damage, see write_new_or_verify). Copied instead of moved across file
+// systems.
+std::expected<void, ErrorReport> place_file(const fs::path& path, const fs::path& staged) {
+  const fs::path parent = path.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) {
+    return std::unexpected(unavailable(
+        fmt::format("The developer disk image couldn't be stored at {}: {}", parent.string(), ec.message())));
+  }
+  for (int round = 0; round < 2; ++round) {
+    std::optional<int> read_error;
+    const Existing existing = compare_files(path, staged, read_error);
+    if (read_error) return std::unexpected(stored_at(path, os_text(*read_error)));
+    switch (existing) {
+      case Existing::same: return {};
+      case Existing::not_regular:
+        return std::unexpected(ErrorReport{
+            kConflict, fmt::format("A different file already exists at {}.", path.string()), kConflictHint, false});
+      case Existing::differs:
+        TOV_WARN(kTarget, "repairing a damaged cached file", {"path", path.string()});
+        if (::rename(staged.c_str(), path.c_str()) != 0) return std::unexpected(stored_at(path, os_text(errno)));
+        sync_dir(parent);
+        return {};
+      case Existing::none: break;
+    }
+    const int moved = move_no_replace(staged, path);
+    if (moved == EEXIST) continue;
+    if (moved == EXDEV) {
+      // Another file system: copy through the bytes (small files only reach
+      // here in practice; the staging folder sits beside the cache).
+      auto bytes = ddi::read(staged);
+      if (!bytes) return std::unexpected(ErrorReport::from(bytes.error()));
+      return write_new_or_verify(path, *bytes);
+    }
+    if (moved != 0) return std::unexpected(stored_at(path, os_text(moved)));
+    sync_dir(parent);
+    return {};
+  }
+  return std::unexpected(stored_at(path, "another writer keeps changing the file"));
+}
+
+std::expected<fs::path, ErrorReport> copy_in(const fs::path& source, const fs::path& root) {
   auto image = ddi::load(source);
   if (!image) return std::unexpected(ErrorReport::from(image.error()));
   const fs::path folder = root / image_name(*image);
   const fs::path restore = folder / "Restore";
-  const fs::path source_restore = source / "Restore";
-  auto staged = [&](const fs::path& relative) -> std::optional<fs::path> {
-    if (!move_files) return std::nullopt;
-    return source_restore / relative;
-  };
-  if (auto done = write_new_or_verify(restore / "BuildManifest.plist", image->manifest, staged("BuildManifest.plist"));
-      !done) {
+  if (auto done = write_new_or_verify(restore / "BuildManifest.plist", image->manifest); !done) {
     return std::unexpected(std::move(done.error()));
   }
-  if (auto done = write_new_or_verify(restore / image->image_path, image->image, staged(image->image_path)); !done) {
+  if (auto done = write_new_or_verify(restore / image->image_path, image->image); !done) {
     return std::unexpected(std::move(done.error()));
   }
-  if (auto done = write_new_or_verify(restore / image->trust_cache_path, image->trust_cache,
-                                      staged(image->trust_cache_path));
-      !done) {
+  if (auto done = write_new_or_verify(restore / image->trust_cache_path, image->trust_cache); !done) {
     return std::unexpected(std::move(done.error()));
   }
   image.value() = {};  // the copy is read back below; no need to hold both
@@ -202,7 +337,7 @@ std::string image_name(const ddi::Ddi& image) {
   return h.finish_hex();
 }
 
-std::vector<fs::path> paths(const fs::path& root) {
+std::vector<fs::path> paths(const fs::path& root, const std::optional<fs::path>& just_checked) {
   struct Entry {
     fs::path path;
     std::int64_t modified;  // nanoseconds since the epoch
@@ -236,12 +371,16 @@ std::vector<fs::path> paths(const fs::path& root) {
     // A folder is served only when its content is what its name promises: a
     // folder that lost a file, or whose file was changed behind our back, is
     // passed over until an import of the image repairs it.
-    auto image = ddi::load(e.path);
+    if (just_checked && e.path == *just_checked) {
+      out.push_back(std::move(e.path));
+      continue;
+    }
+    auto image = streamed_name(e.path);
     if (!image) {
       TOV_DEBUG(kTarget, "cached image does not load", {"path", e.path.string()}, {"error", image.error().debug()});
       continue;
     }
-    if (!platform::digest::hex_equal(image_name(*image), e.path.filename().string())) {
+    if (!platform::digest::hex_equal(image->name, e.path.filename().string())) {
       TOV_WARN(kTarget, "cached image does not match its name", {"path", e.path.string()});
       continue;
     }
@@ -250,14 +389,13 @@ std::vector<fs::path> paths(const fs::path& root) {
   return out;
 }
 
-std::vector<fs::path> paths(const DataDir& data_dir) {
+std::vector<fs::path> paths(const DataDir& data_dir, const std::optional<fs::path>& just_checked) {
   auto root = cache_root(data_dir);
   if (!root) return {};
-  return paths(*root);
+  return paths(*root, just_checked);
 }
 
-std::expected<void, ErrorReport> write_new_or_verify(const fs::path& path, platform::ByteSpan bytes,
-                                                     const std::optional<fs::path>& staged) {
+std::expected<void, ErrorReport> write_new_or_verify(const fs::path& path, platform::ByteSpan bytes) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -294,20 +432,12 @@ std::expected<void, ErrorReport> write_new_or_verify(const fs::path& path, platf
     }
     if (read_error) return std::unexpected(stored_at(path, os_text(*read_error)));
 
-    int moved = -1;
-    if (staged) {
-      moved = move_no_replace(*staged, path);
-      if (moved == EEXIST) continue;  // another writer placed it first: compare with theirs
-      // Any other failure (another file system): write the bytes instead.
-    }
-    if (moved != 0) {
-      auto temp = write_temp(path, bytes);
-      if (!temp) return std::unexpected(std::move(temp.error()));
-      moved = move_no_replace(*temp, path);
-      if (moved != 0) ::unlink(temp->c_str());
-      if (moved == EEXIST) continue;
-      if (moved != 0) return std::unexpected(stored_at(path, os_text(moved)));
-    }
+    auto temp = write_temp(path, bytes);
+    if (!temp) return std::unexpected(std::move(temp.error()));
+    const int moved = move_no_replace(*temp, path);
+    if (moved != 0) ::unlink(temp->c_str());
+    if (moved == EEXIST) continue;  // another writer placed it first: compare with theirs
+    if (moved != 0) return std::unexpected(stored_at(path, os_text(moved)));
     sync_dir(parent);
     return {};
   }
@@ -315,11 +445,29 @@ std::expected<void, ErrorReport> write_new_or_verify(const fs::path& path, platf
 }
 
 std::expected<fs::path, ErrorReport> import_blocking(const fs::path& source, const fs::path& root) {
-  return copy_in(source, root, /*move_files=*/false);
+  return copy_in(source, root);
 }
 
 std::expected<fs::path, ErrorReport> adopt_blocking(const fs::path& staged, const fs::path& root) {
-  return copy_in(staged, root, /*move_files=*/true);
+  // A downloaded build is read in blocks, never whole: its image may be
+  // hundreds of MiB, and the files are moved, not copied.
+  auto named = streamed_name(staged);
+  if (!named) return std::unexpected(ErrorReport::from(named.error()));
+  const fs::path folder = root / named->name;
+  const fs::path files[3] = {"BuildManifest.plist", named->image_path, named->trust_cache_path};
+  for (const auto& relative : files) {
+    if (auto done = place_file(folder / "Restore" / relative, staged / "Restore" / relative); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  // The placed copy must read back as the same image.
+  auto copy = streamed_name(folder);
+  if (!copy) return std::unexpected(ErrorReport::from(copy.error()));
+  if (copy->name != named->name) {
+    return std::unexpected(ErrorReport{kConflict, fmt::format("A different file already exists at {}.", folder.string()),
+                                       kConflictHint, false});
+  }
+  return folder;
 }
 
 }  // namespace morvane_app::ddi_cache

@@ -59,7 +59,9 @@ asio::awaitable<std::expected<fs::path, MorvaneError>> Download::fetch() {
   if (result) {
     TOV_INFO(kTarget, "developer disk image ready", {"path", result->string()});
     auto data_dir = host_.data_dir;
-    auto listed = co_await platform::runtime::spawn_blocking([&] { return ddi_cache::paths(data_dir()); });
+    // The folder this fetch returns was loaded and matched against its name
+    // moments ago (adopted, or found by the lookup): not read again.
+    auto listed = co_await platform::runtime::spawn_blocking([&] { return ddi_cache::paths(data_dir(), *result); });
     if (host_.set_ddi_dirs) host_.set_ddi_dirs(std::move(listed));
   } else {
     TOV_WARN(kTarget, "developer disk image not downloaded", {"error", result.error().debug()});

@@ -44,9 +44,13 @@ using DataDir = std::expected<std::filesystem::path, std::string>;
 
 // The cached image folders whose files match their name, newest
 // modification time first (equal times keep listing order). Never fails:
-// an unreadable root or entry gives a shorter list.
-[[nodiscard]] std::vector<std::filesystem::path> paths(const std::filesystem::path& root);
-[[nodiscard]] std::vector<std::filesystem::path> paths(const DataDir& data_dir);
+// an unreadable root or entry gives a shorter list. `just_checked` names a
+// folder the caller has this moment imported or adopted (and so loaded and
+// matched): it is listed without reading its files again.
+[[nodiscard]] std::vector<std::filesystem::path> paths(
+    const std::filesystem::path& root, const std::optional<std::filesystem::path>& just_checked = std::nullopt);
+[[nodiscard]] std::vector<std::filesystem::path> paths(
+    const DataDir& data_dir, const std::optional<std::filesystem::path>& just_checked = std::nullopt);
 
 // The folder name of an image (see above).
 [[nodiscard]] std::string image_name(const morvane_core::ddi::Ddi& image);
@@ -59,20 +63,19 @@ using DataDir = std::expected<std::filesystem::path, std::string>;
                                                                                 const std::filesystem::path& root);
 
 // As `import_blocking`, for a folder this process downloaded and flushed
-// itself: its files are moved into the cache instead of copied when both
-// folders are on one file system. `staged` is left without those files.
+// itself: its files are read in blocks (never whole) and moved into the
+// cache instead of copied when both folders are on one file system; the
+// placed copy is read back and must give the same name. `staged` is left
+// without those files.
 [[nodiscard]] std::expected<std::filesystem::path, ErrorReport> adopt_blocking(const std::filesystem::path& staged,
                                                                                const std::filesystem::path& root);
 
 // Makes `path` hold exactly `bytes`: writes it (temporary name, flush, move
 // without replacing) when absent, accepts it when identical, replaces it
-// when it differs. `staged`, when given, is a flushed file holding `bytes`
-// that may be moved into place instead of writing the bytes again.
-// "ddi_cache_unavailable" when something cannot be written or read,
-// "ddi_cache_conflict" when something that is not a regular file is in the
-// way.
-[[nodiscard]] std::expected<void, ErrorReport> write_new_or_verify(
-    const std::filesystem::path& path, platform::ByteSpan bytes,
-    const std::optional<std::filesystem::path>& staged = std::nullopt);
+// when it differs. "ddi_cache_unavailable" when something cannot be written
+// or read, "ddi_cache_conflict" when something that is not a regular file
+// is in the way.
+[[nodiscard]] std::expected<void, ErrorReport> write_new_or_verify(const std::filesystem::path& path,
+                                                                   platform::ByteSpan bytes);
 
 }  // namespace morvane_app::ddi_cache
