@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -25,6 +26,7 @@
 
 #include "corvex/provider.hpp"
 #include "corvex/usbmuxd.hpp"
+#include "morvane_core/pipeline/pipeline.hpp"
 #include "netns.hpp"
 #include "sim_process.hpp"
 
@@ -37,6 +39,20 @@ inline constexpr std::string_view kAmfiService = "com.apple.amfi.lockdown";
 inline constexpr std::string_view kHeartbeatService = "com.apple.mobile.heartbeat";
 inline constexpr std::string_view kHubService = "com.apple.instruments.dtservicehub";
 inline constexpr std::string_view kMounterService = "com.apple.mobile.mobile_image_mounter";
+
+// Short waits everywhere below the session: retries pause 50 ms, and a
+// heartbeat second lasts 100 ms.
+inline morvane_core::pipeline::PipelineOptions fast_pipeline() {
+  using namespace std::chrono_literals;
+  morvane_core::pipeline::PipelineOptions o;
+  o.walk.dvt_pause = 50ms;
+  o.tunnel.pause = 50ms;
+  o.tunnel.stack.connect_timeout = 3s;
+  o.tunnel.stack.linger = 200ms;
+  o.heartbeat.wait_time = [](std::uint64_t secs) { return std::chrono::nanoseconds(secs * 100ms); };
+  o.mounter.reply_timeout = 3s;
+  return o;
+}
 
 // What one phone offers; every field has a working default.
 struct PhoneSpec {

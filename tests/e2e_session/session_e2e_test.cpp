@@ -59,19 +59,6 @@ namespace route = morvane_core::route;
     }                                                 \
   } while (0)
 
-// Short waits everywhere below the session: retries pause 50 ms, and a
-// heartbeat second lasts 100 ms.
-PipelineOptions fast() {
-  PipelineOptions o;
-  o.walk.dvt_pause = 50ms;
-  o.tunnel.pause = 50ms;
-  o.tunnel.stack.connect_timeout = 3s;
-  o.tunnel.stack.linger = 200ms;
-  o.heartbeat.wait_time = [](std::uint64_t secs) { return std::chrono::nanoseconds(secs * 100ms); };
-  o.mounter.reply_timeout = 3s;
-  return o;
-}
-
 // The real connector, with every published stage noted on the way.
 class StageRecorder final : public Connector {
  public:
@@ -160,7 +147,7 @@ struct Session {
   SessionTimings timings;
 
   SessionHandle spawn(const Executor& ex, std::size_t phone = 0) {
-    connector = std::make_shared<StageRecorder>(rig->provider(phone), fast());
+    connector = std::make_shared<StageRecorder>(rig->provider(phone), e2e::fast_pipeline());
     return SessionHandle::spawn(ex, connector, config, timings);
   }
 };
@@ -402,11 +389,13 @@ TEST(SessionE2e, TwoPhonesAtOnceAndOnesFailureLeavesTheOther) {
   run_test([&](Executor ex) -> awaitable<void> {
     auto first = SessionHandle::spawn(
         ex,
-        std::make_shared<PipelineConnector>(s.rig->provider(0), std::vector<std::filesystem::path>{}, nullptr, fast()),
+        std::make_shared<PipelineConnector>(s.rig->provider(0), std::vector<std::filesystem::path>{}, nullptr,
+                                            e2e::fast_pipeline()),
         s.config);
     auto second = SessionHandle::spawn(
         ex,
-        std::make_shared<PipelineConnector>(s.rig->provider(1), std::vector<std::filesystem::path>{}, nullptr, fast()),
+        std::make_shared<PipelineConnector>(s.rig->provider(1), std::vector<std::filesystem::path>{}, nullptr,
+                                            e2e::fast_pipeline()),
         s.config);
     EXPECT_TRUE(co_await wait_state(first, link_is(LinkKind::Ready)));
     EXPECT_TRUE(co_await wait_state(second, link_is(LinkKind::Ready)));

@@ -3,9 +3,12 @@
 // shell rejects it as not found until its handler is named here.
 #include "morvane_app/commands/app.hpp"
 #include "morvane_app/commands/ddi.hpp"
+#include "morvane_app/commands/devices.hpp"
 #include "morvane_app/commands/route.hpp"
+#include "morvane_app/commands/session.hpp"
 #include "morvane_app/commands/update.hpp"
 #include "morvane_app/dispatch/dispatch.hpp"
+#include "morvane_app/here/here.hpp"
 
 namespace morvane_app::dispatch {
 
@@ -15,20 +18,20 @@ constexpr Runs S = Runs::sync;
 constexpr Runs A = Runs::async;
 
 constexpr Entry kTable[] = {
-    {"session_open", A},
-    {"session_close", A},
-    {"session_snapshot", A},
-    {"reconnect", A},
-    {"reset", A},
-    {"developer_mode_reveal", A},
-    {"set_location", A},
-    {"start_route", A},
-    {"suspend", A},
-    {"resume", A},
-    {"deactivate", A},
-    {"config_get", A},
-    {"config_set", A},
-    {"here_locate", A},
+    {"session_open", A, nullptr, &commands::session::session_open},
+    {"session_close", A, nullptr, &commands::session::session_close},
+    {"session_snapshot", A, nullptr, &commands::session::session_snapshot},
+    {"reconnect", A, nullptr, &commands::session::reconnect},
+    {"reset", A, nullptr, &commands::session::reset},
+    {"developer_mode_reveal", A, nullptr, &commands::session::developer_mode_reveal},
+    {"set_location", A, nullptr, &commands::session::set_location},
+    {"start_route", A, nullptr, &commands::session::start_route},
+    {"suspend", A, nullptr, &commands::session::suspend},
+    {"resume", A, nullptr, &commands::session::resume},
+    {"deactivate", A, nullptr, &commands::session::deactivate},
+    {"config_get", A, nullptr, &commands::session::config_get},
+    {"config_set", A, nullptr, &commands::session::config_set},
+    {"here_locate", A, nullptr, &here::here_locate},
     {"map_source", A},
     {"host_platform", S, &commands::app::host_platform},
     {"packs_dir", S, &commands::app::packs_dir},
@@ -37,11 +40,11 @@ constexpr Entry kTable[] = {
     {"diagnostics_notice_seen", S},
     {"diagnostics_note", S},
     {"diagnostics_surface", S},
-    {"devices_list", A},
-    {"devices_watching", A},
-    {"devices_watch_start", A},
-    {"devices_watch_stop", A},
-    {"device_known", A},
+    {"devices_list", A, nullptr, &commands::devices::devices_list},
+    {"devices_watching", A, nullptr, &commands::devices::devices_watching},
+    {"devices_watch_start", A, nullptr, &commands::devices::devices_watch_start},
+    {"devices_watch_stop", A, nullptr, &commands::devices::devices_watch_stop},
+    {"device_known", A, nullptr, &commands::devices::device_known},
     {"road_packs", A, nullptr, &commands::route::road_packs},
     {"snap_waypoint", A, nullptr, &commands::route::snap_waypoint},
     {"plan_route", A, nullptr, &commands::route::plan_route},
@@ -67,6 +70,8 @@ static_assert(std::size(kTable) == 46);
 
 }  // namespace
 
-std::span<const Entry> table() { return kTable; }
+std::span<const Entry> table() {
+  return kTable;
+}
 
 }  // namespace morvane_app::dispatch

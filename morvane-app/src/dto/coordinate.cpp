@@ -23,8 +23,7 @@ std::expected<Coordinate, ErrorReport> CoordinateDto::to_coordinate() const {
   return *c;
 }
 
-std::expected<std::vector<CoordinateDto>, platform::json::Error> decode_coordinates(
-    const platform::json::Node& value) {
+std::expected<std::vector<CoordinateDto>, platform::json::Error> decode_coordinates(const platform::json::Node& value) {
   auto items = value.elements();
   if (!items) return std::unexpected(items.error());
   std::vector<CoordinateDto> out;

@@ -16,7 +16,8 @@ UnavailableDto unavailable_dto(Unavailable reason) {
     case Unavailable::UnsupportedIos:
       return {"unsupported_ios",
               "Update the iPhone to iOS 17.4 or later. Older releases need an admin prompt on every launch."};
-    case Unavailable::NetworkOnly: return {"network_only", "Connect the iPhone over USB. Wi-Fi devices can't be driven."};
+    case Unavailable::NetworkOnly:
+      return {"network_only", "Connect the iPhone over USB. Wi-Fi devices can't be driven."};
     case Unavailable::Unreadable: return {"unreadable", "Unplug and reconnect the iPhone, then unlock it."};
   }
   return {"unreadable", "Unplug and reconnect the iPhone, then unlock it."};

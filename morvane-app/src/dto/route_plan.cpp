@@ -28,7 +28,8 @@ std::expected<RoutePlanDto, Error> RoutePlanDto::decode(const platform::json::No
   if (!mode) return std::unexpected(mode.error());
   auto parsed_mode = morvane_core::route::travel_mode_from_name(*mode);
   if (!parsed_mode) {
-    return std::unexpected(Error{Error::Kind::invalid_value, rec->node().member_path("mode"), "walking, cycling or driving", 0});
+    return std::unexpected(
+        Error{Error::Kind::invalid_value, rec->node().member_path("mode"), "walking, cycling or driving", 0});
   }
   plan.mode = *parsed_mode;
 
@@ -75,7 +76,8 @@ std::expected<RoutePlan, ErrorReport> to_route_plan(const RoutePlanDto& dto) {
   if (!points) return std::unexpected(points.error());
   auto plan = RoutePlan::create(std::move(*points), dto.mode);
   if (!plan) return std::unexpected(route_report(plan.error()));
-  if (dto.speed_mps && std::isfinite(*dto.speed_mps)) plan->speed_mps = std::clamp(*dto.speed_mps, kMinSpeedMps, kMaxSpeedMps);
+  if (dto.speed_mps && std::isfinite(*dto.speed_mps))
+    plan->speed_mps = std::clamp(*dto.speed_mps, kMinSpeedMps, kMaxSpeedMps);
   plan->realism = dto.realism;
   plan->completion = dto.completion;
   if (dto.seed) plan->seed = *dto.seed;

@@ -12,6 +12,8 @@ void to_json(nlohmann::ordered_json& j, const SessionEnvelope& envelope) {
   j["state"] = envelope.state ? nlohmann::ordered_json(*envelope.state) : nlohmann::ordered_json(nullptr);
 }
 
-std::string to_json_string(const SessionEnvelope& envelope) { return nlohmann::ordered_json(envelope).dump(); }
+std::string to_json_string(const SessionEnvelope& envelope) {
+  return nlohmann::ordered_json(envelope).dump();
+}
 
 }  // namespace morvane_app::dto

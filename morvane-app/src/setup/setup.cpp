@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "morvane_app/ddi_download/app.hpp"
+#include "morvane_app/known_devices/known_devices.hpp"
 #include "morvane_app/mapsource/packs_dir.hpp"
 #include "morvane_app/updates/app.hpp"
 #include "platform/log/log.hpp"
@@ -20,7 +21,7 @@ const std::vector<Step>& steps() {
       // diagnostics: init (keeps the handle, installs the crash hook)
       &rewrite_about_item,
       // usage analytics: load and register `Analytics`, then spawn its task
-      // known devices: load and register `KnownDevices`
+      &load_known_devices,
       // diagnostics: spawn the report sender
       &ddi_download::install_source,
       &create_packs_dir,
@@ -53,7 +54,15 @@ void run_exit_hooks(const platform::shell::AppHandle& app) {
   for (ExitHook hook : exit_hooks()) hook(app);
 }
 
-std::expected<void, std::string> rewrite_about_item(const platform::shell::AppHandle& /*app*/) { return {}; }
+std::expected<void, std::string> rewrite_about_item(const platform::shell::AppHandle& /*app*/) {
+  return {};
+}
+
+std::expected<void, std::string> load_known_devices(const platform::shell::AppHandle& app) {
+  // Never fails: an unreadable list starts empty.
+  (void)app.manage(known_devices::KnownDevices::load(app.app_data_dir()));
+  return {};
+}
 
 std::expected<void, std::string> create_packs_dir(const platform::shell::AppHandle& app) {
   auto dir = mapsource::packs_dir(app);

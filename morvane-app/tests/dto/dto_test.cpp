@@ -71,19 +71,25 @@ TEST(SessionEnvelopeTest, WritesEveryLinkAndSourceInFixedOrder) {
     std::string json;
   };
   const Case cases[] = {
-      {"connecting_idle", {Link::connecting(Stage::DiskImage), LiveState::idle(), std::nullopt},
+      {"connecting_idle",
+       {Link::connecting(Stage::DiskImage), LiveState::idle(), std::nullopt},
        R"({"link":{"link":"connecting","stage":"disk_image"},"live":{"source":"idle"},"suspended":null})"},
-      {"retrying_attempt_before_reason", {Link::retrying(2, 3, reason), LiveState::quick({10, -20}), std::nullopt},
+      {"retrying_attempt_before_reason",
+       {Link::retrying(2, 3, reason), LiveState::quick({10, -20}), std::nullopt},
        R"({"link":{"link":"retrying","attempt":2,"of":3,"reason":)" + r +
            R"(},"live":{"source":"quick","coordinate":{"latitude":10.0,"longitude":-20.0}},"suspended":null})"},
-      {"fault", {Link::fault(reason), LiveState::idle(), std::nullopt},
+      {"fault",
+       {Link::fault(reason), LiveState::idle(), std::nullopt},
        R"({"link":{"link":"fault","reason":)" + r + R"(},"live":{"source":"idle"},"suspended":null})"},
-      {"blocked", {Link::blocked(reason), LiveState::idle(), std::nullopt},
+      {"blocked",
+       {Link::blocked(reason), LiveState::idle(), std::nullopt},
        R"({"link":{"link":"blocked","reason":)" + r + R"(},"live":{"source":"idle"},"suspended":null})"},
-      {"ready_route_and_suspended", {Link::ready(), LiveState::playing(route), route},
+      {"ready_route_and_suspended",
+       {Link::ready(), LiveState::playing(route), route},
        R"({"link":{"link":"ready"},"live":{"source":"route",)" + route_members + R"(},"suspended":{)" + route_members +
            "}}"},
-      {"closed", {Link::closed(), LiveState::idle(), std::nullopt},
+      {"closed",
+       {Link::closed(), LiveState::idle(), std::nullopt},
        R"({"link":{"link":"closed"},"live":{"source":"idle"},"suspended":null})"},
   };
   for (const auto& c : cases) {
@@ -98,17 +104,22 @@ TEST(SessionEnvelopeTest, WritesEveryLinkAndSourceInFixedOrder) {
 
 TEST(DeviceDtoTest, FromListingWithEachReason) {
   DeviceInfo info{"u1", "Ann's", "iPhone 15", *IosVersion::parse("17.4"), Transport::Usb, true, std::nullopt};
-  EXPECT_EQ(dump(DeviceDto::from(info)),
-            R"({"udid":"u1","name":"Ann's","model":"iPhone 15","ios":"17.4","transport":"usb","supported":true,"unavailable":null})");
+  EXPECT_EQ(
+      dump(DeviceDto::from(info)),
+      R"({"udid":"u1","name":"Ann's","model":"iPhone 15","ios":"17.4","transport":"usb","supported":true,"unavailable":null})");
   info.transport = Transport::Network;
   info.unavailable = Unavailable::NetworkOnly;
-  EXPECT_EQ(dump(DeviceDto::from(info)),
-            R"({"udid":"u1","name":"Ann's","model":"iPhone 15","ios":"17.4","transport":"network","supported":true,)"
-            R"("unavailable":{"kind":"network_only","hint":"Connect the iPhone over USB. Wi-Fi devices can't be driven."}})");
+  EXPECT_EQ(
+      dump(DeviceDto::from(info)),
+      R"({"udid":"u1","name":"Ann's","model":"iPhone 15","ios":"17.4","transport":"network","supported":true,)"
+      R"("unavailable":{"kind":"network_only","hint":"Connect the iPhone over USB. Wi-Fi devices can't be driven."}})");
   const std::pair<Unavailable, const char*> kinds[] = {
-      {Unavailable::Locked, "locked"},         {Unavailable::NotTrusted, "not_trusted"},
-      {Unavailable::TrustPending, "trust_pending"}, {Unavailable::UnsupportedIos, "unsupported_ios"},
-      {Unavailable::NetworkOnly, "network_only"}, {Unavailable::Unreadable, "unreadable"},
+      {Unavailable::Locked, "locked"},
+      {Unavailable::NotTrusted, "not_trusted"},
+      {Unavailable::TrustPending, "trust_pending"},
+      {Unavailable::UnsupportedIos, "unsupported_ios"},
+      {Unavailable::NetworkOnly, "network_only"},
+      {Unavailable::Unreadable, "unreadable"},
   };
   for (const auto& [reason, kind] : kinds) {
     EXPECT_EQ(unavailable_dto(reason).kind, kind);
@@ -251,8 +262,9 @@ TEST(RoutePlanDtoTest, SpeedLimitsReportsAndSeed) {
   dto.points = {{5, 5}, {5, 5}, {5, 5}};
   auto same = to_route_plan(dto);
   ASSERT_FALSE(same.has_value());
-  EXPECT_EQ(same.error().to_json_string(),
-            R"({"kind":"route_zero_length","message":"route has zero length","hint":"Move the waypoints apart. They are all at the same place.","transient":false})");
+  EXPECT_EQ(
+      same.error().to_json_string(),
+      R"({"kind":"route_zero_length","message":"route has zero length","hint":"Move the waypoints apart. They are all at the same place.","transient":false})");
   dto.points = {{5, 5}};
   EXPECT_EQ(to_route_plan(dto).error().kind, "route_too_few_points");
   dto.points = {{5, 5}, {95, 0}};
@@ -269,8 +281,7 @@ TEST(ConfigDtoTest, RoundTripAndRequiredKeys) {
                         ConfigDto::decode);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, (ConfigDto{0, 50, true, false}));
-  auto missing =
-      decode_text(R"({"attempts_before_fault":1,"tick_ms":50,"clear_on_connect":true})", ConfigDto::decode);
+  auto missing = decode_text(R"({"attempts_before_fault":1,"tick_ms":50,"clear_on_connect":true})", ConfigDto::decode);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, Error::Kind::missing_field);
   EXPECT_NE(missing.error().describe().find("clear_on_quit"), std::string::npos);

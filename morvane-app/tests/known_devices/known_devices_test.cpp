@@ -48,7 +48,9 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void spit(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 TEST(KnownDevicesTest, FingerprintIsTaggedSha256) {
   // Pinned: a changed tag would silently forget every phone users have.
@@ -125,8 +127,8 @@ TEST(KnownDevicesTest, WhichFilesAreRead) {
     EXPECT_EQ(known->knows("a"), c.knows_a);
     known->remember("b");
     // An ignored file is replaced by a version-1 list of the new phone.
-    const std::string want = c.knows_a ? R"({"v":1,"devices":[")" + f1 + R"(",")" + f2 + R"("]})"
-                                       : R"({"v":1,"devices":[")" + f2 + R"("]})";
+    const std::string want =
+        c.knows_a ? R"({"v":1,"devices":[")" + f1 + R"(",")" + f2 + R"("]})" : R"({"v":1,"devices":[")" + f2 + R"("]})";
     EXPECT_EQ(slurp(dir.path() / "known-devices.json"), want);
   }
   // A stored list is taken as it is: not deduplicated, not cut.

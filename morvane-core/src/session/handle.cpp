@@ -16,11 +16,11 @@ SessionHandle SessionHandle::spawn(const asio::any_io_executor& executor, std::s
   auto session = std::make_unique<detail::Session>(std::move(connector), std::move(config), std::move(timings),
                                                    std::move(state_tx));
   // The task is not joined: it ends by itself on Shutdown or when the last
-  // handle is dropped, and owns everything it opened until then.
-  auto task = platform::runtime::spawn(
-      executor, observe::scope(detail::Session::run(std::move(session), std::move(commands_rx))));
-  (void)task;
-  return SessionHandle(std::move(commands_tx), std::move(state_rx), std::move(observer));
+  // handle is dropped, and owns everything it opened until then. The handles
+  // keep it only to abort it.
+  auto task = std::make_shared<Task>(platform::runtime::spawn(
+      executor, observe::scope(detail::Session::run(std::move(session), std::move(commands_rx)))));
+  return SessionHandle(std::move(commands_tx), std::move(state_rx), std::move(observer), std::move(task));
 }
 
 asio::awaitable<Reply> SessionHandle::send(Command command) const {

@@ -404,6 +404,33 @@ TEST(Session, ASilentPhoneTimesOutAndShutdownIsServed) {
   });
 }
 
+// A session stuck in a wait that never ends (here a push with no time-out)
+// is stopped by abort: queued commands are dropped unanswered and the state
+// channel ends, without clearing the phone's location.
+TEST(Session, AbortStopsAWedgedSession) {
+  Rig rig;
+  rig.timings.answer_timeout = std::chrono::hours(1);
+  rig.phone->script_push(Op::hang());
+  run_test([&](Executor ex) -> awaitable<void> {
+    auto s = rig.spawn(ex);
+    auto watcher = s.state_receiver();
+    EXPECT_TRUE(co_await wait_state(s, link_is(LinkKind::Ready)));
+    auto push = send_later(ex, s, Command::set_location({1, 2}));
+    EXPECT_TRUE(co_await rig.phone->wait_until(has_event("push 1,2")));
+    auto shutdown = send_later(ex, s, Command::shutdown());
+    co_await sleep_for(50ms);
+    EXPECT_FALSE(shutdown.is_finished());
+    SessionHandle(s).abort();  // any copy may abort
+    auto stopped = co_await shutdown.join();
+    CO_ASSERT(stopped && !*stopped);
+    EXPECT_EQ(stopped->error().kind(), MorvaneError::Kind::SessionClosed);
+    while (co_await watcher.changed()) {
+    }
+    EXPECT_TRUE(has(rig.phone->events(), "push cancelled"));
+    EXPECT_FALSE(has(rig.phone->events(), "release"));
+  });
+}
+
 TEST(Session, ReleaseThatNeverAnswersGivesUpToo) {
   Rig rig;
   rig.timings.answer_timeout = 50ms;

@@ -100,8 +100,8 @@ std::expected<Fix, Error> read_location(GDBusConnection* connection, const char*
   return fix;
 }
 
-void on_location_updated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                         GVariant* parameters, gpointer data) {
+void on_location_updated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                         gpointer data) {
   auto* waiting = static_cast<Waiting*>(data);
   if (waiting->outcome) return;
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oo)"))) return;
@@ -245,6 +245,8 @@ Error::Kind classify_dbus_error(std::string_view name, std::string_view message)
   return Error::Kind::unavailable;
 }
 
-std::unique_ptr<Locator> geoclue(GeoClueOptions options) { return std::make_unique<GeoClue>(std::move(options)); }
+std::unique_ptr<Locator> geoclue(GeoClueOptions options) {
+  return std::make_unique<GeoClue>(std::move(options));
+}
 
 }  // namespace platform::locate

@@ -60,9 +60,9 @@ class GeoClueBus {
     standin_.reset();
     std::filesystem::remove(record_path());
     script["record"] = record_path().string();
-    standin_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", TOV_SOURCE_DIR "/platform/locate/tests/geoclue_standin.py", "--address", address_,
-        "--script", script.dump()});
+    standin_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", TOV_SOURCE_DIR "/platform/locate/tests/geoclue_standin.py",
+                                 "--address", address_, "--script", script.dump()});
     const auto line = standin_->first_line();
     if (line != "ready") return std::unexpected("the GeoClue stand-in did not start: " + line);
     return {};

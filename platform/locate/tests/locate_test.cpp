@@ -30,8 +30,8 @@ class LocateTest : public ::testing::Test {
 };
 
 TEST_F(LocateTest, ReportsTheFirstFixAndStopsTheClient) {
-  ASSERT_TRUE(bus_->start_standin({{"fix", {{"latitude", 48.8566}, {"longitude", 2.3522}, {"accuracy", 25.5}}},
-                                   {"delay_ms", 50}}));
+  ASSERT_TRUE(bus_->start_standin(
+      {{"fix", {{"latitude", 48.8566}, {"longitude", 2.3522}, {"accuracy", 25.5}}}, {"delay_ms", 50}}));
   auto fix = locator()->locate(5s);
   ASSERT_TRUE(fix.has_value()) << fix.error().detail;
   EXPECT_EQ(fix->latitude, 48.8566);
@@ -53,21 +53,26 @@ TEST_F(LocateTest, RefusalsAndFailuresByKind) {
   };
   const Case cases[] = {
       {"denied_by_user",
-       {{"start_error", {{"name", "org.freedesktop.DBus.Error.AccessDenied"}, {"message", "'tovrelanda' disallowed by user"}}}},
+       {{"start_error",
+         {{"name", "org.freedesktop.DBus.Error.AccessDenied"}, {"message", "'tovrelanda' disallowed by user"}}}},
        Kind::denied},
       {"denied_by_configuration",
        {{"start_error",
-         {{"name", "org.freedesktop.DBus.Error.AccessDenied"}, {"message", "'tovrelanda' disallowed by configuration for UID 0"}}}},
+         {{"name", "org.freedesktop.DBus.Error.AccessDenied"},
+          {"message", "'tovrelanda' disallowed by configuration for UID 0"}}}},
        Kind::denied},
       {"location_switch_off",
-       {{"start_error", {{"name", "org.freedesktop.DBus.Error.AccessDenied"}, {"message", "Geolocation disabled for UID 0"}}}},
+       {{"start_error",
+         {{"name", "org.freedesktop.DBus.Error.AccessDenied"}, {"message", "Geolocation disabled for UID 0"}}}},
        Kind::disabled},
       {"manager_failure",
        {{"get_client_error", {{"name", "org.freedesktop.DBus.Error.Failed"}, {"message", "boom"}}}},
        Kind::unavailable},
       {"silent_after_start", {{"silent", true}}, Kind::timeout},
       {"fix_too_late", {{"fix", {{"latitude", 1}, {"longitude", 2}}}, {"delay_ms", 3000}}, Kind::timeout},
-      {"start_answers_too_late", {{"start_delay_ms", 3000}, {"fix", {{"latitude", 1}, {"longitude", 2}}}}, Kind::timeout},
+      {"start_answers_too_late",
+       {{"start_delay_ms", 3000}, {"fix", {{"latitude", 1}, {"longitude", 2}}}},
+       Kind::timeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,8 +99,8 @@ TEST_F(LocateTest, UnreachableBusIsUnavailable) {
 }
 
 TEST_F(LocateTest, OverlappingRequestsAreAnsweredEach) {
-  ASSERT_TRUE(bus_->start_standin({{"fix", {{"latitude", -33.9}, {"longitude", 151.2}, {"accuracy", 10}}},
-                                   {"delay_ms", 200}}));
+  ASSERT_TRUE(
+      bus_->start_standin({{"fix", {{"latitude", -33.9}, {"longitude", 151.2}, {"accuracy", 10}}}, {"delay_ms", 200}}));
   std::expected<Fix, Error> a = std::unexpected(Error{}), b = std::unexpected(Error{});
   std::thread ta([&] { a = locator()->locate(5s); });
   std::thread tb([&] { b = locator()->locate(5s); });

@@ -31,6 +31,10 @@ void run_exit_hooks(const platform::shell::AppHandle& app);
 // keeps its place in the order.
 std::expected<void, std::string> rewrite_about_item(const platform::shell::AppHandle& app);
 
+// Loads the remembered phones from the application data directory and
+// registers them as `KnownDevices`.
+std::expected<void, std::string> load_known_devices(const platform::shell::AppHandle& app);
+
 // Creates the packs directory with its parents (0777 less the umask). A
 // failure is logged at WARN ("could not create packs dir", `path`, `error`)
 // and setup goes on; no packs directory: nothing happens.

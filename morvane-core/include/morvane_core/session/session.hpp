@@ -24,6 +24,7 @@
 #include "morvane_core/session/connector.hpp"
 #include "morvane_core/session/state.hpp"
 #include "platform/runtime/channel.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/watch.hpp"
 
 namespace corvex::provider {
@@ -84,14 +85,29 @@ class SessionHandle {
 
   [[nodiscard]] const std::shared_ptr<observe::SessionObserver>& observer() const { return observer_; }
 
+  // Stops the session task at its current wait, without clearing the
+  // phone's location: for a session that does not answer Shutdown, so one
+  // wedged session cannot hold up whoever is closing it. Its connections
+  // close as the task unwinds. Returns at once; any copy may call it.
+  void abort() const {
+    if (task_) task_->abort();
+  }
+
  private:
+  using Task = platform::runtime::JoinHandle<void>;
+
   SessionHandle(platform::runtime::Sender<Envelope> commands, platform::runtime::WatchReceiver<SessionState> state,
-                std::shared_ptr<observe::SessionObserver> observer)
-      : commands_(std::move(commands)), state_(std::move(state)), observer_(std::move(observer)) {}
+                std::shared_ptr<observe::SessionObserver> observer, std::shared_ptr<Task> task)
+      : commands_(std::move(commands)),
+        state_(std::move(state)),
+        observer_(std::move(observer)),
+        task_(std::move(task)) {}
 
   platform::runtime::Sender<Envelope> commands_;
   platform::runtime::WatchReceiver<SessionState> state_;
   std::shared_ptr<observe::SessionObserver> observer_;
+  // The session task, shared by every copy; never joined (see spawn).
+  std::shared_ptr<Task> task_;
 };
 
 }  // namespace morvane_core::session

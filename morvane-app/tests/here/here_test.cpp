@@ -1,0 +1,100 @@
+// "here_locate" as the page calls it, through GeoClue 2 on a private D-Bus
+// bus with the stand-in answering: a fix, the accuracy fallback, a point out
+// of range, each refusal, and the time-out (shortened from 15 s).
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "../commands/app_rig.hpp"
+#include "geoclue_bus.hpp"
+#include "morvane_app/here/here.hpp"
+
+namespace morvane_app::testing {
+namespace {
+
+class HereTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bus = tov_test::GeoClueBus::start();
+    ASSERT_TRUE(bus.has_value()) << bus.error();
+    bus_ = std::move(*bus);
+    const std::string address = bus_->address();
+    rig_.tuning().locator = [address] {
+      return platform::locate::geoclue({.bus_address = address, .desktop_id = std::string(tuning::kDesktopId)});
+    };
+    rig_.tuning().here_timeout = 500ms;
+  }
+
+  std::unique_ptr<tov_test::GeoClueBus> bus_;
+  AppRig rig_;
+};
+
+json report(const char* kind, const char* message, const char* hint, bool transient) {
+  return {{"kind", kind}, {"message", message}, {"hint", hint}, {"transient", transient}};
+}
+
+TEST_F(HereTest, FixesAndRefusals) {
+  const json unavailable = report("location_unavailable", "This computer couldn't work out where it is.",
+                                  "Connect to Wi-Fi, or move somewhere with a network in range, and try again.", true);
+  struct Case {
+    const char* name;
+    json script;
+    json answer;  // the value, or the error object
+    bool ok;
+  };
+  const Case cases[] = {
+      {"fix",
+       {{"fix", {{"latitude", 52.52}, {"longitude", 13.405}, {"accuracy", 30}}}},
+       json::parse(R"({"coordinate":{"latitude":52.52,"longitude":13.405},"accuracy_m":30.0,"source":"desktop"})"),
+       true},
+      {"negative_accuracy_falls_back",
+       {{"fix", {{"latitude", 1}, {"longitude", 2}, {"accuracy", -1}}}},
+       json::parse(R"({"coordinate":{"latitude":1.0,"longitude":2.0},"accuracy_m":65.0,"source":"desktop"})"),
+       true},
+      {"latitude_out_of_range", {{"fix", {{"latitude", 95}, {"longitude", 0}, {"accuracy", 10}}}}, unavailable, false},
+      {"denied",
+       {{"start_error",
+         {{"name", "org.freedesktop.DBus.Error.AccessDenied"}, {"message", "'tovrelanda' disallowed by user"}}}},
+       report("location_denied", "Tovrelanda isn't allowed to use this computer's location.",
+              "Open System Settings, then Privacy & Security, then Location Services, and turn Tovrelanda on.", false),
+       false},
+      {"disabled",
+       {{"start_error",
+         {{"name", "org.freedesktop.DBus.Error.AccessDenied"}, {"message", "Geolocation disabled for UID 0"}}}},
+       report("location_disabled", "Location Services are turned off on this computer.",
+              "Open System Settings, then Privacy & Security, and turn Location Services on.", false),
+       false},
+      {"no_fix_in_time",
+       {{"silent", true}},
+       report("location_timeout", "Locating this computer took too long.",
+              "Try again. If it keeps happening, check that Location Services are on.", true),
+       false},
+      {"service_failure",
+       {{"get_client_error", {{"name", "org.freedesktop.DBus.Error.Failed"}, {"message", "x"}}}},
+       unavailable,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(bus_->start_standin(c.script));
+    auto r = rig_.call("here_locate", json::object());
+    EXPECT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(r.body.dump(), c.answer.dump());
+  }
+}
+
+TEST_F(HereTest, OverlappingRequestsAreAnsweredEach) {
+  ASSERT_TRUE(
+      bus_->start_standin({{"fix", {{"latitude", 10}, {"longitude", 20}, {"accuracy", 5}}}, {"delay_ms", 100}}));
+  auto a = std::async(std::launch::async, [&] { return rig_.call("here_locate", json::object()); });
+  auto b = std::async(std::launch::async, [&] { return rig_.call("here_locate", json::object()); });
+  EXPECT_EQ(a.get().body["accuracy_m"], 5.0);
+  EXPECT_EQ(b.get().body["coordinate"]["latitude"], 10.0);
+}
+
+TEST(HereDefaultsTest, WaitsFifteenSecondsByDefault) {
+  EXPECT_EQ(tuning::defaults().here_timeout, std::chrono::seconds(15));
+}
+
+}  // namespace
+}  // namespace morvane_app::testing
