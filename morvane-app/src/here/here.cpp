@@ -59,7 +59,9 @@ std::expected<HereFix, morvane_core::error::ErrorReport> answer(
 
 asio::awaitable<invoke::Answer> here_locate(invoke::Call call) {
   const auto tuning = bridge::tuning_of(call.app);
-  auto locator = tuning->locator();
+  // GeoClue's agent knows the program by its application identifier, the
+  // name of its desktop entry.
+  auto locator = tuning->locator(call.app.package().identifier);
   const auto timeout = tuning->here_timeout;
   // The service is asked on a thread of the blocking pool, which waits at
   // most the time-out.

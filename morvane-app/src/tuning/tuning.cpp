@@ -25,8 +25,8 @@ Tuning make_defaults() {
                        morvane_core::session::SessionConfig config) {
     return morvane_core::session::SessionHandle::spawn(executor, std::move(provider), std::move(config));
   };
-  t.locator = [] {
-    return platform::locate::geoclue({.bus_address = std::nullopt, .desktop_id = std::string(kDesktopId)});
+  t.locator = [](std::string desktop_id) {
+    return platform::locate::geoclue({.bus_address = std::nullopt, .desktop_id = std::move(desktop_id)});
   };
   return t;
 }

@@ -19,8 +19,8 @@ class HereTest : public ::testing::Test {
     ASSERT_TRUE(bus.has_value()) << bus.error();
     bus_ = std::move(*bus);
     const std::string address = bus_->address();
-    rig_.tuning().locator = [address] {
-      return platform::locate::geoclue({.bus_address = address, .desktop_id = std::string(tuning::kDesktopId)});
+    rig_.tuning().locator = [address](std::string desktop_id) {
+      return platform::locate::geoclue({.bus_address = address, .desktop_id = std::move(desktop_id)});
     };
     rig_.tuning().here_timeout = 500ms;
   }
@@ -90,6 +90,10 @@ TEST_F(HereTest, OverlappingRequestsAreAnsweredEach) {
   auto b = std::async(std::launch::async, [&] { return rig_.call("here_locate", json::object()); });
   EXPECT_EQ(a.get().body["accuracy_m"], 5.0);
   EXPECT_EQ(b.get().body["coordinate"]["latitude"], 10.0);
+  // GeoClue was told the application's identifier.
+  for (const auto& call : bus_->record()) {
+    if (call.value("call", "") == "Start") EXPECT_EQ(call["desktop_id"], rig_.app().package().identifier);
+  }
 }
 
 TEST(HereDefaultsTest, WaitsFifteenSecondsByDefault) {

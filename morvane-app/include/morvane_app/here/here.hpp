@@ -11,6 +11,7 @@
 // in 15 s). location_unbundled is never answered on Linux: GeoClue knows an
 // application by its desktop id, which this program always gives, and has
 // no rule like macOS's that only applications inside a bundle are answered.
+// The desktop id given is the application identifier.
 
 #include <expected>
 #include <string>

@@ -56,14 +56,12 @@ struct Tuning {
   std::shared_ptr<Clock> clock = steady_clock();
   // Starts the session of one phone; `SessionHandle::spawn` by default.
   SessionSpawner spawn_session;
-  // The computer's location service; GeoClue on the system bus by default.
-  std::function<std::unique_ptr<platform::locate::Locator>()> locator;
+  // The computer's location service for the application known by
+  // `desktop_id` (its identifier); GeoClue on the system bus by default.
+  std::function<std::unique_ptr<platform::locate::Locator>(std::string desktop_id)> locator;
 };
 
 // The built-in values, services included.
 [[nodiscard]] const Tuning& defaults();
-
-// The application identifier GeoClue knows the program by.
-inline constexpr std::string_view kDesktopId = "tovrelanda";
 
 }  // namespace morvane_app::tuning
