@@ -18,6 +18,7 @@
 
 #include "platform/digest/sha256.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
 
 namespace morvane_app::ddi_cache {
@@ -37,24 +38,6 @@ ErrorReport stored_at(const fs::path& path, std::string_view error) {
 }
 
 std::string os_text(int code) { return std::generic_category().message(code); }
-
-// Writes all of `bytes`; a write that accepts nothing is an error.
-bool write_all(int fd, platform::ByteSpan bytes, int& error) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), std::size_t{1} << 30));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    if (n == 0) {
-      error = EIO;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // fsync that retries on EINTR; on Linux it reaches the storage device.
 bool full_sync(int fd, int& error) {
@@ -81,6 +64,18 @@ fs::path temp_beside(const fs::path& path) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return path.parent_path() /
          fmt::format(".{}.part-{}-{}-{:x}", path.filename().string(), ::getpid(), ++counter, rng());
+}
+
+// Creates `parent` and its missing ancestors (0777 less the umask).
+std::expected<void, ErrorReport> make_parent(const fs::path& parent) {
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) {
+    return std::unexpected(unavailable(
+        fmt::format("The developer disk image couldn't be stored at {}: {}", parent.string(), ec.message())));
+  }
+  return {};
 }
 
 enum class Existing { none, same, differs, not_regular };
@@ -174,7 +169,9 @@ std::expected<fs::path, ErrorReport> write_temp(const fs::path& path, platform::
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(stored_at(path, os_text(errno)));
   int error = 0;
-  const bool ok = write_all(fd, bytes, error) && full_sync(fd, error);
+  bool ok = platform::fs::write_all(fd, bytes);
+  if (!ok) error = errno;
+  ok = ok && full_sync(fd, error);
   if (::close(fd) != 0 && ok) error = errno;
   if (!ok || error != 0) {
     ::unlink(temp.c_str());
@@ -252,12 +249,7 @@ std::expected<Named, morvane_core::error::MorvaneError> streamed_name(const fs::
 // systems.
 std::expected<void, ErrorReport> place_file(const fs::path& path, const fs::path& staged) {
   const fs::path parent = path.parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) {
-    return std::unexpected(unavailable(
-        fmt::format("The developer disk image couldn't be stored at {}: {}", parent.string(), ec.message())));
-  }
+  if (auto made = make_parent(parent); !made) return made;
   for (int round = 0; round < 2; ++round) {
     std::optional<int> read_error;
     const Existing existing = compare_files(path, staged, read_error);
@@ -397,14 +389,7 @@ std::vector<fs::path> paths(const DataDir& data_dir, const std::optional<fs::pat
 
 std::expected<void, ErrorReport> write_new_or_verify(const fs::path& path, platform::ByteSpan bytes) {
   const fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-      return std::unexpected(unavailable(
-          fmt::format("The developer disk image couldn't be stored at {}: {}", parent.string(), ec.message())));
-    }
-  }
+  if (auto made = make_parent(parent); !made) return made;
   for (int round = 0; round < 2; ++round) {
     std::optional<int> read_error;
     switch (compare_existing(path, bytes, read_error)) {

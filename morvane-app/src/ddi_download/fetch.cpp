@@ -12,6 +12,7 @@
 
 #include "morvane_app/ddi_cache/ddi_cache.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace morvane_app::ddi_download {
@@ -56,23 +57,6 @@ asio::awaitable<std::expected<void, int>> sync_file(int fd) {
   }
 }
 
-bool write_all(int fd, platform::ByteSpan bytes, int& error) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    if (n == 0) {
-      error = EIO;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 asio::awaitable<std::expected<void, MorvaneError>> fetch_file(const std::string& location, const Listed& listed,
                                                              const fs::path& attempt, Client& client,
                                                              const Progress& progress, Tally& tally,
@@ -112,9 +96,8 @@ asio::awaitable<std::expected<void, MorvaneError>> fetch_file(const std::string&
       stop = rejected(fmt::format("{}: {}", url, counted.error()));
       return false;  // the excess is never written
     }
-    int error = 0;
-    if (!write_all(file->get(), chunk, error)) {
-      stop = failed(fmt::format("{}: {}", dest.string(), os_text(error)));
+    if (!platform::fs::write_all(file->get(), chunk)) {
+      stop = failed(fmt::format("{}: {}", dest.string(), os_text(errno)));
       return false;
     }
     const auto reached = std::min(tally.total, tally.done + check.received());

@@ -38,21 +38,6 @@ std::string random_suffix() {
   return out;
 }
 
-bool write_all(int fd, ByteSpan bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Reads a regular file of at most `max_bytes` into a byte or char container.
 template <typename Container>
@@ -168,6 +153,22 @@ std::expected<Bytes, Error> read_file(const std::filesystem::path& path, std::si
 
 std::expected<std::string, Error> read_text(const std::filesystem::path& path, std::size_t max_bytes) {
   return read_whole<std::string>(path, max_bytes);
+}
+
+bool write_all(int fd, ByteSpan bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace platform::fs

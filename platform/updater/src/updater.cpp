@@ -14,6 +14,7 @@
 
 #include "platform/bytes/base64.hpp"
 #include "platform/bytes/utf8.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/minisign/minisign.hpp"
@@ -193,17 +194,11 @@ std::expected<void, Error> replace_file(const fs::path& target, ByteSpan bytes) 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail("staging beside", errno);
   auto cleanup = [&] { ::unlink(temp.c_str()); };
-  ByteSpan rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = n < 0 ? errno : EIO;
-      ::close(fd);
-      cleanup();
-      return fail("writing the new version of", code);
-    }
-    rest = rest.subspan(static_cast<std::size_t>(n));
+  if (!platform::fs::write_all(fd, bytes)) {
+    const int code = errno;
+    ::close(fd);
+    cleanup();
+    return fail("writing the new version of", code);
   }
   if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
     const int code = errno;

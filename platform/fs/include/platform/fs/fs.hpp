@@ -67,4 +67,8 @@ class Error {
 // The same, as text (the bytes as they are; no encoding check).
 [[nodiscard]] std::expected<std::string, Error> read_text(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR. False with
+// `errno` set on failure (EIO for a write that accepts nothing).
+[[nodiscard]] bool write_all(int fd, ByteSpan bytes);
+
 }  // namespace platform::fs
