@@ -1,20 +1,103 @@
 #include "morvane_app/context/context.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace morvane_app::context {
 
-std::string content_security_policy() {
+std::string content_security_policy(std::span<const std::string> remote_origins) {
   // The page loads scripts, styles and fonts only from its own assets; the
   // map library draws data: and blob: images and runs its worker from a
   // blob: URL; the page talks only to the shell, the "pack" scheme and the
-  // remote tile service. The ipc: sources keep the policy the same on every
+  // remote tile hosts. The ipc: sources keep the policy the same on every
   // platform; commands travel through a script message handler here.
+  std::string connect = "'self' ipc: http://ipc.localhost pack: http://pack.localhost";
+  for (const auto& origin : remote_origins) {
+    // Only what `origin_of` accepts, so a setting cannot add a directive.
+    if (origin_of(origin) == origin) connect += " " + origin;
+  }
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; font-src 'self'; "
-      "connect-src 'self' ipc: http://ipc.localhost pack: http://pack.localhost {}; worker-src blob:; "
+      "connect-src {}; worker-src blob:; "
       "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'",
-      kTilesHost);
+      connect);
+}
+
+std::string content_security_policy() {
+  const std::string builtin(kTilesTemplate);
+  return content_security_policy(remote_origins(std::span(&builtin, 1)));
+}
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  return std::ranges::all_of(host, [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-'; });
+}
+
+bool ip6_literal(std::string_view host) {
+  if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
+  const auto inner = host.substr(1, host.size() - 2);
+  return std::ranges::all_of(inner, [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
+}
+
+bool port_number(std::string_view port) {
+  if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](unsigned char c) { return std::isdigit(c); })) {
+    return false;
+  }
+  const int value = std::stoi(std::string(port));
+  return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+std::optional<std::string> origin_of(std::string_view url) {
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string scheme = lower(url.substr(0, colon));
+  if (scheme != "https" && scheme != "http") return std::nullopt;
+  const auto rest = url.substr(colon + 3);
+  const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host = authority;
+  std::string_view port;
+  if (const auto bracket = authority.rfind(']'); !authority.empty() && authority.front() == '[') {
+    if (bracket == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, bracket + 1);
+    const auto after = authority.substr(bracket + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+      if (!port_number(port)) return std::nullopt;
+    }
+    if (!ip6_literal(host)) return std::nullopt;
+  } else {
+    if (const auto c = authority.find(':'); c != std::string_view::npos) {
+      host = authority.substr(0, c);
+      port = authority.substr(c + 1);
+      if (!port_number(port)) return std::nullopt;
+    }
+    if (!host_name(host)) return std::nullopt;
+  }
+  std::string origin = scheme + "://" + lower(host);
+  if (!port.empty()) origin += fmt::format(":{}", port);
+  return origin;
+}
+
+std::vector<std::string> remote_origins(std::span<const std::string> templates) {
+  std::vector<std::string> out;
+  for (const auto& t : templates) {
+    auto origin = origin_of(t);
+    if (origin && std::ranges::find(out, *origin) == out.end()) out.push_back(std::move(*origin));
+  }
+  return out;
 }
 
 std::string policy_with_hashes(std::string_view policy, const std::vector<std::string>& script_hashes,
