@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""An independent PMTiles v3 writer for the tests (Debian's python3 with
+python3-brotli; nothing shared with the C++ reader).
+
+Usage: pmtiles_writer.py SPEC.json OUT.pmtiles
+
+SPEC is a JSON object:
+  "tiles":        [[z, x, y, "content"], ...]   content as UTF-8 text, or
+  "pyramid":      N   every tile of zooms 0..N, content "z/x/y"
+  "tile_compression":  "none" | "gzip" | "brotli" | "zstd"   (default none)
+  "internal":     "none" | "gzip" | "brotli"    directory compression (gzip)
+  "leaf_size":    entries per leaf directory; 0 (default) puts all in the root
+  "metadata":     any JSON value (default {})
+  "header":       overrides of header fields: min_zoom, max_zoom, min_lon_e7,
+                  min_lat_e7, max_lon_e7, max_lat_e7, center_zoom,
+                  center_lon_e7, center_lat_e7
+Tiles with the same content are stored once; consecutive ids with the same
+content become one run.
+"""
+
+import gzip
+import json
+import struct
+import sys
+
+import brotli
+
+COMPRESSION = {"unknown": 0, "none": 1, "gzip": 2, "brotli": 3, "zstd": 4}
+
+
+def hilbert_index(order_side, x, y):
+    """Distance of (x, y) along the Hilbert curve filling a side x side square."""
+    d = 0
+    s = order_side // 2
+    while s > 0:
+        rx = 1 if x & s else 0
+        ry = 1 if y & s else 0
+        d += s * s * ((3 * rx) ^ ry)
+        if ry == 0:
+            if rx == 1:
+                x = s - 1 - x
+                y = s - 1 - y
+            x, y = y, x
+        s //= 2
+    return d
+
+
+def tile_id(z, x, y):
+    base = sum(4 ** i for i in range(z))
+    return base + hilbert_index(2 ** z, x, y)
+
+
+def varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def pack(data, how):
+    if how == "none":
+        return data
+    if how == "gzip":
+        return gzip.compress(data)
+    if how == "brotli":
+        return brotli.compress(data)
+    if how == "zstd":
+        return data  # never decoded by the reader under test
+    raise ValueError(how)
+
+
+def directory(entries):
+    """entries: list of (tile_id, offset, length, run_length)."""
+    out = bytearray(varint(len(entries)))
+    last = 0
+    for tid, _, _, _ in entries:
+        out += varint(tid - last)
+        last = tid
+    for _, _, _, run in entries:
+        out += varint(run)
+    for _, _, length, _ in entries:
+        out += varint(length)
+    prev_end = None
+    for tid, offset, length, _ in entries:
+        out += varint(0 if prev_end == offset else offset + 1)
+        prev_end = offset + length
+    return bytes(out)
+
+
+def build(spec):
+    tiles = {}
+    top_zoom = spec.get("pyramid", 0)
+    if "pyramid" in spec:
+        for z in range(spec["pyramid"] + 1):
+            for x in range(2 ** z):
+                for y in range(2 ** z):
+                    tiles[tile_id(z, x, y)] = f"{z}/{x}/{y}".encode()
+    for z, x, y, content in spec.get("tiles", []):
+        tiles[tile_id(z, x, y)] = content.encode()
+        top_zoom = max(top_zoom, z)
+    tc = spec.get("tile_compression", "none")
+    internal = spec.get("internal", "gzip")
+
+    data = bytearray()
+    stored = {}
+    entries = []
+    for tid in sorted(tiles):
+        blob = tiles[tid]
+        if entries and entries[-1][0] + entries[-1][3] == tid and stored.get(blob) == entries[-1][1]:
+            t, o, l, r = entries[-1]
+            entries[-1] = (t, o, l, r + 1)
+            continue
+        if blob not in stored:
+            packed = pack(blob, tc)
+            stored[blob] = (len(data), len(packed))
+            data += packed
+        offset, length = stored[blob]
+        entries.append((tid, offset, length, 1))
+
+    leaf_size = spec.get("leaf_size", 0)
+    leaves = bytearray()
+    if leaf_size and len(entries) > leaf_size:
+        root_entries = []
+        for i in range(0, len(entries), leaf_size):
+            chunk = entries[i:i + leaf_size]
+            blob = pack(directory(chunk), internal)
+            root_entries.append((chunk[0][0], len(leaves), len(blob), 0))
+            leaves += blob
+        root = pack(directory(root_entries), internal)
+    else:
+        root = pack(directory(entries), internal)
+
+    metadata = pack(json.dumps(spec.get("metadata", {})).encode(), internal)
+    root_offset = 127
+    metadata_offset = root_offset + len(root)
+    leaf_offset = metadata_offset + len(metadata)
+    data_offset = leaf_offset + len(leaves)
+
+    h = {"min_zoom": 0, "max_zoom": top_zoom, "min_lon_e7": -1800000000,
+         "min_lat_e7": -850000000, "max_lon_e7": 1800000000, "max_lat_e7": 850000000,
+         "center_zoom": 0, "center_lon_e7": 0, "center_lat_e7": 0}
+    h.update(spec.get("header", {}))
+    header = b"PMTiles" + struct.pack(
+        "<BQQQQQQQQQQQBBBBBBiiiiBii", 3,
+        root_offset, len(root), metadata_offset, len(metadata),
+        leaf_offset, len(leaves), data_offset, len(data),
+        len(tiles), len(entries), len(set(tiles.values())),
+        1, COMPRESSION[internal], COMPRESSION[tc], 1,
+        h["min_zoom"], h["max_zoom"], h["min_lon_e7"], h["min_lat_e7"],
+        h["max_lon_e7"], h["max_lat_e7"], h["center_zoom"], h["center_lon_e7"], h["center_lat_e7"])
+    assert len(header) == 127, len(header)
+    return header + root + metadata + bytes(leaves) + bytes(data)
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        spec = json.load(f)
+    with open(sys.argv[2], "wb") as f:
+        f.write(build(spec))
+
+
+if __name__ == "__main__":
+    main()
