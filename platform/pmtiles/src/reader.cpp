@@ -106,6 +106,10 @@ Reader::~Reader() { ::close(fd_); }
 std::expected<std::shared_ptr<Reader>, Error> Reader::open(const std::filesystem::path& path, ReaderOptions options) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error("open", errno));
+  return from_fd(fd, options);
+}
+
+std::expected<std::shared_ptr<Reader>, Error> Reader::from_fd(int fd, ReaderOptions options) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int code = errno;

@@ -93,4 +93,31 @@ inline std::size_t utf8_sequence(ByteSpan s, std::size_t i, std::size_t* bad = n
   return cp;
 }
 
+// Unicode's White_Space property: ASCII tab to carriage return and space,
+// next line, no-break space, the ogham space mark, the typographic spaces,
+// the line and paragraph separators, and the narrow, medium and ideographic
+// spaces. User-edited texts are trimmed by it.
+[[nodiscard]] constexpr bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// `s` without white space at either end. Invalid UTF-8 is never white space.
+[[nodiscard]] inline std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // one past the last character that is not white space
+  bool seen = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    auto cp = next_code_point(s, i);
+    if (!cp) i = at + 1;
+    if (!cp || !is_white_space(*cp)) {
+      if (!seen) begin = at;
+      seen = true;
+      end = i;
+    }
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view();
+}
+
 }  // namespace platform

@@ -159,6 +159,9 @@ class Reader {
   // here). The file's identity is kept for `same_file`.
   [[nodiscard]] static std::expected<std::shared_ptr<Reader>, Error> open(const std::filesystem::path& path,
                                                                           ReaderOptions options = {});
+  // The same over a descriptor the caller opened (read-only); the reader
+  // owns it from the call on, also when it fails.
+  [[nodiscard]] static std::expected<std::shared_ptr<Reader>, Error> from_fd(int fd, ReaderOptions options = {});
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
