@@ -1,0 +1,79 @@
+#include "morvane_app/mapsource/decision.hpp"
+
+#include <cstdlib>
+
+#include "morvane_app/overview/overview.hpp"
+#include "platform/bytes/utf8.hpp"
+#include "platform/log/log.hpp"
+
+namespace morvane_app::mapsource {
+namespace {
+
+using morvane_core::error::ErrorReport;
+
+// Only the first failure of a decision reaches the UI.
+void note(std::optional<ErrorReport>& slot, ErrorReport report) {
+  if (!slot) slot = std::move(report);
+}
+
+}  // namespace
+
+asio::awaitable<MapSourceDto> resolve(Places places, Timeouts timeouts) {
+  std::optional<ErrorReport> degraded;
+
+  // 1. The override.
+  if (const char* v = std::getenv("MORVANE_MAP_SOURCE");
+      v != nullptr && platform::valid_utf8(platform::as_bytes(std::string_view(v)))) {
+    if (auto record = from_path(std::filesystem::path(v))) co_return std::move(*record);
+    if (!platform::trim_white_space(v).empty()) note(degraded, map_config_invalid());
+  }
+
+  // 2. The local map file.
+  if (places.data_dir) {
+    const auto file = *places.data_dir / "map.json";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) {
+      if (auto record = from_path(file)) co_return std::move(*record);
+      note(degraded, map_config_invalid());
+    }
+  }
+
+  // 3. Region archives and the world overview.
+  std::optional<MapSourceDto> region;
+  std::optional<PackDto> overview;
+  if (places.packs_dir) {
+    region = MapSourceDto::from_archives(archives(*places.packs_dir));
+    if (auto newest = overview::newest(*places.packs_dir)) overview = overview_pack(*newest);
+  }
+
+  // 4. The remote tile service, with the region's packs when there are some.
+  auto choice = configured_remote(places.data_dir);
+  if (auto* report = std::get_if<ErrorReport>(&choice)) note(degraded, *report);
+  if (auto* remote = std::get_if<RemoteTiles>(&choice)) {
+    auto settled = co_await settle_top_zoom(std::move(*remote), timeouts);
+    if (!settled) {
+      note(degraded, map_endpoint_invalid());
+    } else {
+      auto record = MapSourceDto::from_remote(*settled);
+      if (region) record.add_packs(std::move(*region));
+      record.degraded = degraded;
+      record.overview = overview;
+      co_return record;
+    }
+  }
+
+  // 5. Region only.
+  if (region) {
+    region->degraded = degraded;
+    region->overview = overview;
+    co_return std::move(*region);
+  }
+
+  // 6. Nothing to draw.
+  TOV_INFO("morvane_app::mapsource", "map source: placeholder, no pack found");
+  auto placeholder = MapSourceDto::placeholder();
+  placeholder.degraded = degraded;
+  co_return placeholder;
+}
+
+}  // namespace morvane_app::mapsource
