@@ -4,6 +4,7 @@
 #include "morvane_app/commands/app.hpp"
 #include "morvane_app/commands/ddi.hpp"
 #include "morvane_app/commands/devices.hpp"
+#include "morvane_app/commands/map.hpp"
 #include "morvane_app/commands/route.hpp"
 #include "morvane_app/commands/session.hpp"
 #include "morvane_app/commands/update.hpp"
@@ -32,7 +33,7 @@ constexpr Entry kTable[] = {
     {"config_get", A, nullptr, &commands::session::config_get},
     {"config_set", A, nullptr, &commands::session::config_set},
     {"here_locate", A, nullptr, &here::here_locate},
-    {"map_source", A},
+    {"map_source", A, nullptr, &commands::map::map_source},
     {"host_platform", S, &commands::app::host_platform},
     {"packs_dir", S, &commands::app::packs_dir},
     {"diagnostics_set_enabled", S},
@@ -50,7 +51,7 @@ constexpr Entry kTable[] = {
     {"plan_route", A, nullptr, &commands::route::plan_route},
     {"places_search", A},
     {"places_reverse", A},
-    {"map_near", A},
+    {"map_near", A, nullptr, &commands::map::map_near},
     {"update_status", A, nullptr, &commands::update::update_status},
     {"update_check_now", A, nullptr, &commands::update::update_check_now},
     {"update_restart", A, nullptr, &commands::update::update_restart},

@@ -15,8 +15,11 @@
 #include "morvane_app/dispatch/dispatch.hpp"
 #include "morvane_app/graphs/app.hpp"
 #include "morvane_app/logs/logs.hpp"
+#include "morvane_app/packs/packs.hpp"
+#include "morvane_app/packs/scheme.hpp"
 #include "morvane_app/setup/setup.hpp"
 #include "morvane_app/state/app_state.hpp"
+#include "morvane_app/tiles/tiles.hpp"
 #include "morvane_app/updates/status.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
@@ -57,15 +60,6 @@ context::Context build_context_on_own_thread() {
   }
   pthread_join(thread, nullptr);
   return std::move(*job.result);
-}
-
-// Until the map tiles are served, every "pack" request is not found.
-void pack_not_found(platform::shell::AppHandle /*app*/, platform::shell::SchemeRequest /*request*/,
-                    platform::shell::SchemeResponder responder) {
-  responder.respond({.status = 404,
-                     .content_type = "text/plain",
-                     .headers = {{"Access-Control-Allow-Origin", "*"}},
-                     .body = {}});
 }
 
 std::optional<std::filesystem::path> executable_dir() {
@@ -114,11 +108,11 @@ int run(int argc, char** argv) {
   // Managed state, in this order; each later found by its type.
   app.manage(std::make_shared<state::AppState>());
   app.manage(std::make_shared<updates::UpdateState>());
-  // Archives and Readers (map tiles) are registered here, in that order, by
-  // their work; Graphs (routing) last.
+  app.manage(std::make_shared<packs::Archives>());
+  app.manage(std::make_shared<tiles::Readers>());
   app.manage(graphs::make(app));
 
-  (*shell)->register_scheme("pack", &pack_not_found);
+  (*shell)->register_scheme("pack", &packs::handle);
   (*shell)->set_invoke_handler(&dispatch::dispatch);
   (*shell)->set_setup(&setup::run_setup);
   (*shell)->set_exit_hook(&setup::run_exit_hooks);

@@ -6,6 +6,7 @@
 #include "morvane_app/ddi_download/app.hpp"
 #include "morvane_app/known_devices/known_devices.hpp"
 #include "morvane_app/mapsource/packs_dir.hpp"
+#include "morvane_app/overview/overview.hpp"
 #include "morvane_app/updates/app.hpp"
 #include "platform/log/log.hpp"
 
@@ -26,7 +27,7 @@ const std::vector<Step>& steps() {
       &ddi_download::install_source,
       &create_packs_dir,
       &updates::spawn_schedule,
-      // world overview: spawn the refresh
+      &spawn_overview_refresh,
   };
   return list;
 }
@@ -74,6 +75,11 @@ std::expected<void, std::string> create_packs_dir(const platform::shell::AppHand
   if (error) {
     TOV_WARN("morvane_app", "could not create packs dir", {"path", dir->string()}, {"error", error.message()});
   }
+  return {};
+}
+
+std::expected<void, std::string> spawn_overview_refresh(const platform::shell::AppHandle& app) {
+  overview::spawn(app.executor(), [app] { return mapsource::packs_dir(app); });
   return {};
 }
 

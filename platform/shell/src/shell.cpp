@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "bridge_script.hpp"
+#include "piece_stream.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 
@@ -700,13 +701,20 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
   }
 
   static void finish(WebKitURISchemeRequest* request, std::uint16_t status, const std::string& content_type,
-                     const Headers& headers, Bytes body) {
-    const auto size = static_cast<gint64>(body.size());
-    auto* owned = new Bytes(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
+                     const Headers& headers, Bytes body, std::optional<StreamedBody> streamed = std::nullopt) {
+    gint64 size = 0;
+    GInputStream* stream = nullptr;
+    if (streamed) {
+      size = static_cast<gint64>(streamed->length);
+      stream = piece_stream_new(std::move(streamed->next));
+    } else {
+      size = static_cast<gint64>(body.size());
+      auto* owned = new Bytes(std::move(body));
+      GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                 [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
+      stream = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+    }
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, status, nullptr);
@@ -742,7 +750,8 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
       auto self = weak.lock();
       if (!self) return;  // the request dies with the web view
       self->queue_.post([request, response = std::move(response)]() mutable {
-        finish(request, response.status, response.content_type, response.headers, std::move(response.body));
+        finish(request, response.status, response.content_type, response.headers, std::move(response.body),
+               std::move(response.stream));
         g_object_unref(request);
       });
     });

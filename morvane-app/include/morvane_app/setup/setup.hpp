@@ -39,5 +39,7 @@ std::expected<void, std::string> load_known_devices(const platform::shell::AppHa
 // failure is logged at WARN ("could not create packs dir", `path`, `error`)
 // and setup goes on; no packs directory: nothing happens.
 std::expected<void, std::string> create_packs_dir(const platform::shell::AppHandle& app);
+// Starts the world overview refresh (detached; it waits 20 s first).
+std::expected<void, std::string> spawn_overview_refresh(const platform::shell::AppHandle& app);
 
 }  // namespace morvane_app::setup

@@ -41,12 +41,23 @@ struct SchemeRequest {
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A body too long to hold in memory (a whole map archive): `length` bytes
+// that `next` hands over piece by piece. `next` runs on a worker thread of
+// the engine, one call at a time, while the page reads; none ends the body
+// (early, when the bytes are not all there: the page sees a cut transfer).
+struct StreamedBody {
+  std::uint64_t length = 0;
+  std::function<std::optional<Bytes>()> next;
+};
+
 struct SchemeResponse {
   std::uint16_t status = 200;
   // Also sent as a header: the engine reads the type from the header list.
   std::string content_type = "application/octet-stream";
   Headers headers;
   Bytes body;
+  // When set, the body instead of `body`.
+  std::optional<StreamedBody> stream = std::nullopt;
 };
 
 // Finishes one request. Move-only; any thread. Dropped unanswered, the
