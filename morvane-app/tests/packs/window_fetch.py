@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""The "pack" scheme in the real window: under Xvfb, WebKitWebDriver starts
+the application, and the page fetches a tile of an archive in the packs
+folder (its bytes come back), a byte range of it, and an archive outside
+the folder (403).
+
+Usage: window_fetch.py APP_BINARY WRITER_SCRIPT
+Exits 0 on success; prints what differed otherwise. Everything it makes
+lives in one temporary folder, removed at the end.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.common.options import ArgOptions
+from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+
+START = time.time()
+
+
+def step(what):
+    print(f"{time.time() - START:6.2f}s {what}", file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main():
+    app, writer = sys.argv[1], sys.argv[2]
+    root = tempfile.mkdtemp(prefix="tov-window-")
+    children = []
+    xvfb = None
+    try:
+        packs = os.path.join(root, "packs")
+        os.makedirs(packs)
+        spec = os.path.join(root, "spec.json")
+        with open(spec, "w") as f:
+            json.dump({"pyramid": 2, "tiles": [[5, 1, 2, "hello tile"]], "tile_compression": "gzip",
+                       "leaf_size": 4}, f)
+        archive = os.path.join(packs, "region.pmtiles")
+        subprocess.run([sys.executable, writer, spec, archive], check=True)
+        # Longer than one piece: the scheme streams it from the file.
+        big = os.path.join(packs, "big.pmtiles")
+        with open(big, "wb") as f:
+            f.write(bytes(i % 251 for i in range(3 * 1024 * 1024 + 5)))
+        outside = os.path.join(root, "outside.pmtiles")
+        shutil.copy(archive, outside)
+
+        # A display of our own; Xvfb writes the number it took.
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+        children.append(xvfb)
+        os.close(write_fd)
+        display = os.read(read_fd, 32).decode().strip()
+        os.close(read_fd)
+
+        env = dict(os.environ)
+        env.update({"DISPLAY": ":" + display, "XDG_DATA_HOME": os.path.join(root, "data"),
+                    "MORVANE_PACKS_DIR": packs, "MORVANE_TILE_ENDPOINT": " ",
+                    "MORVANE_OVERVIEW_MANIFEST": "", "MORVANE_NEAR_URL": " ",
+                    "LIBGL_ALWAYS_SOFTWARE": "1",
+                    # No accessibility bus and no session bus: nothing to wait for at start.
+                    "NO_AT_BRIDGE": "1", "GTK_A11Y": "none", "DBUS_SESSION_BUS_ADDRESS": "disabled:"})
+        port = free_port()
+        # Its own process group: the application it starts goes with it.
+        driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, start_new_session=True,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        children.append(driver_proc)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+
+        options = ArgOptions()
+        options.set_capability("browserName", "Tovrelanda")
+        options.set_capability("webkitgtk:browserOptions", {"binary": app, "args": ["--automation"]})
+        # Session creation waits for the application forever unless bounded.
+        RemoteConnection.set_timeout(60)
+        step("starting the application")
+        driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+        step("session ready")
+        driver.set_script_timeout(int(os.environ.get("TOV_SCRIPT_TIMEOUT", "20")))
+        try:
+            script = """
+                const done = arguments[arguments.length - 1];
+                const ask = async (path, range) => {
+                  const r = await fetch('pack://localhost/' + encodeURIComponent(path),
+                                        range ? {headers: {Range: range}} : {});
+                  const bytes = new Uint8Array(await r.arrayBuffer());
+                  let sum = 0;
+                  for (const b of bytes) sum = (sum + b) % 1000003;
+                  return {status: r.status, text: bytes.length < 100 ? new TextDecoder().decode(bytes) : '',
+                          range: r.headers.get('Content-Range'), length: bytes.length, sum};
+                };
+                Promise.all([
+                  fetch('pack://localhost/' + encodeURIComponent(arguments[0]) + '/5/1/2.mvt')
+                    .then(async r => ({status: r.status, text: await r.text(),
+                                       type: r.headers.get('Content-Type')})),
+                  ask(arguments[0], 'bytes=0-6'),
+                  ask(arguments[1]),
+                  ask(arguments[0]),
+                  ask(arguments[2]),
+                ]).then(done, e => done({error: String(e)}));
+            """
+            got = driver.execute_async_script(script, archive, outside, big)
+            step("fetched")
+        finally:
+            driver.quit()
+        if isinstance(got, dict) and "error" in got:
+            print("the page's fetch failed:", got["error"])
+            return 1
+        tile, head, refused, whole, streamed = got
+        problems = []
+        if tile["status"] != 200 or tile["text"] != "hello tile":
+            problems.append(f"tile: {tile}")
+        if tile["type"] != "application/vnd.mapbox-vector-tile":
+            problems.append(f"tile type: {tile}")
+        if head["status"] != 206 or head["text"] != "PMTiles" or not (head["range"] or "").startswith("bytes 0-6/"):
+            problems.append(f"range: {head}")
+        if refused["status"] != 403:
+            problems.append(f"outside: {refused}")
+        if whole["status"] != 200 or whole["length"] != os.path.getsize(archive):
+            problems.append(f"whole file: {whole}")
+        with open(big, "rb") as f:
+            data = f.read()
+        if streamed["status"] != 200 or streamed["length"] != len(data) or streamed["sum"] != sum(data) % 1000003:
+            problems.append(f"streamed file: {streamed}")
+        for p in problems:
+            print(p)
+        if not problems:
+            print("pack scheme in the window: tile, range, whole and streamed files and refusal as expected")
+        return 1 if problems else 0
+    finally:
+        for c in reversed(children):
+            try:
+                if c is xvfb:
+                    c.kill()
+                else:
+                    os.killpg(c.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            c.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
