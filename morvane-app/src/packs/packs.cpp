@@ -192,11 +192,34 @@ void Archives::name_sources(const std::vector<fs::path>& archives) {
   }
   std::lock_guard lock(mutex_);
   named_ = std::move(named);
+  permits_.clear();
 }
 
 bool Archives::named(const fs::path& canonical) const {
   std::lock_guard lock(mutex_);
   return named_.contains(canonical);
+}
+
+std::optional<fs::path> Archives::permitted(const std::string& decoded, const Sources& sources) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (permit_packs_dir_ != sources.packs_dir || permit_map_source_ != sources.map_source) {
+      permits_.clear();
+      permit_packs_dir_ = sources.packs_dir;
+      permit_map_source_ = sources.map_source;
+    }
+    if (auto it = permits_.find(decoded); it != permits_.end() && now - it->second.checked < recheck_) {
+      return it->second.canonical;
+    }
+  }
+  auto answer = permitted_pack(decoded, sources, *this);
+  std::lock_guard lock(mutex_);
+  if (permit_packs_dir_ == sources.packs_dir && permit_map_source_ == sources.map_source) {
+    if (permits_.size() >= kPermitCacheEntries) permits_.clear();
+    permits_[decoded] = Permit{answer, now};
+  }
+  return answer;
 }
 
 std::optional<std::string> map_source_override() {
@@ -220,6 +243,7 @@ std::string percent_decode(std::string_view text) {
     }
     bytes.push_back(text[i]);
   }
+  if (platform::valid_utf8(platform::as_bytes(bytes))) return bytes;
   return platform::lossy_utf8(platform::as_bytes(bytes));
 }
 
@@ -278,6 +302,7 @@ std::optional<fs::path> permitted_pack(std::string_view decoded, const Sources& 
 }
 
 void cors(Headers& headers) {
+  headers.reserve(headers.size() + 8);  // the four, and up to four of the answer's own
   headers.emplace_back("Access-Control-Allow-Origin", "*");
   headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
   headers.emplace_back("Access-Control-Allow-Headers", "Range");
@@ -325,11 +350,11 @@ Response serve(const Request& request, Archives& archives, tiles::Readers& reade
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   const std::string decoded = percent_decode(path);
   if (auto address = tiles::route(decoded)) {
-    auto permitted = permitted_pack(address->archive, sources, archives);
+    auto permitted = archives.permitted(address->archive, sources);
     if (!permitted) return error(403, "not a pack");
     return tile(readers, *permitted, address->z, address->x, address->y);
   }
-  auto permitted = permitted_pack(decoded, sources, archives);
+  auto permitted = archives.permitted(decoded, sources);
   if (!permitted) return error(403, "not a pack");
   return range_road(*permitted, request, archives);
 }

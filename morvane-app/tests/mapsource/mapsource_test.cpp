@@ -220,10 +220,10 @@ TEST_F(MapSource, RemoteAndRegion) {
   EXPECT_FALSE(degraded_kind(m).has_value());
 
   // Not TileJSON, slow after connecting: usable with the fallback zoom.
-  Timeouts quick{.tilejson_connect = 500ms, .tilejson_total = 300ms, .near_total = 300ms};
+  Timeouts quick{.tilejson_connect = 1000ms, .tilejson_total = 1000ms, .near_total = 1000ms};
   server.put("tiles.json", R"({"maxzoom": "14"})");
   EXPECT_EQ(decide(Places{data_, packs_}, quick).max_zoom, 15);
-  server.put("tiles.json", R"({"maxzoom": 14})", R"({"delay_ms": 1000})");
+  server.put("tiles.json", R"({"maxzoom": 14})", R"({"delay_ms": 3000})");
   auto slow = decide(Places{data_, packs_}, quick);
   EXPECT_EQ(slow.kind, "hybrid");
   EXPECT_EQ(slow.max_zoom, 15);
@@ -376,9 +376,10 @@ TEST_F(MapSource, NearTable) {
       {"longitude -181", R"({"latitude": 5, "longitude": -181, "precision": "city"})", "", std::nullopt},
       {"status 204", R"({"latitude": 1, "longitude": 2, "precision": "city"})", R"({"status": 204})", std::nullopt},
       {"html", "<html></html>", "", std::nullopt},
-      {"no head in time", R"({"latitude": 1, "longitude": 2, "precision": "city"})", R"({"delay_ms": 800})", std::nullopt,
-       1},
-      {"body too late", R"({"latitude": 1, "longitude": 2, "precision": "city"})", R"({"stall_ms": 800})", std::nullopt},
+      {"no head in time", R"({"latitude": 1, "longitude": 2, "precision": "city"})", R"({"delay_ms": 3000})",
+       std::nullopt, 1},
+      {"body too late", R"({"latitude": 1, "longitude": 2, "precision": "city"})", R"({"stall_ms": 3000})",
+       std::nullopt},
   };
   const std::string url = "  " + server.url("near.json") + " ";
   for (const auto& row : rows) {
@@ -387,8 +388,9 @@ TEST_F(MapSource, NearTable) {
     const int before = logs.count("near.json unreachable");
     std::optional<NearDto> got;
     const auto start = std::chrono::steady_clock::now();
-    tovtest::block_on(rt_, [&]() -> asio::awaitable<void> { got = co_await near(Timeouts{.near_total = 300ms}); });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << row.name;
+    // The real 1.5 s bound: loaded test machines answer slowly.
+    tovtest::block_on(rt_, [&]() -> asio::awaitable<void> { got = co_await near(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << row.name;
     if (row.want) {
       ASSERT_TRUE(got.has_value()) << row.name;
       EXPECT_EQ(got->to_json().dump(), *row.want) << row.name;

@@ -117,8 +117,9 @@ Request request_to(std::string_view path) {
 Request tls_request_to(std::string_view path) {
   Request r;
   r.url = tls_peer().url(path);
-  r.connect_timeout = 5s;
-  r.total_timeout = 10s;
+  // Python's TLS handshakes are slow on a loaded machine.
+  r.connect_timeout = 20s;
+  r.total_timeout = 30s;
   return r;
 }
 

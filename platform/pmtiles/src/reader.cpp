@@ -20,6 +20,23 @@ namespace {
 
 Error io_error(std::string what, int code) { return Error(Error::Kind::io, fmt::format("{}: {}", what, std::strerror(code))); }
 
+// `find_tile` over the separate id array: the last id not above `id`, by a
+// branch-free halving search.
+template <typename D>
+std::optional<Entry> find_in(const D& dir, std::uint64_t id) {
+  const std::uint64_t* base = dir.ids.data();
+  std::size_t n = dir.ids.size();
+  if (n == 0 || base[0] > id) return std::nullopt;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half] <= id ? base + half : base;
+    n -= half;
+  }
+  const Entry& e = dir.entries[static_cast<std::size_t>(base - dir.ids.data())];
+  if (e.tile_id == id || e.run_length == 0 || id - e.tile_id < e.run_length) return e;
+  return std::nullopt;
+}
+
 bool section_fits(std::uint64_t offset, std::uint64_t length, std::uint64_t file_size) {
   return offset <= file_size && length <= file_size - offset;
 }
@@ -38,7 +55,7 @@ struct Reader::Cache {
   struct KeyHash {
     std::size_t operator()(const Key& k) const { return std::hash<std::uint64_t>()(k.offset * 31 + k.length); }
   };
-  using Dir = std::shared_ptr<const std::vector<Entry>>;
+  using Dir = std::shared_ptr<const Reader::Directory>;
   struct Slot {
     Key key;
     Dir dir;
@@ -51,12 +68,12 @@ struct Reader::Cache {
     std::lock_guard lock(mutex);
     auto it = index.find(key);
     if (it == index.end()) return nullptr;
-    order.splice(order.begin(), order, it->second);
+    if (it->second != order.begin()) order.splice(order.begin(), order, it->second);
     return it->second->dir;
   }
 
   void insert(const Key& key, Dir dir) {
-    const std::size_t bytes = dir->size() * sizeof(Entry) + sizeof(Slot);
+    const std::size_t bytes = dir->entries.size() * (sizeof(Entry) + sizeof(std::uint64_t)) + sizeof(Slot);
     if (bytes > budget) return;  // a directory larger than the whole budget is decoded per use
     std::lock_guard lock(mutex);
     if (index.contains(key)) return;  // another thread decoded it meanwhile
@@ -168,7 +185,7 @@ std::expected<Bytes, Error> Reader::read_at(std::uint64_t offset, std::uint64_t 
   return out;
 }
 
-std::expected<std::shared_ptr<const std::vector<Entry>>, Error> Reader::directory(std::uint64_t offset,
+std::expected<std::shared_ptr<const Reader::Directory>, Error> Reader::directory(std::uint64_t offset,
                                                                                   std::uint64_t length) const {
   const Cache::Key key{offset, length};
   if (auto hit = cache_->find(key)) return hit;
@@ -180,7 +197,11 @@ std::expected<std::shared_ptr<const std::vector<Entry>>, Error> Reader::director
   if (!plain) return std::unexpected(plain.error());
   auto entries = decode_directory(*plain);
   if (!entries) return std::unexpected(entries.error());
-  auto dir = std::make_shared<const std::vector<Entry>>(std::move(*entries));
+  auto built = std::make_shared<Directory>();
+  built->ids.reserve(entries->size());
+  for (const auto& e : *entries) built->ids.push_back(e.tile_id);
+  built->entries = std::move(*entries);
+  std::shared_ptr<const Directory> dir = std::move(built);
   cache_->insert(key, dir);
   return dir;
 }
@@ -193,7 +214,7 @@ std::expected<std::optional<Bytes>, Error> Reader::tile(std::uint8_t z, std::uin
   for (int depth = 0; depth < kMaxDirectoryDepth; ++depth) {
     auto dir = directory(dir_offset, dir_length);
     if (!dir) return std::unexpected(dir.error());
-    auto entry = find_tile(**dir, *id);
+    auto entry = find_in(**dir, *id);
     if (!entry) return std::optional<Bytes>();
     if (entry->run_length > 0) {
       if (entry->length > kMaxTileBytes) return std::unexpected(Error(Error::Kind::too_large, "tile over its cap"));
@@ -203,7 +224,10 @@ std::expected<std::optional<Bytes>, Error> Reader::tile(std::uint8_t z, std::uin
       }
       auto stored = read_at(header_.tile_data_offset + entry->offset, entry->length);
       if (!stored) return std::unexpected(stored.error());
-      auto plain = decompress(static_cast<Compression>(header_.tile_compression), *stored, kMaxTileBytes);
+      const auto compression = static_cast<Compression>(header_.tile_compression);
+      // Stored as they are: the bytes read are the answer (no second copy).
+      if (compression == Compression::none) return std::optional<Bytes>(std::move(*stored));
+      auto plain = decompress(compression, *stored, kMaxTileBytes);
       if (!plain) return std::unexpected(plain.error());
       return std::optional<Bytes>(std::move(*plain));
     }

@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -93,11 +94,19 @@ struct Response {
 // shrank under us fails ("unexpected end of file").
 [[nodiscard]] std::expected<platform::Bytes, platform::pmtiles::Error> next_piece(FileSlice& slice);
 
+// What `serve` reads from outside for each request.
+struct Sources {
+  std::optional<std::filesystem::path> packs_dir;
+  // `MORVANE_MAP_SOURCE` when set and valid UTF-8.
+  std::optional<std::string> map_source;
+};
+
 // The managed cache of open archives ("archives lock") and of permission
 // checks. Thread-safe.
 class Archives {
  public:
-  explicit Archives(std::chrono::milliseconds recheck = std::chrono::seconds(1)) : files_(recheck) {}
+  explicit Archives(std::chrono::milliseconds recheck = std::chrono::seconds(1))
+      : files_(recheck), recheck_(recheck) {}
 
   // The open file of `canonical`: one open for concurrent first requests,
   // reopened when the file on disk changed (checked at most once per
@@ -109,20 +118,31 @@ class Archives {
   void name_sources(const std::vector<std::filesystem::path>& archives);
   [[nodiscard]] bool named(const std::filesystem::path& canonical) const;
 
+  // `permitted_pack` with its answers kept for `recheck` (resolving a path
+  // costs a system call per component, more than the read it guards). A
+  // kept answer is the canonical path checked then, still opened without
+  // following links, so a link swapped in later cannot lead outside; a
+  // change on disk shows after `recheck` at the latest. At most
+  // `kPermitCacheEntries` answers are kept.
+  [[nodiscard]] std::optional<std::filesystem::path> permitted(const std::string& decoded, const Sources& sources);
+  static constexpr std::size_t kPermitCacheEntries = 4096;
+
   [[nodiscard]] std::size_t opens() const { return files_.opens(); }
   [[nodiscard]] std::size_t size() const { return files_.size(); }
 
  private:
+  struct Permit {
+    std::optional<std::filesystem::path> canonical;
+    std::chrono::steady_clock::time_point checked;
+  };
   tiles::OpenedFiles<File, std::string> files_;
+  std::chrono::milliseconds recheck_;
   mutable std::mutex mutex_;
   std::set<std::filesystem::path> named_;
-};
-
-// What `serve` reads from outside for each request.
-struct Sources {
-  std::optional<std::filesystem::path> packs_dir;
-  // `MORVANE_MAP_SOURCE` when set and valid UTF-8.
-  std::optional<std::string> map_source;
+  // The answers for these sources; cleared when they change.
+  std::optional<std::filesystem::path> permit_packs_dir_;
+  std::optional<std::string> permit_map_source_;
+  std::unordered_map<std::string, Permit> permits_;
 };
 
 // The value of `MORVANE_MAP_SOURCE` when set and valid UTF-8.

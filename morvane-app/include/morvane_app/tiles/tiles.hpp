@@ -61,9 +61,9 @@ class OpenedFiles {
     std::shared_ptr<Slot> slot;
     {
       std::lock_guard lock(mutex_);
-      auto& s = slots_[canonical.string()];
-      if (!s) s = std::make_shared<Slot>();
-      slot = s;
+      auto it = slots_.find(canonical.native());
+      if (it == slots_.end()) it = slots_.emplace(canonical.native(), std::make_shared<Slot>()).first;
+      slot = it->second;
     }
     std::lock_guard lock(slot->mutex);
     const auto now = std::chrono::steady_clock::now();

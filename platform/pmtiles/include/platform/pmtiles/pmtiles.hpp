@@ -188,7 +188,13 @@ class Reader {
   Reader(int fd, Header header, std::uint64_t file_size, ReaderOptions options);
 
   [[nodiscard]] std::expected<Bytes, Error> read_at(std::uint64_t offset, std::uint64_t length) const;
-  [[nodiscard]] std::expected<std::shared_ptr<const std::vector<Entry>>, Error> directory(std::uint64_t offset,
+  // A decoded directory with its tile ids also in one array of their own:
+  // the search touches a third of the memory it would in the entries.
+  struct Directory {
+    std::vector<std::uint64_t> ids;
+    std::vector<Entry> entries;
+  };
+  [[nodiscard]] std::expected<std::shared_ptr<const Directory>, Error> directory(std::uint64_t offset,
                                                                                          std::uint64_t length) const;
 
   int fd_;
