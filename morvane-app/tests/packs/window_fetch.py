@@ -74,26 +74,37 @@ def main():
                     "LIBGL_ALWAYS_SOFTWARE": "1",
                     # No accessibility bus and no session bus: nothing to wait for at start.
                     "NO_AT_BRIDGE": "1", "GTK_A11Y": "none", "DBUS_SESSION_BUS_ADDRESS": "disabled:"})
-        port = free_port()
-        # Its own process group: the application it starts goes with it.
-        driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, start_new_session=True,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        children.append(driver_proc)
-        deadline = time.time() + 10
-        while time.time() < deadline:
+        # Starting the application through the driver can stall on a
+        # loaded machine; a second try gets a fresh driver.
+        driver = None
+        for attempt in range(2):
+            port = free_port()
+            # Its own process group: the application it starts goes with it.
+            driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, start_new_session=True,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            children.append(driver_proc)
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            options = ArgOptions()
+            options.set_capability("browserName", "Tovrelanda")
+            options.set_capability("webkitgtk:browserOptions", {"binary": app, "args": ["--automation"]})
+            # Session creation waits for the application forever unless bounded.
+            RemoteConnection.set_timeout(60)
+            step("starting the application")
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
                 break
-            except OSError:
-                time.sleep(0.05)
-
-        options = ArgOptions()
-        options.set_capability("browserName", "Tovrelanda")
-        options.set_capability("webkitgtk:browserOptions", {"binary": app, "args": ["--automation"]})
-        # Session creation waits for the application forever unless bounded.
-        RemoteConnection.set_timeout(60)
-        step("starting the application")
-        driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+            except Exception as e:  # noqa: BLE001 - any failure to start gets one more try
+                step(f"no session: {e.__class__.__name__}")
+                os.killpg(driver_proc.pid, signal.SIGKILL)
+        if driver is None:
+            print("the application did not start under the driver")
+            return 1
         step("session ready")
         driver.set_script_timeout(int(os.environ.get("TOV_SCRIPT_TIMEOUT", "20")))
         try:
@@ -108,17 +119,29 @@ def main():
                   return {status: r.status, text: bytes.length < 100 ? new TextDecoder().decode(bytes) : '',
                           range: r.headers.get('Content-Range'), length: bytes.length, sum};
                 };
+                const safe = (p) => p.catch(e => ({status: -1, error: String(e)}));
                 Promise.all([
-                  fetch('pack://localhost/' + encodeURIComponent(arguments[0]) + '/5/1/2.mvt')
+                  safe(fetch('pack://localhost/' + encodeURIComponent(arguments[0]) + '/5/1/2.mvt')
                     .then(async r => ({status: r.status, text: await r.text(),
-                                       type: r.headers.get('Content-Type')})),
-                  ask(arguments[0], 'bytes=0-6'),
-                  ask(arguments[1]),
-                  ask(arguments[0]),
-                  ask(arguments[2]),
+                                       type: r.headers.get('Content-Type')}))),
+                  safe(ask(arguments[0], 'bytes=0-6')),
+                  safe(ask(arguments[1])),
+                  safe(ask(arguments[0])),
+                  safe(ask(arguments[2])),
                 ]).then(done, e => done({error: String(e)}));
             """
+            # The page may still be settling (its own start-up navigation
+            # cancels requests in flight): wait for it, and ask again once
+            # when a fetch was cut off that way.
+            deadline = time.time() + 30
+            while time.time() < deadline and driver.execute_script("return document.readyState") != "complete":
+                time.sleep(0.1)
+            time.sleep(1)
             got = driver.execute_async_script(script, archive, outside, big)
+            if any(isinstance(g, dict) and g.get("status") == -1 for g in got):
+                step(f"a fetch was cut off, asking again: {got}")
+                time.sleep(2)
+                got = driver.execute_async_script(script, archive, outside, big)
             step("fetched")
         finally:
             driver.quit()
@@ -129,7 +152,7 @@ def main():
         problems = []
         if tile["status"] != 200 or tile["text"] != "hello tile":
             problems.append(f"tile: {tile}")
-        if tile["type"] != "application/vnd.mapbox-vector-tile":
+        if tile.get("type") != "application/vnd.mapbox-vector-tile":
             problems.append(f"tile type: {tile}")
         if head["status"] != 206 or head["text"] != "PMTiles" or not (head["range"] or "").startswith("bytes 0-6/"):
             problems.append(f"range: {head}")
