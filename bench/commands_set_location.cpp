@@ -45,7 +45,7 @@ struct Fixture {
     ::setenv("USBMUXD_SOCKET_ADDRESS", phones->sim().socket_path().c_str(), 1);
     app = std::make_unique<AppRig>();
     app->tuning().spawn_session = [](const asio::any_io_executor& ex,
-                                     std::shared_ptr<const corvex::CorvexProvider> provider,
+                                     std::shared_ptr<const corvex::provider::CorvexProvider> provider,
                                      morvane_core::session::SessionConfig config) {
       morvane_core::pipeline::PipelineOptions o;
       o.tunnel.stack.linger = 200ms;

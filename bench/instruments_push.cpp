@@ -31,7 +31,7 @@
 #include "corvex/dtx/message.hpp"
 #include "corvex/dvt/location_simulation.hpp"
 #include "corvex/dvt/remote_server.hpp"
-#include "corvex/socket_stream.hpp"
+#include "corvex/core/socket_stream.hpp"
 #include "keyed_archive/keyed_archive.hpp"
 
 namespace {
@@ -136,7 +136,7 @@ class Client {
     asio::ip::tcp::socket socket(io_);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     socket.set_option(asio::ip::tcp::no_delay(true));
-    stream_ = corvex::make_tcp_stream(std::move(socket));
+    stream_ = corvex::core::make_tcp_stream(std::move(socket));
   }
   ~Client() {
     location_.reset();
@@ -153,13 +153,13 @@ class Client {
   }
 
   // Writes `bytes` and reads the same number back.
-  static asio::awaitable<bool> echo_once(corvex::ReadWrite& stream, const platform::Bytes& bytes,
+  static asio::awaitable<bool> echo_once(corvex::core::ReadWrite& stream, const platform::Bytes& bytes,
                                          platform::Bytes& back) {
-    auto w = co_await corvex::write_all(stream, bytes);
+    auto w = co_await corvex::core::write_all(stream, bytes);
     if (!w) co_return false;
     auto f = co_await stream.flush();
     if (!f) co_return false;
-    auto r = co_await corvex::read_exact(stream, back);
+    auto r = co_await corvex::core::read_exact(stream, back);
     co_return r.has_value();
   }
 
@@ -183,8 +183,8 @@ class Client {
   bool push(double lat, double lon) { return run(push_once(*location_, lat, lon)); }
 
  private:
-  static asio::awaitable<bool> write_flushed(corvex::ReadWrite& stream, const platform::Bytes& bytes) {
-    auto w = co_await corvex::write_all(stream, bytes);
+  static asio::awaitable<bool> write_flushed(corvex::core::ReadWrite& stream, const platform::Bytes& bytes) {
+    auto w = co_await corvex::core::write_all(stream, bytes);
     if (!w) co_return false;
     co_return (co_await stream.flush()).has_value();
   }
@@ -201,7 +201,7 @@ class Client {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
-  corvex::BoxedReadWrite stream_;
+  corvex::core::BoxedReadWrite stream_;
   std::optional<corvex::dvt::RemoteServerClient> instruments_;
   std::optional<corvex::dvt::LocationSimulationClient> location_;
 };

@@ -25,7 +25,7 @@ using morvane_core::router::kTravelModes;
 using morvane_core::router::max_factor;
 using morvane_core::router::Router;
 using morvane_core::router::SearchContext;
-using morvane_core::router::TravelMode;
+using morvane_core::route::TravelMode;
 
 const char* mode_name(TravelMode m) {
   return m == TravelMode::walking ? "walking" : m == TravelMode::cycling ? "cycling" : "driving";

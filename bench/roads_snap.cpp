@@ -12,7 +12,7 @@ namespace {
 
 using morvane_core::geo::Coordinate;
 using morvane_core::router::Router;
-using morvane_core::router::TravelMode;
+using morvane_core::route::TravelMode;
 
 const Router& router() {
   static const std::unique_ptr<Router> r = [] {

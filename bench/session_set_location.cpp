@@ -24,7 +24,7 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "corvex/read_write.hpp"
+#include "corvex/core/read_write.hpp"
 #include "morvane_core/pipeline/pipeline.hpp"
 #include "morvane_core/session/session.hpp"
 #include "phone_rig.hpp"
@@ -46,7 +46,7 @@ constexpr std::size_t kEchoBytes = 256;
 // the echo peer before the connection goes to the session.
 class EchoConnector final : public morvane_core::session::Connector {
  public:
-  EchoConnector(std::shared_ptr<const corvex::CorvexProvider> provider, std::uint16_t echo_port)
+  EchoConnector(std::shared_ptr<const corvex::provider::CorvexProvider> provider, std::uint16_t echo_port)
       : provider_(std::move(provider)), echo_port_(echo_port) {}
 
   asio::awaitable<std::expected<std::unique_ptr<LiveLink>, MorvaneError>> connect(StagePublisher publish) override {
@@ -55,17 +55,17 @@ class EchoConnector final : public morvane_core::session::Connector {
     auto stream = co_await connection->tunnel.stack.connect_to_service_port(echo_port_);
     if (stream) {
       static const char mode[] = "echo\n";
-      if (co_await corvex::write_all(**stream, std::as_bytes(std::span(mode, sizeof mode - 1)))) {
+      if (co_await corvex::core::write_all(**stream, std::as_bytes(std::span(mode, sizeof mode - 1)))) {
         echo_ = std::move(*stream);
       }
     }
     co_return morvane_core::pipeline::make_live_link(std::move(*connection));
   }
 
-  corvex::BoxedReadWrite echo_;
+  corvex::core::BoxedReadWrite echo_;
 
  private:
-  std::shared_ptr<const corvex::CorvexProvider> provider_;
+  std::shared_ptr<const corvex::provider::CorvexProvider> provider_;
   std::uint16_t echo_port_;
 };
 
@@ -84,7 +84,7 @@ struct Fixture {
     }
     rig = std::move(*made);
     auto echo = rig->start_behind(
-        0, {"/usr/bin/python3", TOV_SOURCE_DIR "/corvex/tests/tcp/tcp_peer.py", "--host", rig->phone_address()});
+        0, {"/usr/bin/python3", TOV_SOURCE_DIR "/tests/support/tcp_peer.py", "--host", rig->phone_address()});
     if (!echo) {
       skip = "echo peer: " + echo.error();
       return;
@@ -147,11 +147,11 @@ void BM_RawEchoSameTunnel(benchmark::State& state) {
     state.SkipWithError(f.skip.c_str());
     return;
   }
-  f.block_on([](benchmark::State& state, corvex::ReadWrite& echo) -> asio::awaitable<bool> {
+  f.block_on([](benchmark::State& state, corvex::core::ReadWrite& echo) -> asio::awaitable<bool> {
     std::vector<std::byte> out(kEchoBytes, std::byte{0x5A});
     std::vector<std::byte> back(kEchoBytes);
     for (auto _ : state) {
-      if (!co_await corvex::write_all(echo, out) || !co_await corvex::read_exact(echo, back)) {
+      if (!co_await corvex::core::write_all(echo, out) || !co_await corvex::core::read_exact(echo, back)) {
         state.SkipWithError("the echo failed");
         break;
       }
@@ -172,7 +172,7 @@ void BM_SetLocationAgainstEcho(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   double push_total = 0;
   double echo_total = 0;
-  f.block_on([](benchmark::State& state, SessionHandle session, corvex::ReadWrite& echo, double& push_total,
+  f.block_on([](benchmark::State& state, SessionHandle session, corvex::core::ReadWrite& echo, double& push_total,
                 double& echo_total) -> asio::awaitable<bool> {
     std::vector<std::byte> out(kEchoBytes, std::byte{0x5A});
     std::vector<std::byte> back(kEchoBytes);
@@ -186,7 +186,7 @@ void BM_SetLocationAgainstEcho(benchmark::State& state) {
         state.SkipWithError("a push failed");
         break;
       }
-      if (!co_await corvex::write_all(echo, out) || !co_await corvex::read_exact(echo, back)) {
+      if (!co_await corvex::core::write_all(echo, out) || !co_await corvex::core::read_exact(echo, back)) {
         state.SkipWithError("the echo failed");
         break;
       }

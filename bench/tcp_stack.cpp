@@ -186,7 +186,7 @@ auto block_on(platform::runtime::Runtime& rt, F make) {
   return done.get();
 }
 
-std::string text_of(const corvex::CorvexError& e) {
+std::string text_of(const corvex::core::CorvexError& e) {
   return e.io() ? e.io()->debug() : e.debug();
 }
 
@@ -196,12 +196,12 @@ asio::awaitable<std::expected<double, std::string>> ours_bulk(StackHandle& handl
   auto connected = co_await handle.connect_to_service_port(port);
   if (!connected) co_return std::unexpected("connect: " + text_of(connected.error()));
   auto& s = **connected;
-  if (auto w = co_await corvex::write_all(s, platform::as_bytes(std::string_view("sink 0\n"))); !w) {
+  if (auto w = co_await corvex::core::write_all(s, platform::as_bytes(std::string_view("sink 0\n"))); !w) {
     co_return std::unexpected("write: " + w.error().debug());
   }
   for (std::size_t at = 0; at < data.size(); at += kChunk) {
     auto n = std::min(kChunk, data.size() - at);
-    if (auto w = co_await corvex::write_all(s, std::span(data).subspan(at, n)); !w) {
+    if (auto w = co_await corvex::core::write_all(s, std::span(data).subspan(at, n)); !w) {
       co_return std::unexpected("write: " + w.error().debug());
     }
   }
@@ -225,13 +225,13 @@ asio::awaitable<std::expected<double, std::string>> ours_rtt(StackHandle& handle
   auto connected = co_await handle.connect_to_service_port(port);
   if (!connected) co_return std::unexpected("connect: " + text_of(connected.error()));
   auto& s = **connected;
-  if (auto w = co_await corvex::write_all(s, platform::as_bytes(std::string_view("echo\n"))); !w) {
+  if (auto w = co_await corvex::core::write_all(s, platform::as_bytes(std::string_view("echo\n"))); !w) {
     co_return std::unexpected("write: " + w.error().debug());
   }
   std::vector<std::byte> out(kMessage, std::byte{'x'});
   std::vector<std::byte> in(kMessage);
   auto round = [&]() -> asio::awaitable<bool> {
-    if (!co_await corvex::write_all(s, out)) co_return false;
+    if (!co_await corvex::core::write_all(s, out)) co_return false;
     for (std::size_t got = 0; got < kMessage;) {
       auto n = co_await s.read(std::span(in).subspan(got));
       if (!n || *n == 0) co_return false;
@@ -283,7 +283,7 @@ struct Rig {
 };
 
 std::expected<std::uint16_t, std::string> start_peer(tovtest::Netns& ns, const std::string& host) {
-  auto ready = ns.start({"/usr/bin/python3", TOV_SOURCE_DIR "/corvex/tests/tcp/tcp_peer.py", "--host", host});
+  auto ready = ns.start({"/usr/bin/python3", TOV_SOURCE_DIR "/tests/support/tcp_peer.py", "--host", host});
   if (!ready) return std::unexpected("tcp_peer.py: " + ready.error());
   return nlohmann::json::parse(*ready).at("port").get<std::uint16_t>();
 }

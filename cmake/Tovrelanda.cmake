@@ -99,15 +99,16 @@ function(tov_bench name)
   target_compile_definitions(bench_${name} PRIVATE TOV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# tov_umbrella(<name>) — for a library made of modules (corvex, morvane_core).
-# Every src/<module>/CMakeLists.txt of the calling folder builds one module
-# library <name>_<module> with tov_module(); <name> is an interface library
-# that links them all. Headers live in the folder's include/. Every
-# tests/<module>/CMakeLists.txt of the calling folder registers that module's
-# tests.
+# tov_umbrella(<name>) — for a library made of modules (corvex, morvane_core,
+# morvane_app). Every src/<module>/CMakeLists.txt of the calling folder builds
+# one module library <name>_<module> with tov_module(); <name> is an interface
+# library that links them all. A module's headers live in
+# include/<name>/<module>/, and each module sees only its own headers and
+# those of the modules and libraries it links (see tov_module). Every
+# tests/<module>/CMakeLists.txt registers that module's tests and fuzz
+# targets, after every module exists.
 function(tov_umbrella name)
   add_library(${name} INTERFACE)
-  target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} INTERFACE tov_options)
   set(TOV_UMBRELLA ${name})
   set(TOV_UMBRELLA_INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -119,8 +120,6 @@ function(tov_umbrella name)
       target_link_libraries(${name} INTERFACE ${name}_${module})
     endif()
   endforeach()
-  # Tests of a module are registered from tests/<module>/CMakeLists.txt, after
-  # every module exists.
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/tests/*)
   foreach(child IN LISTS children)
     if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
@@ -132,18 +131,32 @@ endfunction()
 # tov_module([DEPS <targets>...] [PRIVATE_DEPS <targets>...]) — inside
 # src/<module>/CMakeLists.txt of an umbrella: builds <umbrella>_<module> from
 # the folder's *.cpp (an interface library while it has none).
+#
+# The module's public include directory is a folder of the build tree that
+# holds one link, <umbrella>/<module>, to the module's header folder: the
+# public path stays "<umbrella>/<module>/x.hpp", but a module (and whoever
+# links it) sees the headers of exactly the modules it links, so an include
+# of an undeclared module, or a dependency loop, fails the build.
 function(tov_module)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(target ${TOV_UMBRELLA}_${module})
+  set(headers ${TOV_UMBRELLA_INCLUDE}/${TOV_UMBRELLA}/${module})
+  set(root ${PROJECT_BINARY_DIR}/module_include/${TOV_UMBRELLA}_${module})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(srcs)
     add_library(${target} STATIC ${srcs})
-    target_include_directories(${target} PUBLIC ${TOV_UMBRELLA_INCLUDE} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    set(scope PUBLIC)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC tov_options ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${TOV_UMBRELLA_INCLUDE})
+    set(scope INTERFACE)
     target_link_libraries(${target} INTERFACE tov_options ${A_DEPS})
+  endif()
+  if(IS_DIRECTORY ${headers})
+    file(MAKE_DIRECTORY ${root}/${TOV_UMBRELLA})
+    file(CREATE_LINK ${headers} ${root}/${TOV_UMBRELLA}/${module} SYMBOLIC)
+    target_include_directories(${target} ${scope} ${root})
   endif()
 endfunction()

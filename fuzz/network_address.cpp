@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "corvex/usbmuxd.hpp"
+#include "corvex/usbmuxd/usbmuxd.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::Bytes bytes(reinterpret_cast<const std::byte*>(data), reinterpret_cast<const std::byte*>(data) + size);

@@ -24,8 +24,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "corvex/provider.hpp"
-#include "corvex/usbmuxd.hpp"
+#include "corvex/provider/provider.hpp"
+#include "corvex/usbmuxd/usbmuxd.hpp"
 #include "morvane_core/pipeline/pipeline.hpp"
 #include "netns.hpp"
 #include "sim_process.hpp"
@@ -119,12 +119,12 @@ class PhoneRig {
   }
 
   // The provider of phone `i` (0-based), as device listing would give it.
-  [[nodiscard]] std::shared_ptr<const corvex::CorvexProvider> provider(std::size_t i = 0) const {
+  [[nodiscard]] std::shared_ptr<const corvex::provider::CorvexProvider> provider(std::size_t i = 0) const {
     const auto& p = sim_->ready()["phones"][i];
-    corvex::UsbmuxdDevice device{corvex::usbmuxd::Connection::usb(), p["udid"].get<std::string>(),
+    corvex::usbmuxd::UsbmuxdDevice device{corvex::usbmuxd::Connection::usb(), p["udid"].get<std::string>(),
                                  p["device_id"].get<std::uint32_t>()};
-    return std::make_shared<corvex::UsbmuxdProvider>(device.to_provider(
-        corvex::usbmuxd::UsbmuxdAddr::UnixSocket{sim_->socket_path()}, std::string(corvex::kClientLabel)));
+    return std::make_shared<corvex::provider::UsbmuxdProvider>(device.to_provider(
+        corvex::usbmuxd::UsbmuxdAddr::UnixSocket{sim_->socket_path()}, std::string(corvex::provider::kClientLabel)));
   }
 
   // The messages phone `i`'s hub received, in order: {"selector", "latitude", ...}.

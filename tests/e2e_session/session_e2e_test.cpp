@@ -20,7 +20,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "../../morvane-core/tests/session/session_waits.hpp"
+#include "session_waits.hpp"
 #include "morvane_core/pipeline/pipeline.hpp"
 #include "morvane_core/session/session.hpp"
 #include "phone_rig.hpp"
@@ -62,7 +62,7 @@ namespace route = morvane_core::route;
 // The real connector, with every published stage noted on the way.
 class StageRecorder final : public Connector {
  public:
-  StageRecorder(std::shared_ptr<const corvex::CorvexProvider> provider, PipelineOptions options)
+  StageRecorder(std::shared_ptr<const corvex::provider::CorvexProvider> provider, PipelineOptions options)
       : inner_(std::move(provider), {}, nullptr, std::move(options)) {}
 
   awaitable<std::expected<std::unique_ptr<LiveLink>, MorvaneError>> connect(StagePublisher publish) override {
@@ -364,7 +364,7 @@ TEST(SessionE2e, ASilentPhoneTimesOutAndShutdownIsStillServed) {
     CO_ASSERT(!done);
     EXPECT_EQ(done.error().kind(), MorvaneError::Kind::Device);
     CO_ASSERT(done.error().device_error() != nullptr);
-    EXPECT_EQ(done.error().device_error()->kind(), corvex::CorvexError::Kind::Timeout);
+    EXPECT_EQ(done.error().device_error()->kind(), corvex::core::CorvexError::Kind::Timeout);
     // Counted like a lost link: the session walks again, gets ready and
     // re-asserts the live point (answered: the new connection's first call).
     EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready), 10s));

@@ -1,4 +1,4 @@
-#include "corvex/errors.hpp"
+#include "corvex/core/errors.hpp"
 
 #include <array>
 #include <cassert>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <asio/error.hpp>
 
-namespace corvex {
+namespace corvex::core {
 
 // ---- IoError ----------------------------------------------------------------
 
@@ -92,7 +92,6 @@ std::string CdTunnelError::debug() const {
   return {};
 }
 
-namespace usbmuxd {
 
 std::string UsbmuxdError::message() const {
   switch (kind_) {
@@ -120,9 +119,7 @@ std::string UsbmuxdError::debug() const {
   return {};
 }
 
-}  // namespace usbmuxd
 
-namespace xpc {
 
 std::string XpcError::message() const {
   switch (kind_) {
@@ -156,7 +153,6 @@ std::string XpcError::debug() const {
   return {};
 }
 
-}  // namespace xpc
 
 std::string ConverterError::message() const {
   switch (kind_) {
@@ -420,8 +416,8 @@ std::string CorvexError::message() const {
     }
     case K::Heartbeat: return std::get<HeartbeatError>(payload_).message();
     case K::CdTunnel: return std::get<CdTunnelError>(payload_).message();
-    case K::Usbmuxd: return std::get<usbmuxd::UsbmuxdError>(payload_).message();
-    case K::Xpc: return std::get<xpc::XpcError>(payload_).message();
+    case K::Usbmuxd: return std::get<core::UsbmuxdError>(payload_).message();
+    case K::Xpc: return std::get<core::XpcError>(payload_).message();
     case K::Dvt: return std::get<DvtError>(payload_).message();
   }
   return {};
@@ -454,4 +450,4 @@ std::string CorvexError::debug() const {
       payload_);
 }
 
-}  // namespace corvex
+}  // namespace corvex::core

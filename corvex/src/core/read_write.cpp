@@ -1,6 +1,6 @@
-#include "corvex/read_write.hpp"
+#include "corvex/core/read_write.hpp"
 
-namespace corvex {
+namespace corvex::core {
 
 asio::awaitable<IoResult<std::size_t>> ReadWrite::write_vectored(std::span<const std::span<const std::byte>> buffers) {
   for (auto b : buffers) {
@@ -31,4 +31,4 @@ asio::awaitable<IoResult<void>> write_all(ReadWrite& stream, std::span<const std
   co_return IoResult<void>{};
 }
 
-}  // namespace corvex
+}  // namespace corvex::core

@@ -1,10 +1,10 @@
-#include "corvex/socket_stream.hpp"
+#include "corvex/core/socket_stream.hpp"
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace corvex {
+namespace corvex::core {
 namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -99,4 +99,4 @@ BoxedReadWrite make_tcp_stream(asio::ip::tcp::socket socket) {
   return std::make_unique<SocketStream<asio::ip::tcp::socket>>(std::move(socket), std::move(description));
 }
 
-}  // namespace corvex
+}  // namespace corvex::core

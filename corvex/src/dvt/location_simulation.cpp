@@ -19,7 +19,7 @@ dtx::AuxValue archived_real(double value) {
 
 }  // namespace
 
-asio::awaitable<std::expected<LocationSimulationClient, CorvexError>> LocationSimulationClient::create(
+asio::awaitable<std::expected<LocationSimulationClient, core::CorvexError>> LocationSimulationClient::create(
     RemoteServerClient& client) {
   auto channel = co_await client.make_channel(std::string(kLocationSimulationService));
   if (!channel) co_return std::unexpected(std::move(channel.error()));
@@ -36,24 +36,24 @@ void LocationSimulationClient::drop_unsolicited() const {
   }
 }
 
-asio::awaitable<std::expected<void, CorvexError>> LocationSimulationClient::call(std::string_view selector,
+asio::awaitable<std::expected<void, core::CorvexError>> LocationSimulationClient::call(std::string_view selector,
                                                                                  std::optional<Arguments> args) {
   drop_unsolicited();
   auto reply = co_await channel_.call_method_with_reply(std::string(selector), std::move(args));
   drop_unsolicited();
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (auto failure = reply_error(*reply)) co_return std::unexpected(std::move(*failure));
-  co_return std::expected<void, CorvexError>{};
+  co_return std::expected<void, core::CorvexError>{};
 }
 
-asio::awaitable<std::expected<void, CorvexError>> LocationSimulationClient::set(double latitude, double longitude) {
+asio::awaitable<std::expected<void, core::CorvexError>> LocationSimulationClient::set(double latitude, double longitude) {
   Arguments args;
   args.push_back(archived_real(latitude));
   args.push_back(archived_real(longitude));
   co_return co_await call(kSelectorSimulateLocation, std::move(args));
 }
 
-asio::awaitable<std::expected<void, CorvexError>> LocationSimulationClient::clear() {
+asio::awaitable<std::expected<void, core::CorvexError>> LocationSimulationClient::clear() {
   co_return co_await call(kSelectorStopLocationSimulation, std::nullopt);
 }
 

@@ -37,7 +37,7 @@ constexpr std::size_t kWriteQueue = 16;
 // One read of the stream; the decoder joins what a message needs.
 constexpr std::size_t kReadChunk = 16384;
 
-using ReplyResult = std::expected<Message, CorvexError>;
+using ReplyResult = std::expected<Message, core::CorvexError>;
 
 // The absolute value of a channel code as the unknown-channel error carries
 // it; the most negative code has no positive twin in 32 signed bits.
@@ -46,12 +46,12 @@ std::uint32_t magnitude(std::int32_t code) {
   return code < 0 ? 0u - u : u;
 }
 
-CorvexError unknown_channel(std::int32_t code) {
-  return DvtError::unknown_channel(magnitude(code));
+core::CorvexError unknown_channel(std::int32_t code) {
+  return core::DvtError::unknown_channel(magnitude(code));
 }
 
-CorvexError unexpected() {
-  return CorvexError::unexpected_response("unexpected response");
+core::CorvexError unexpected() {
+  return core::CorvexError::unexpected_response("unexpected response");
 }
 
 // What a queued message costs against the byte bound of its channel.
@@ -59,21 +59,21 @@ std::size_t queued_size(const Message& m) {
   return dtx::kMessageHeaderLength + dtx::kPayloadHeaderLength + m.payload_header.total_length;
 }
 
-ConverterError convert(const keyed_archive::ConverterError& e) {
+core::ConverterError convert(const keyed_archive::ConverterError& e) {
   using K = keyed_archive::ConverterError::Kind;
-  using C = ConverterError::Kind;
+  using C = core::ConverterError::Kind;
   switch (e.kind()) {
-    case K::PlistError: return ConverterError(C::PlistError, e.text());
-    case K::WrongValueType: return ConverterError::wrong_value_type(e.text(), e.text2());
-    case K::MissingHeaderKey: return ConverterError(C::MissingHeaderKey, e.text());
-    case K::UnsupportedArchiver: return ConverterError(C::UnsupportedArchiver);
-    case K::UnsupportedArchiverVersion: return ConverterError(C::UnsupportedArchiverVersion);
-    case K::InvalidObjectReference: return ConverterError(C::InvalidObjectReference, e.number());
-    case K::InvalidObjectEncoding: return ConverterError(C::InvalidObjectEncoding, e.number());
-    case K::InvalidClassReference: return ConverterError(C::InvalidClassReference, e.text());
-    case K::ExpectedUIDValue: return ConverterError(C::ExpectedUIDValue, e.text());
+    case K::PlistError: return core::ConverterError(C::PlistError, e.text());
+    case K::WrongValueType: return core::ConverterError::wrong_value_type(e.text(), e.text2());
+    case K::MissingHeaderKey: return core::ConverterError(C::MissingHeaderKey, e.text());
+    case K::UnsupportedArchiver: return core::ConverterError(C::UnsupportedArchiver);
+    case K::UnsupportedArchiverVersion: return core::ConverterError(C::UnsupportedArchiverVersion);
+    case K::InvalidObjectReference: return core::ConverterError(C::InvalidObjectReference, e.number());
+    case K::InvalidObjectEncoding: return core::ConverterError(C::InvalidObjectEncoding, e.number());
+    case K::InvalidClassReference: return core::ConverterError(C::InvalidClassReference, e.text());
+    case K::ExpectedUIDValue: return core::ConverterError(C::ExpectedUIDValue, e.text());
   }
-  return ConverterError(C::InvalidObjectEncoding, std::uint64_t{0});
+  return core::ConverterError(C::InvalidObjectEncoding, std::uint64_t{0});
 }
 
 std::string data_debug(const std::optional<plist::Value>& data) {
@@ -91,26 +91,26 @@ platform::Bytes archive(const plist::Value& value) {
 
 }  // namespace
 
-CorvexError connection_closed_error() {
-  return IoError::with_kind(IoError::Kind::BrokenPipe, "remote server connection closed");
+core::CorvexError connection_closed_error() {
+  return core::IoError::with_kind(core::IoError::Kind::BrokenPipe, "remote server connection closed");
 }
 
-CorvexError to_corvex_error(const dtx::DtxError& e) {
+core::CorvexError to_corvex_error(const dtx::DtxError& e) {
   using K = dtx::DtxError::Kind;
   switch (e.kind()) {
-    case K::not_enough_bytes: return CorvexError::not_enough_bytes(e.first(), e.second());
-    case K::unexpected_end: return IoError::with_kind(IoError::Kind::UnexpectedEof, "failed to fill whole buffer");
-    case K::invalid_utf8: return CorvexError::utf8(e.message());
-    case K::unknown_aux_value_type: return DvtError::unknown_aux_value_type(static_cast<std::uint32_t>(e.first()));
+    case K::not_enough_bytes: return core::CorvexError::not_enough_bytes(e.first(), e.second());
+    case K::unexpected_end: return core::IoError::with_kind(core::IoError::Kind::UnexpectedEof, "failed to fill whole buffer");
+    case K::invalid_utf8: return core::CorvexError::utf8(e.message());
+    case K::unknown_aux_value_type: return core::DvtError::unknown_aux_value_type(static_cast<std::uint32_t>(e.first()));
     case K::archive:
-      if (e.archive_error()) return DvtError(convert(*e.archive_error()));
-      return DvtError(ConverterError(ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{0}));
+      if (e.archive_error()) return core::DvtError(convert(*e.archive_error()));
+      return core::DvtError(core::ConverterError(core::ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{0}));
     case K::malformed_message:
     case K::too_large:
     case K::too_many_partial_messages:
-      return IoError::with_kind(IoError::Kind::InvalidData, e.message());
+      return core::IoError::with_kind(core::IoError::Kind::InvalidData, e.message());
   }
-  return IoError::with_kind(IoError::Kind::InvalidData, e.message());
+  return core::IoError::with_kind(core::IoError::Kind::InvalidData, e.message());
 }
 
 plist::Dictionary local_capabilities() {
@@ -161,7 +161,7 @@ std::optional<std::string> nserror_text(const Message& m) {
 
 }  // namespace
 
-std::optional<CorvexError> reply_error(const Message& reply) {
+std::optional<core::CorvexError> reply_error(const Message& reply) {
   auto text = nserror_text(reply);
   if (!text && reply.payload_header.msg_type != kMsgTypeError) return std::nullopt;
   std::string t;
@@ -172,8 +172,8 @@ std::optional<CorvexError> reply_error(const Message& reply) {
   } else {
     t = "error reply without description";
   }
-  if (auto known = CorvexError::from_device_error_type(t, std::nullopt)) return known;
-  return CorvexError::unknown_error_type(std::move(t));
+  if (auto known = core::CorvexError::from_device_error_type(t, std::nullopt)) return known;
+  return core::CorvexError::unknown_error_type(std::move(t));
 }
 
 // ---- shared connection state -------------------------------------------------
@@ -199,7 +199,7 @@ struct PendingReply {
 
 struct WriteJob {
   platform::Bytes bytes;
-  rt::OneshotSender<IoResult<void>> done;
+  rt::OneshotSender<core::IoResult<void>> done;
 };
 
 class Shared {
@@ -368,21 +368,21 @@ class Shared {
 
   // Hands `bytes` to the connection's writer and waits until they are
   // written and flushed.
-  asio::awaitable<std::expected<void, CorvexError>> write_all(platform::Bytes bytes) {
-    auto [done_tx, done_rx] = rt::make_oneshot<IoResult<void>>();
+  asio::awaitable<std::expected<void, core::CorvexError>> write_all(platform::Bytes bytes) {
+    auto [done_tx, done_rx] = rt::make_oneshot<core::IoResult<void>>();
     rt::Sender<WriteJob> writer = writer_;  // one Sender object per awaiting task
     auto queued = co_await writer.send(WriteJob{std::move(bytes), std::move(done_tx)});
     if (!queued) co_return std::unexpected(connection_closed_error());
     auto done = co_await done_rx.receive();
     if (!done) co_return std::unexpected(connection_closed_error());
-    if (!*done) co_return std::unexpected(CorvexError(done->error()));
-    co_return std::expected<void, CorvexError>{};
+    if (!*done) co_return std::unexpected(core::CorvexError(done->error()));
+    co_return std::expected<void, core::CorvexError>{};
   }
 
   // Writes one method call. When `pending` is given, the caller's waiter is
   // stored under the identifier before the bytes go out, so the reply can
   // never arrive before it.
-  asio::awaitable<std::expected<void, CorvexError>> send_method(std::int32_t code, plist::Value method,
+  asio::awaitable<std::expected<void, core::CorvexError>> send_method(std::int32_t code, plist::Value method,
                                                                  std::optional<Arguments> arguments,
                                                                  bool expects_reply, std::uint32_t identifier,
                                                                  std::optional<rt::OneshotSender<ReplyResult>> pending) {
@@ -400,7 +400,7 @@ class Shared {
       co_return std::unexpected(std::move(written.error()));
     }
     if (ended) co_return std::unexpected(connection_closed_error());
-    co_return std::expected<void, CorvexError>{};
+    co_return std::expected<void, core::CorvexError>{};
   }
 
   asio::awaitable<ReplyResult> call_with_reply(std::int32_t code, std::string method,
@@ -476,17 +476,17 @@ using detail::Shared;
 
 // The identifier of an incoming channel request: a String, or an archived
 // string.
-std::expected<std::string, CorvexError> decode_identifier(const dtx::AuxValue& v) {
+std::expected<std::string, core::CorvexError> decode_identifier(const dtx::AuxValue& v) {
   if (const auto* s = v.get_if<dtx::aux::String>()) return s->text;
   if (const auto* a = v.get_if<dtx::aux::Array>()) {
     auto decoded = keyed_archive::from_bytes(a->bytes);
-    if (!decoded) return std::unexpected(CorvexError(DvtError(convert(decoded.error()))));
+    if (!decoded) return std::unexpected(core::CorvexError(core::DvtError(convert(decoded.error()))));
     if (const auto* s = decoded->as_string()) return *s;
   }
   return std::unexpected(unexpected());
 }
 
-std::expected<std::int32_t, CorvexError> decode_channel_code(const dtx::AuxValue& v) {
+std::expected<std::int32_t, core::CorvexError> decode_channel_code(const dtx::AuxValue& v) {
   if (const auto* u = v.get_if<dtx::aux::U32>(); u && u->value <= 2147483647u) {
     return static_cast<std::int32_t>(u->value);
   }
@@ -587,18 +587,18 @@ asio::awaitable<bool> handle_control_message(Shared& shared, Message& m) {
   co_return false;
 }
 
-asio::awaitable<void> read_loop(std::shared_ptr<Shared> shared, ReadWrite& stream) {
+asio::awaitable<void> read_loop(std::shared_ptr<Shared> shared, core::ReadWrite& stream) {
   dtx::MessageDecoder decoder(shared->limits().decoder);
   platform::Bytes buffer(kReadChunk);
-  std::optional<CorvexError> failure;
+  std::optional<core::CorvexError> failure;
   while (!failure) {
     auto n = co_await stream.read(buffer);
     if (!n) {
-      failure = CorvexError(n.error());
+      failure = core::CorvexError(n.error());
       break;
     }
     if (*n == 0) {
-      failure = CorvexError(IoError::early_eof());
+      failure = core::CorvexError(core::IoError::early_eof());
       break;
     }
     platform::ByteSpan input(buffer.data(), *n);
@@ -628,17 +628,17 @@ asio::awaitable<void> read_loop(std::shared_ptr<Shared> shared, ReadWrite& strea
 // The connection's one writer: whole messages, one at a time, each flushed.
 // A failed write is reported to its caller only; the reader decides when the
 // connection has ended.
-asio::awaitable<void> write_loop(ReadWrite& stream, rt::Receiver<detail::WriteJob> jobs) {
+asio::awaitable<void> write_loop(core::ReadWrite& stream, rt::Receiver<detail::WriteJob> jobs) {
   for (;;) {
     auto job = co_await jobs.receive();
     if (!job) co_return;
-    auto written = co_await corvex::write_all(stream, job->bytes);
+    auto written = co_await corvex::core::write_all(stream, job->bytes);
     if (written) written = co_await stream.flush();
     (void)job->done.send(std::move(written));  // the caller may have stopped waiting
   }
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<Shared> shared, BoxedReadWrite stream,
+asio::awaitable<void> run_connection(std::shared_ptr<Shared> shared, core::BoxedReadWrite stream,
                                      rt::Receiver<detail::WriteJob> jobs) {
   // However the task ends (the reader stopped, or the task was aborted and
   // unwinds), nobody is left waiting.
@@ -655,7 +655,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Shared> shared, BoxedReadWr
 
 // ---- Channel ---------------------------------------------------------------------
 
-asio::awaitable<std::expected<void, CorvexError>> Channel::call_method(plist::Value method,
+asio::awaitable<std::expected<void, core::CorvexError>> Channel::call_method(plist::Value method,
                                                                        std::optional<Arguments> arguments,
                                                                        bool expects_reply) const {
   auto shared = shared_;
@@ -663,13 +663,13 @@ asio::awaitable<std::expected<void, CorvexError>> Channel::call_method(plist::Va
                                          shared->next_identifier(), std::nullopt);
 }
 
-asio::awaitable<std::expected<Message, CorvexError>> Channel::call_method_with_reply(
+asio::awaitable<std::expected<Message, core::CorvexError>> Channel::call_method_with_reply(
     std::string method, std::optional<Arguments> arguments) const {
   auto shared = shared_;
   co_return co_await shared->call_with_reply(code_, std::move(method), std::move(arguments));
 }
 
-asio::awaitable<std::expected<Message, CorvexError>> Channel::read_message() const {
+asio::awaitable<std::expected<Message, core::CorvexError>> Channel::read_message() const {
   auto shared = shared_;
   co_return co_await shared->read_message(code_);
 }
@@ -680,7 +680,7 @@ std::optional<Message> Channel::try_read_message() const {
 
 // ---- RemoteServerClient -------------------------------------------------------------
 
-RemoteServerClient::RemoteServerClient(asio::any_io_executor executor, BoxedReadWrite stream, ClientLimits limits) {
+RemoteServerClient::RemoteServerClient(asio::any_io_executor executor, core::BoxedReadWrite stream, ClientLimits limits) {
   auto [jobs_tx, jobs_rx] = rt::make_channel<detail::WriteJob>(kWriteQueue);
   shared_ = std::make_shared<Shared>(limits, std::move(jobs_tx));
   shared_->ensure_channel_registered(0);
@@ -710,7 +710,7 @@ Channel RemoteServerClient::channel(std::int32_t code) const {
   return Channel(shared_, code);
 }
 
-asio::awaitable<std::expected<Channel, CorvexError>> RemoteServerClient::make_channel(std::string identifier) {
+asio::awaitable<std::expected<Channel, core::CorvexError>> RemoteServerClient::make_channel(std::string identifier) {
   auto shared = shared_;
   const std::int32_t code = shared->next_code();
   shared->register_channel_metadata(code, identifier);
@@ -727,13 +727,13 @@ asio::awaitable<std::expected<Channel, CorvexError>> RemoteServerClient::make_ch
   co_return Channel(shared, code);
 }
 
-asio::awaitable<std::expected<Message, CorvexError>> RemoteServerClient::call_method_with_reply(
+asio::awaitable<std::expected<Message, core::CorvexError>> RemoteServerClient::call_method_with_reply(
     std::int32_t code, std::string method, std::optional<Arguments> arguments) {
   auto shared = shared_;
   co_return co_await shared->call_with_reply(code, std::move(method), std::move(arguments));
 }
 
-asio::awaitable<std::expected<Message, CorvexError>> RemoteServerClient::read_message(std::int32_t code) {
+asio::awaitable<std::expected<Message, core::CorvexError>> RemoteServerClient::read_message(std::int32_t code) {
   auto shared = shared_;
   co_return co_await shared->read_message(code);
 }

@@ -1,151 +1,65 @@
 #include "corvex/heartbeat/heartbeat.hpp"
 
-#include <optional>
-#include <system_error>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
-#include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "corvex/services/lockdown.hpp"
-#include "platform/log/log.hpp"
+#include "corvex/lockdown/lockdown.hpp"
 
-namespace corvex::services::heartbeat {
+namespace corvex::heartbeat {
 namespace {
 
 namespace plist = platform::plist;
 
-// The session engine watches the heartbeat; its events belong with the
-// engine's other connection events.
-constexpr std::string_view kTarget = "morvane_core::pipeline";
-
-// An abort cancels the pending read or write, which the stream reports as an
-// ordinary I/O failure. That must unwind the task instead of ending it as a
-// failure: an aborted heartbeat logs nothing and leaves its flag alone.
-asio::awaitable<void> unwind_if_aborted() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw std::system_error(asio::error::make_error_code(asio::error::operation_aborted));
-  }
-}
-
-// Answers keep-alives until the first failure. An abort unwinds it at its
-// current wait (the flag is then left alone and nothing is logged).
-asio::awaitable<void> answer_keep_alives(HeartbeatClient client, std::shared_ptr<std::atomic<bool>> alive,
-                                         HeartbeatOptions options) {
-  std::uint64_t wait = kFirstWaitSecs;
-  for (;;) {
-    auto interval = co_await client.get_marco(wait_time(options, wait));
-    if (!interval) {
-      co_await unwind_if_aborted();
-      TOV_DEBUG(kTarget, "heartbeat stopped waiting for marco", {"error", interval.error().message()});
-      break;
-    }
-    wait = next_wait_secs(*interval);
-    if (auto sent = co_await client.send_polo(); !sent) {
-      co_await unwind_if_aborted();
-      TOV_DEBUG(kTarget, "heartbeat failed to answer", {"error", sent.error().message()});
-      break;
-    }
-  }
-  alive->store(false, std::memory_order_release);
-  // The connection and this task's reference to the flag go with the frame.
-}
-
 }  // namespace
 
-std::expected<std::uint64_t, CorvexError> interval_of(const plist::Dictionary& message) {
+std::expected<std::uint64_t, core::CorvexError> interval_of(const plist::Dictionary& message) {
   if (const auto* interval = message.find("Interval")) {
     if (const auto* number = interval->as_integer()) {
       if (auto seconds = number->as_u64()) return *seconds;
-      return std::unexpected(CorvexError::unexpected_response("heartbeat Interval is not a valid unsigned integer"));
+      return std::unexpected(core::CorvexError::unexpected_response("heartbeat Interval is not a valid unsigned integer"));
     }
   }
   if (const auto* command = message.find("Command")) {
     if (const auto* text = command->as_string()) {
-      if (*text == "SleepyTime") return std::unexpected(HeartbeatError(HeartbeatError::Kind::SleepyTime));
-      return std::unexpected(CorvexError::unexpected_response(fmt::format("unexpected heartbeat Command: {}", *text)));
+      if (*text == "SleepyTime") return std::unexpected(core::HeartbeatError(core::HeartbeatError::Kind::SleepyTime));
+      return std::unexpected(core::CorvexError::unexpected_response(fmt::format("unexpected heartbeat Command: {}", *text)));
     }
   }
-  return std::unexpected(CorvexError::unexpected_response("heartbeat response missing both Interval and Command"));
-}
-
-std::chrono::nanoseconds wait_time(const HeartbeatOptions& options, std::uint64_t seconds) {
-  if (seconds > kMaxWaitSecs) seconds = kMaxWaitSecs;
-  if (options.wait_time) return options.wait_time(seconds);
-  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+  return std::unexpected(core::CorvexError::unexpected_response("heartbeat response missing both Interval and Command"));
 }
 
 // ---- HeartbeatClient -----------------------------------------------------------
 
-asio::awaitable<std::expected<HeartbeatClient, CorvexError>> HeartbeatClient::connect(const CorvexProvider& provider) {
+asio::awaitable<std::expected<HeartbeatClient, core::CorvexError>> HeartbeatClient::connect(const provider::CorvexProvider& provider) {
   co_return co_await lockdown::connect_service<HeartbeatClient>(provider);
 }
 
-asio::awaitable<std::expected<HeartbeatClient, CorvexError>> HeartbeatClient::from_stream(Corvex connection) {
+asio::awaitable<std::expected<HeartbeatClient, core::CorvexError>> HeartbeatClient::from_stream(connection::Corvex connection) {
   co_return HeartbeatClient(std::move(connection));
 }
 
-asio::awaitable<std::expected<std::uint64_t, CorvexError>> HeartbeatClient::get_marco(std::chrono::nanoseconds wait) {
+asio::awaitable<std::expected<std::uint64_t, core::CorvexError>> HeartbeatClient::get_marco(std::chrono::nanoseconds wait) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   // Whichever ends first decides; the loser is cancelled and has finished
   // when the race returns.
   auto outcome = co_await (connection_.read_plist() || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() != 0) co_return std::unexpected(HeartbeatError(HeartbeatError::Kind::Timeout));
+  if (outcome.index() != 0) co_return std::unexpected(core::HeartbeatError(core::HeartbeatError::Kind::Timeout));
   auto message = std::move(std::get<0>(outcome));
   if (!message) co_return std::unexpected(std::move(message.error()));
   co_return interval_of(*message);
 }
 
-asio::awaitable<std::expected<void, CorvexError>> HeartbeatClient::send_polo() {
+asio::awaitable<std::expected<void, core::CorvexError>> HeartbeatClient::send_polo() {
   plist::Dictionary answer;
   answer.insert("Command", "Polo");
   co_return co_await connection_.send_plist(plist::Value(std::move(answer)));
 }
 
-// ---- Heartbeat -------------------------------------------------------------------
-
-Heartbeat Heartbeat::spawn(const asio::any_io_executor& executor, HeartbeatClient client, HeartbeatOptions options) {
-  auto alive = std::make_shared<std::atomic<bool>>(true);
-  auto task = platform::runtime::spawn(executor, answer_keep_alives(std::move(client), alive, std::move(options)));
-  return Heartbeat(std::move(task), std::move(alive));
-}
-
-Heartbeat& Heartbeat::operator=(Heartbeat&& other) noexcept {
-  if (this != &other) {
-    task_.abort();
-    task_ = std::move(other.task_);
-    alive_ = std::move(other.alive_);
-  }
-  return *this;
-}
-
-Heartbeat::~Heartbeat() {
-  task_.abort();
-}
-
-bool Heartbeat::alive() const {
-  return alive_ && alive_->load(std::memory_order_acquire);
-}
-
-asio::awaitable<void> Heartbeat::stopped() {
-  if (!task_.valid()) co_return;
-  // Ended, aborted, or already joined by an earlier call: either way the task
-  // is gone, which is all the caller asks.
-  (void)co_await task_.join();
-}
-
-asio::awaitable<std::expected<Heartbeat, CorvexError>> start_heartbeat(const CorvexProvider& provider,
-                                                                       HeartbeatOptions options) {
-  auto client = co_await HeartbeatClient::connect(provider);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  co_return Heartbeat::spawn(co_await asio::this_coro::executor, std::move(*client), std::move(options));
-}
-
-}  // namespace corvex::services::heartbeat
+}  // namespace corvex::heartbeat

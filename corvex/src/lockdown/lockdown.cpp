@@ -1,10 +1,10 @@
-#include "corvex/services/lockdown.hpp"
+#include "corvex/lockdown/lockdown.hpp"
 
 #include <charconv>
 
 #include "platform/log/log.hpp"
 
-namespace corvex::services::lockdown {
+namespace corvex::lockdown {
 namespace {
 
 namespace plist = platform::plist;
@@ -22,17 +22,17 @@ bool is_legacy_version(std::string_view product_version) {
   return value < 5;
 }
 
-asio::awaitable<std::expected<LockdownClient, CorvexError>> LockdownClient::connect(const CorvexProvider& provider) {
+asio::awaitable<std::expected<LockdownClient, core::CorvexError>> LockdownClient::connect(const provider::CorvexProvider& provider) {
   auto connection = co_await provider.connect(kPort);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   co_return LockdownClient(std::move(*connection));
 }
 
-asio::awaitable<std::expected<LockdownClient, CorvexError>> LockdownClient::from_stream(Corvex connection) {
+asio::awaitable<std::expected<LockdownClient, core::CorvexError>> LockdownClient::from_stream(connection::Corvex connection) {
   co_return LockdownClient(std::move(connection));
 }
 
-asio::awaitable<std::expected<plist::Value, CorvexError>> LockdownClient::get_value(std::optional<std::string> key,
+asio::awaitable<std::expected<plist::Value, core::CorvexError>> LockdownClient::get_value(std::optional<std::string> key,
                                                                                     std::optional<std::string> domain) {
   plist::Dictionary request;
   request.insert("Label", connection_.label());
@@ -45,12 +45,12 @@ asio::awaitable<std::expected<plist::Value, CorvexError>> LockdownClient::get_va
   auto reply = co_await connection_.read_plist();
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto* value = reply->find("Value");
-  if (!value) co_return std::unexpected(CorvexError::unexpected_response("missing Value in GetValue response"));
+  if (!value) co_return std::unexpected(core::CorvexError::unexpected_response("missing Value in GetValue response"));
   co_return std::move(*value);
 }
 
-asio::awaitable<std::expected<bool, CorvexError>> LockdownClient::start_session(const PairingFile& pairing_file) {
-  if (!connection_.has_socket()) co_return std::unexpected(CorvexError(CorvexError::Kind::NoEstablishedConnection));
+asio::awaitable<std::expected<bool, core::CorvexError>> LockdownClient::start_session(const pairing_file::PairingFile& pairing_file) {
+  if (!connection_.has_socket()) co_return std::unexpected(core::CorvexError(core::CorvexError::Kind::NoEstablishedConnection));
 
   // Any failure here only means "not legacy"; it never fails the session.
   bool legacy = false;
@@ -72,10 +72,10 @@ asio::awaitable<std::expected<bool, CorvexError>> LockdownClient::start_session(
   const auto* ssl = reply->find("EnableSessionSSL");
   auto enabled = ssl ? ssl->as_bool() : std::nullopt;
   if (!enabled) {
-    co_return std::unexpected(CorvexError::unexpected_response("missing EnableSessionSSL in StartSession response"));
+    co_return std::unexpected(core::CorvexError::unexpected_response("missing EnableSessionSSL in StartSession response"));
   }
   if (!*enabled) {
-    co_return std::unexpected(CorvexError::unexpected_response("EnableSessionSSL is false in StartSession response"));
+    co_return std::unexpected(core::CorvexError::unexpected_response("EnableSessionSSL is false in StartSession response"));
   }
   if (auto upgraded = co_await connection_.start_session(pairing_file, legacy); !upgraded) {
     co_return std::unexpected(std::move(upgraded.error()));
@@ -83,11 +83,11 @@ asio::awaitable<std::expected<bool, CorvexError>> LockdownClient::start_session(
   co_return legacy;
 }
 
-asio::awaitable<std::expected<ServicePort, CorvexError>> LockdownClient::start_service(std::string service) {
+asio::awaitable<std::expected<ServicePort, core::CorvexError>> LockdownClient::start_service(std::string service) {
   return start_service_with_escrow(std::move(service), std::nullopt);
 }
 
-asio::awaitable<std::expected<ServicePort, CorvexError>> LockdownClient::start_service_with_escrow(
+asio::awaitable<std::expected<ServicePort, core::CorvexError>> LockdownClient::start_service_with_escrow(
     std::string service, std::optional<platform::Bytes> escrow_bag) {
   plist::Dictionary request;
   request.insert("Request", "StartService");
@@ -106,22 +106,22 @@ asio::awaitable<std::expected<ServicePort, CorvexError>> LockdownClient::start_s
   const auto* port = port_value ? port_value->as_integer() : nullptr;
   if (!port) {
     TOV_ERROR(kTarget, "Response didn't contain an integer port");
-    co_return std::unexpected(CorvexError::unexpected_response("missing Port in StartService response"));
+    co_return std::unexpected(core::CorvexError::unexpected_response("missing Port in StartService response"));
   }
   if (port->is_negative()) {
     TOV_ERROR(kTarget, "Port isn't an unsigned integer!");
     co_return std::unexpected(
-        CorvexError::unexpected_response("Port is not an unsigned integer in StartService response"));
+        core::CorvexError::unexpected_response("Port is not an unsigned integer in StartService response"));
   }
   // Truncating a larger value would connect to some unrelated port.
   if (*port->as_u64() > UINT16_MAX) {
     TOV_ERROR(kTarget, "Port is out of range", {"port", port->to_string()});
-    co_return std::unexpected(CorvexError::unexpected_response("Port is out of range in StartService response"));
+    co_return std::unexpected(core::CorvexError::unexpected_response("Port is out of range in StartService response"));
   }
   co_return ServicePort{static_cast<std::uint16_t>(*port->as_u64()), ssl};
 }
 
-asio::awaitable<std::expected<Corvex, CorvexError>> connect_service_stream(const CorvexProvider& provider,
+asio::awaitable<std::expected<connection::Corvex, core::CorvexError>> connect_service_stream(const provider::CorvexProvider& provider,
                                                                            std::string service_name) {
   auto lockdown = co_await LockdownClient::connect(provider);
   if (!lockdown) co_return std::unexpected(std::move(lockdown.error()));
@@ -150,4 +150,4 @@ asio::awaitable<std::expected<Corvex, CorvexError>> connect_service_stream(const
   co_return std::move(*connection);
 }
 
-}  // namespace corvex::services::lockdown
+}  // namespace corvex::lockdown

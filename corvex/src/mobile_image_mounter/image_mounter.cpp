@@ -9,11 +9,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "corvex/services/lockdown.hpp"
+#include "corvex/lockdown/lockdown.hpp"
 #include "platform/log/log.hpp"
 #include "platform/plist/plist.hpp"
 
-namespace corvex::services::mobile_image_mounter {
+namespace corvex::mobile_image_mounter {
 namespace {
 
 namespace plist = platform::plist;
@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = "corvex::services::mobile_image_mounter";
 constexpr std::size_t kSepNonceBytes = 20;
 
 template <typename T>
-using Result = std::expected<T, CorvexError>;
+using Result = std::expected<T, core::CorvexError>;
 
 // Runs `op` with a deadline. Empty when the deadline came first; `op` has
 // then been cancelled (its pending I/O aborted) and has finished.
@@ -36,24 +36,24 @@ asio::awaitable<std::optional<Result<T>>> within(std::chrono::milliseconds limit
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<Dictionary>> send_and_read(Corvex& connection, Dictionary request) {
+asio::awaitable<Result<Dictionary>> send_and_read(connection::Corvex& connection, Dictionary request) {
   if (auto sent = co_await connection.send_plist(plist::Value(std::move(request))); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
   co_return co_await connection.read_plist();
 }
 
-asio::awaitable<Result<Dictionary>> raw_then_read(Corvex& connection, platform::ByteSpan bytes,
-                                                  Corvex::Progress progress) {
+asio::awaitable<Result<Dictionary>> raw_then_read(connection::Corvex& connection, platform::ByteSpan bytes,
+                                                  connection::Corvex::Progress progress) {
   if (auto sent = co_await connection.send_raw_with_progress(bytes, std::move(progress)); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
   co_return co_await connection.read_plist();
 }
 
-CorvexError timed_out(std::string_view what, std::chrono::milliseconds limit) {
+core::CorvexError timed_out(std::string_view what, std::chrono::milliseconds limit) {
   TOV_WARN(kTarget, "image mounter did not answer in time", {"waiting_for", what}, {"after_ms", limit.count()});
-  return CorvexError(CorvexError::Kind::Timeout);
+  return core::CorvexError(core::CorvexError::Kind::Timeout);
 }
 
 // "Status" as text, or nothing when missing or not a string.
@@ -72,10 +72,10 @@ Result<std::uint64_t> identifier(const Dictionary& identifiers, std::string_view
   const auto* integer = value ? value->as_integer() : nullptr;
   if (!integer) {
     return std::unexpected(
-        CorvexError::unexpected_response(fmt::format("missing {} in personalization identifiers", key)));
+        core::CorvexError::unexpected_response(fmt::format("missing {} in personalization identifiers", key)));
   }
   if (!integer->as_u64()) {
-    return std::unexpected(CorvexError::unexpected_response(fmt::format("{} is not an unsigned integer", key)));
+    return std::unexpected(core::CorvexError::unexpected_response(fmt::format("{} is not an unsigned integer", key)));
   }
   return *integer->as_u64();
 }
@@ -89,18 +89,18 @@ platform::Bytes sha384(platform::ByteSpan bytes) {
 
 }  // namespace
 
-asio::awaitable<Result<ImageMounter>> ImageMounter::connect(const CorvexProvider& provider, MounterOptions options) {
+asio::awaitable<Result<ImageMounter>> ImageMounter::connect(const provider::CorvexProvider& provider, MounterOptions options) {
   auto stream = co_await lockdown::connect_service_stream(provider, std::string(service_name()));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return ImageMounter(std::move(*stream), std::move(options));
 }
 
-asio::awaitable<Result<ImageMounter>> ImageMounter::from_stream(Corvex connection) {
+asio::awaitable<Result<ImageMounter>> ImageMounter::from_stream(connection::Corvex connection) {
   co_return ImageMounter(std::move(connection));
 }
 
 asio::awaitable<Result<Dictionary>> ImageMounter::exchange(Dictionary request) {
-  if (!connection_) co_return std::unexpected(CorvexError(CorvexError::Kind::NoEstablishedConnection));
+  if (!connection_) co_return std::unexpected(core::CorvexError(core::CorvexError::Kind::NoEstablishedConnection));
   auto outcome = co_await within(options_.reply_timeout, send_and_read(*connection_, std::move(request)));
   if (!outcome) {
     // The stream may stop mid-frame; nothing more can be read from it.
@@ -119,7 +119,7 @@ asio::awaitable<Result<platform::Bytes>> ImageMounter::lookup_image(std::string 
   const auto* signatures = reply->find("ImageSignature");
   const auto* array = signatures ? signatures->as_array() : nullptr;
   if (array && !array->empty() && array->front().as_data()) co_return *array->front().as_data();
-  co_return std::unexpected(CorvexError(CorvexError::Kind::NotFound));
+  co_return std::unexpected(core::CorvexError(core::CorvexError::Kind::NotFound));
 }
 
 asio::awaitable<Result<platform::Bytes>> ImageMounter::query_personalization_manifest(std::string image_type,
@@ -133,7 +133,7 @@ asio::awaitable<Result<platform::Bytes>> ImageMounter::query_personalization_man
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const auto* manifest = reply->find("ImageSignature");
   if (manifest && manifest->as_data()) co_return *manifest->as_data();
-  co_return std::unexpected(CorvexError(CorvexError::Kind::NotFound));
+  co_return std::unexpected(core::CorvexError(core::CorvexError::Kind::NotFound));
 }
 
 asio::awaitable<Result<void>> ImageMounter::upload_image_with_progress(std::string image_type, platform::ByteSpan image,
@@ -147,14 +147,14 @@ asio::awaitable<Result<void>> ImageMounter::upload_image_with_progress(std::stri
   auto ack = co_await exchange(std::move(request));
   if (!ack) co_return std::unexpected(std::move(ack.error()));
   const auto* status = status_of(*ack);
-  if (!status) co_return std::unexpected(CorvexError::unexpected_response("missing Status in ReceiveBytes response"));
+  if (!status) co_return std::unexpected(core::CorvexError::unexpected_response("missing Status in ReceiveBytes response"));
   if (*status != "ReceiveBytesAck") {
     TOV_ERROR(kTarget, "Received bad response to SendBytes", {"status", quoted(*status)});
-    co_return std::unexpected(CorvexError::unexpected_response("expected ReceiveBytesAck Status in upload response"));
+    co_return std::unexpected(core::CorvexError::unexpected_response("expected ReceiveBytesAck Status in upload response"));
   }
   TOV_DEBUG(kTarget, "Sending image bytes");
 
-  if (!connection_) co_return std::unexpected(CorvexError(CorvexError::Kind::NoEstablishedConnection));
+  if (!connection_) co_return std::unexpected(core::CorvexError(core::CorvexError::Kind::NoEstablishedConnection));
   auto outcome = co_await within(options_.upload_timeout, raw_then_read(*connection_, image, std::move(callback)));
   if (!outcome) {
     connection_.reset();
@@ -162,10 +162,10 @@ asio::awaitable<Result<void>> ImageMounter::upload_image_with_progress(std::stri
   }
   if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
   status = status_of(**outcome);
-  if (!status) co_return std::unexpected(CorvexError::unexpected_response("missing Status after image upload"));
+  if (!status) co_return std::unexpected(core::CorvexError::unexpected_response("missing Status after image upload"));
   if (*status != "Complete") {
     TOV_ERROR(kTarget, "Image send failure", {"status", quoted(*status)});
-    co_return std::unexpected(CorvexError::unexpected_response("expected Complete Status after image upload"));
+    co_return std::unexpected(core::CorvexError::unexpected_response("expected Complete Status after image upload"));
   }
   co_return Result<void>{};
 }
@@ -182,10 +182,10 @@ asio::awaitable<Result<void>> ImageMounter::mount_image(std::string image_type, 
   auto reply = co_await exchange(std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const auto* status = status_of(*reply);
-  if (!status) co_return std::unexpected(CorvexError::unexpected_response("missing Status in MountImage response"));
+  if (!status) co_return std::unexpected(core::CorvexError::unexpected_response("missing Status in MountImage response"));
   if (*status != "Complete") {
     TOV_ERROR(kTarget, "Image send failure", {"status", quoted(*status)});
-    co_return std::unexpected(CorvexError::unexpected_response("expected Complete Status in MountImage response"));
+    co_return std::unexpected(core::CorvexError::unexpected_response("expected Complete Status in MountImage response"));
   }
   co_return Result<void>{};
 }
@@ -202,7 +202,7 @@ asio::awaitable<Result<platform::Bytes>> ImageMounter::get_manifest_from_tss(con
   const auto* identifiers = identifiers_value ? identifiers_value->as_dict() : nullptr;
   if (!identifiers) {
     co_return std::unexpected(
-        CorvexError::unexpected_response("missing PersonalizationIdentifiers dictionary in response"));
+        core::CorvexError::unexpected_response("missing PersonalizationIdentifiers dictionary in response"));
   }
   request.add_ap_personalization_identifiers(*identifiers);
   auto board_id = identifier(*identifiers, "BoardId");
@@ -219,7 +219,7 @@ asio::awaitable<Result<platform::Bytes>> ImageMounter::get_manifest_from_tss(con
   if (!nonce_reply) co_return std::unexpected(std::move(nonce_reply.error()));
   const auto* nonce = nonce_reply->find("PersonalizationNonce");
   if (!nonce || !nonce->as_data()) {
-    co_return std::unexpected(CorvexError::unexpected_response("missing PersonalizationNonce data in response"));
+    co_return std::unexpected(core::CorvexError::unexpected_response("missing PersonalizationNonce data in response"));
   }
   request.add_common_tags(*board_id, *chip_id, unique_chip_id, *nonce->as_data(),
                           platform::Bytes(kSepNonceBytes, std::byte{0}));
@@ -251,13 +251,13 @@ asio::awaitable<Result<platform::Bytes>> ImageMounter::get_manifest_from_tss(con
   const auto* dict = answer->as_dict();
   if (!dict) {
     TOV_WARN(kTarget, "Apple returned a non-dictionary plist");
-    co_return std::unexpected(CorvexError::unexpected_response("TSS response is not a dictionary"));
+    co_return std::unexpected(core::CorvexError::unexpected_response("TSS response is not a dictionary"));
   }
   co_return tss::extract_img4_ticket(*dict);
 }
 
 asio::awaitable<Result<void>> ImageMounter::mount_personalized_with_callback(
-    const CorvexProvider& provider, platform::ByteSpan image, platform::ByteSpan trust_cache,
+    const provider::CorvexProvider& provider, platform::ByteSpan image, platform::ByteSpan trust_cache,
     platform::ByteSpan build_manifest, std::optional<plist::Value> info_plist, std::uint64_t unique_chip_id,
     Progress callback) {
   const auto digest = sha384(image);
@@ -272,9 +272,9 @@ asio::awaitable<Result<void>> ImageMounter::mount_personalized_with_callback(
     connection_ = std::move(fresh->connection_);
 
     auto parsed = plist::parse(build_manifest);
-    if (!parsed) co_return std::unexpected(CorvexError::plist(parsed.error().describe()));
+    if (!parsed) co_return std::unexpected(core::CorvexError::plist(parsed.error().describe()));
     const auto* dict = parsed->as_dict();
-    if (!dict) co_return std::unexpected(CorvexError::plist("the build manifest is not a dictionary"));
+    if (!dict) co_return std::unexpected(core::CorvexError::plist("the build manifest is not a dictionary"));
     auto ticket = co_await get_manifest_from_tss(*dict, unique_chip_id);
     if (!ticket) co_return std::unexpected(std::move(ticket.error()));
     manifest = std::move(*ticket);
@@ -290,7 +290,7 @@ asio::awaitable<Result<void>> ImageMounter::mount_personalized_with_callback(
   co_return co_await mount_image(std::string(kPersonalized), manifest, trust_cache, std::move(info_plist));
 }
 
-asio::awaitable<Result<void>> ImageMounter::mount_personalized(const CorvexProvider& provider, platform::ByteSpan image,
+asio::awaitable<Result<void>> ImageMounter::mount_personalized(const provider::CorvexProvider& provider, platform::ByteSpan image,
                                                                platform::ByteSpan trust_cache,
                                                                platform::ByteSpan build_manifest,
                                                                std::optional<plist::Value> info_plist,
@@ -299,4 +299,4 @@ asio::awaitable<Result<void>> ImageMounter::mount_personalized(const CorvexProvi
                                                       std::move(info_plist), unique_chip_id, nullptr);
 }
 
-}  // namespace corvex::services::mobile_image_mounter
+}  // namespace corvex::mobile_image_mounter

@@ -1,14 +1,14 @@
-#include "corvex/pairing_file.hpp"
+#include "corvex/pairing_file/pairing_file.hpp"
 
 #include <fmt/format.h>
 #include <array>
 
-#include "corvex/pem.hpp"
+#include "corvex/pairing_file/pem.hpp"
 #include "platform/bytes/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/plist/plist.hpp"
 
-namespace corvex {
+namespace corvex::pairing_file {
 namespace {
 
 constexpr std::string_view kTarget = "corvex::pairing_file";
@@ -92,7 +92,7 @@ platform::Bytes ensure_pem_headers(platform::ByteSpan value) {
       body.push_back(slice);
     }
   } else {
-    encoded = pem::base64_encode(value);
+    encoded = pairing_file::pem::base64_encode(value);
     body.reserve(encoded.size());
     for (std::size_t i = 0; i < encoded.size(); ++i) body.push_back(std::string_view(encoded).substr(i, 1));
   }
@@ -107,10 +107,10 @@ platform::Bytes ensure_pem_headers(platform::ByteSpan value) {
   return platform::to_bytes(out);
 }
 
-std::expected<PairingFile, CorvexError> PairingFile::from_bytes(platform::ByteSpan bytes) {
+std::expected<PairingFile, core::CorvexError> PairingFile::from_bytes(platform::ByteSpan bytes) {
   auto parse_failure = [](std::string_view description) {
     TOV_WARN(kTarget, "Unable to convert bytes to raw pairing file", {"error", description});
-    return std::unexpected(CorvexError::unexpected_response("failed to parse raw pairing file from bytes"));
+    return std::unexpected(core::CorvexError::unexpected_response("failed to parse raw pairing file from bytes"));
   };
 
   auto value = platform::plist::parse(bytes);
@@ -140,7 +140,7 @@ std::expected<PairingFile, CorvexError> PairingFile::from_bytes(platform::ByteSp
   }};
   for (const auto& [stored, out] : certificates) {
     auto pem_text = ensure_pem_headers(*stored);
-    auto section = pem::find_first(pem_text, [](std::string_view label) { return label == "CERTIFICATE"; });
+    auto section = pairing_file::pem::find_first(pem_text, [](std::string_view label) { return label == "CERTIFICATE"; });
     std::string fault;
     if (!section) {
       fault = section.error();
@@ -149,7 +149,7 @@ std::expected<PairingFile, CorvexError> PairingFile::from_bytes(platform::ByteSp
     }
     if (!fault.empty()) {
       TOV_WARN(kTarget, "Unable to convert raw pairing file into pairing file", {"error", fault});
-      return std::unexpected(CorvexError::unexpected_response("failed to convert raw pairing file into pairing file"));
+      return std::unexpected(core::CorvexError::unexpected_response("failed to convert raw pairing file into pairing file"));
     }
     *out = std::move((*section)->der);
   }
@@ -164,4 +164,4 @@ std::expected<PairingFile, CorvexError> PairingFile::from_bytes(platform::ByteSp
   return file;
 }
 
-}  // namespace corvex
+}  // namespace corvex::pairing_file

@@ -1,6 +1,6 @@
-#include "corvex/pem.hpp"
+#include "corvex/pairing_file/pem.hpp"
 
-namespace corvex::pem {
+namespace corvex::pairing_file::pem {
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN ";
@@ -36,4 +36,4 @@ std::expected<std::optional<Section>, std::string> find_first(
   }
 }
 
-}  // namespace corvex::pem
+}  // namespace corvex::pairing_file::pem

@@ -1,4 +1,4 @@
-#include "corvex/provider.hpp"
+#include "corvex/provider/provider.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@ namespace {
 
 // The operations run as free coroutines over copies, so the awaitable a
 // caller holds never refers back to the provider.
-asio::awaitable<std::expected<Corvex, CorvexError>> connect_copy(usbmuxd::UsbmuxdAddr addr, std::uint32_t tag,
+asio::awaitable<std::expected<connection::Corvex, core::CorvexError>> connect_copy(usbmuxd::UsbmuxdAddr addr, std::uint32_t tag,
                                                                  std::uint32_t device_id, std::string label,
                                                                  std::uint16_t port) {
   auto conn = co_await addr.connect(tag);
@@ -15,7 +15,7 @@ asio::awaitable<std::expected<Corvex, CorvexError>> connect_copy(usbmuxd::Usbmux
   co_return co_await std::move(*conn).connect_to_device(device_id, port, std::move(label));
 }
 
-asio::awaitable<std::expected<PairingFile, CorvexError>> pairing_copy(usbmuxd::UsbmuxdAddr addr, std::uint32_t tag,
+asio::awaitable<std::expected<pairing_file::PairingFile, core::CorvexError>> pairing_copy(usbmuxd::UsbmuxdAddr addr, std::uint32_t tag,
                                                                       std::string udid) {
   auto conn = co_await addr.connect(tag);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
@@ -25,11 +25,11 @@ asio::awaitable<std::expected<PairingFile, CorvexError>> pairing_copy(usbmuxd::U
 
 }  // namespace
 
-asio::awaitable<std::expected<Corvex, CorvexError>> UsbmuxdProvider::connect(std::uint16_t port) const {
+asio::awaitable<std::expected<connection::Corvex, core::CorvexError>> UsbmuxdProvider::connect(std::uint16_t port) const {
   return connect_copy(addr_, tag_, device_id_, label_, port);
 }
 
-asio::awaitable<std::expected<PairingFile, CorvexError>> UsbmuxdProvider::get_pairing_file() const {
+asio::awaitable<std::expected<pairing_file::PairingFile, core::CorvexError>> UsbmuxdProvider::get_pairing_file() const {
   return pairing_copy(addr_, tag_, udid_);
 }
 
@@ -42,7 +42,7 @@ std::string UsbmuxdProvider::debug() const {
 
 namespace corvex::usbmuxd {
 
-provider::UsbmuxdProvider UsbmuxdDevice::to_provider(UsbmuxdAddr addr, std::string label) const {
+provider::UsbmuxdProvider usbmuxd::UsbmuxdDevice::to_provider(usbmuxd::UsbmuxdAddr addr, std::string label) const {
   return provider::UsbmuxdProvider(std::move(addr), device_id, udid, device_id, std::move(label));
 }
 

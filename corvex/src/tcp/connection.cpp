@@ -22,10 +22,10 @@ constexpr std::size_t kMaxWindow = 65535;
 // RFC 6298's clock granularity term.
 constexpr Duration kGranularity = std::chrono::milliseconds(1);
 
-IoError refused() { return IoError::with_kind(IoError::Kind::ConnectionRefused, "connection refused"); }
-IoError reset() { return IoError::with_kind(IoError::Kind::ConnectionReset, "connection reset by peer"); }
-IoError timed_out() { return IoError::with_kind(IoError::Kind::TimedOut, "connection timed out"); }
-IoError aborted() { return IoError::with_kind(IoError::Kind::ConnectionAborted, "connection aborted"); }
+core::IoError refused() { return core::IoError::with_kind(core::IoError::Kind::ConnectionRefused, "connection refused"); }
+core::IoError reset() { return core::IoError::with_kind(core::IoError::Kind::ConnectionReset, "connection reset by peer"); }
+core::IoError timed_out() { return core::IoError::with_kind(core::IoError::Kind::TimedOut, "connection timed out"); }
+core::IoError aborted() { return core::IoError::with_kind(core::IoError::Kind::ConnectionAborted, "connection aborted"); }
 
 }  // namespace
 
@@ -151,7 +151,7 @@ void Connection::sample_rtt(Duration r) {
   rto_ = std::clamp(*srtt_ + std::max(kGranularity, 4 * rttvar_), config_.timing.min_rto, config_.timing.max_rto);
 }
 
-void Connection::fail(IoError error, bool send_rst) {
+void Connection::fail(core::IoError error, bool send_rst) {
   error_ = std::move(error);
   state_ = State::Closed;
   rst_due_ = send_rst;

@@ -39,8 +39,8 @@ constexpr Duration kTunnelShutdownTimeout = std::chrono::seconds(1);
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-IoError adapter_closed(IoError::Kind kind) {
-  return IoError::with_kind(kind, "adapter closed");
+core::IoError adapter_closed(core::IoError::Kind kind) {
+  return core::IoError::with_kind(kind, "adapter closed");
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ struct StackShared {
   std::size_t streams = 0;
   std::size_t connects = 0;
   bool ended = false;
-  IoError end_error = adapter_closed(IoError::Kind::BrokenPipe);
+  core::IoError end_error = adapter_closed(core::IoError::Kind::BrokenPipe);
   platform::Bytes control;  // encoded packets not tied to a connection
   std::mt19937 rng;
   std::uint16_t next_port;
@@ -133,7 +133,7 @@ struct StackShared {
   }
 
   // Marks the stack ended and wakes everybody waiting on it.
-  void end(std::optional<IoError> why) {
+  void end(std::optional<core::IoError> why) {
     std::lock_guard lock(mutex);
     if (ended) return;
     ended = true;
@@ -144,7 +144,7 @@ struct StackShared {
 
 namespace {
 
-class TcpStream final : public ReadWrite {
+class TcpStream final : public core::ReadWrite {
  public:
   TcpStream(std::shared_ptr<StackShared> shared, std::shared_ptr<Entry> entry, std::uint16_t local,
             std::uint16_t remote)
@@ -160,7 +160,7 @@ class TcpStream final : public ReadWrite {
     shared_->wake.notify();
   }
 
-  asio::awaitable<IoResult<std::size_t>> read(std::span<std::byte> buffer) override {
+  asio::awaitable<core::IoResult<std::size_t>> read(std::span<std::byte> buffer) override {
     if (buffer.empty()) co_return std::size_t{0};
     const WriterDue due{*this};
     for (;;) {
@@ -180,7 +180,7 @@ class TcpStream final : public ReadWrite {
     }
   }
 
-  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::byte> buffer) override {
+  asio::awaitable<core::IoResult<std::size_t>> write(std::span<const std::byte> buffer) override {
     if (buffer.empty()) co_return std::size_t{0};
     const WriterDue due{*this};
     for (;;) {
@@ -189,7 +189,7 @@ class TcpStream final : public ReadWrite {
         auto& tcb = entry_->tcb;
         if (tcb.error()) co_return std::unexpected(*tcb.error());
         if (shared_->ended) co_return std::unexpected(shared_->end_error);
-        if (!tcb.can_send()) co_return std::unexpected(IoError::with_kind(IoError::Kind::BrokenPipe, "broken pipe"));
+        if (!tcb.can_send()) co_return std::unexpected(core::IoError::with_kind(core::IoError::Kind::BrokenPipe, "broken pipe"));
         if (auto n = tcb.send(buffer); n > 0) {
           shared_->wake.notify();
           co_return n;
@@ -201,19 +201,19 @@ class TcpStream final : public ReadWrite {
 
   // Bytes leave as soon as they are written (no Nagle), so there is nothing
   // to push; only a failure is worth reporting.
-  asio::awaitable<IoResult<void>> flush() override {
+  asio::awaitable<core::IoResult<void>> flush() override {
     std::lock_guard lock(shared_->mutex);
     if (entry_->tcb.error()) co_return std::unexpected(*entry_->tcb.error());
-    co_return IoResult<void>{};
+    co_return core::IoResult<void>{};
   }
 
-  asio::awaitable<IoResult<void>> shutdown() override {
+  asio::awaitable<core::IoResult<void>> shutdown() override {
     {
       std::lock_guard lock(shared_->mutex);
       entry_->tcb.shutdown_write();
     }
     shared_->wake.notify();
-    co_return IoResult<void>{};
+    co_return core::IoResult<void>{};
   }
 
   std::string describe() const override {
@@ -305,7 +305,7 @@ void handle_packet_locked(StackShared& s, platform::ByteSpan bytes, TimePoint no
   }
 }
 
-asio::awaitable<void> reader(std::shared_ptr<StackShared> s, ReadWrite& tunnel) {
+asio::awaitable<void> reader(std::shared_ptr<StackShared> s, core::ReadWrite& tunnel) {
   const auto io = platform::runtime::unwrap_strand(co_await asio::this_coro::executor);
   PacketFramer framer;
   for (;;) {
@@ -318,7 +318,7 @@ asio::awaitable<void> reader(std::shared_ptr<StackShared> s, ReadWrite& tunnel) 
     }
     if (*n == 0) {
       TOV_DEBUG(kTarget, "tunnel closed by peer");
-      s->end(IoError::with_kind(IoError::Kind::ConnectionAborted, "tunnel closed"));
+      s->end(core::IoError::with_kind(core::IoError::Kind::ConnectionAborted, "tunnel closed"));
       co_return;
     }
     framer.commit(*n);
@@ -340,7 +340,7 @@ asio::awaitable<void> reader(std::shared_ptr<StackShared> s, ReadWrite& tunnel) 
     if (broken) {
       // Without framing of its own the stream cannot find its place again.
       TOV_WARN(kTarget, "tunnel stream is not a packet stream");
-      s->end(IoError::with_kind(IoError::Kind::InvalidData, "tunnel stream is not a packet stream"));
+      s->end(core::IoError::with_kind(core::IoError::Kind::InvalidData, "tunnel stream is not a packet stream"));
       co_return;
     }
     // Queued behind the tasks this batch woke, on this thread: woken from
@@ -385,7 +385,7 @@ class DeadlineWake {
   std::shared_ptr<StackShared> shared_;
 };
 
-asio::awaitable<void> writer(std::shared_ptr<StackShared> s, ReadWrite& tunnel) {
+asio::awaitable<void> writer(std::shared_ptr<StackShared> s, core::ReadWrite& tunnel) {
   DeadlineWake clock(co_await asio::this_coro::executor, s);
   platform::Bytes out;
   platform::Bytes payload;
@@ -434,7 +434,7 @@ asio::awaitable<void> writer(std::shared_ptr<StackShared> s, ReadWrite& tunnel) 
       }
     }
     if (!out.empty()) {
-      auto written = co_await write_all(tunnel, out);
+      auto written = co_await core::write_all(tunnel, out);
       if (!written) {
         TOV_DEBUG(kTarget, "tunnel write failed", {"error", written.error().debug()});
         s->end(written.error());
@@ -488,19 +488,19 @@ bool StackHandle::is_closed() const {
   return shared_->ended;
 }
 
-asio::awaitable<std::expected<BoxedReadWrite, CorvexError>> StackHandle::connect_to_service_port(std::uint16_t port) {
+asio::awaitable<std::expected<core::BoxedReadWrite, core::CorvexError>> StackHandle::connect_to_service_port(std::uint16_t port) {
   using namespace asio::experimental::awaitable_operators;
   auto shared = shared_;
-  if (!shared) co_return std::unexpected(CorvexError(detail::adapter_closed(IoError::Kind::NetworkUnreachable)));
+  if (!shared) co_return std::unexpected(core::CorvexError(detail::adapter_closed(core::IoError::Kind::NetworkUnreachable)));
   std::optional<detail::PendingConnect> pending;
   {
     std::lock_guard lock(shared->mutex);
     if (shared->ended) {
-      co_return std::unexpected(CorvexError(detail::adapter_closed(IoError::Kind::NetworkUnreachable)));
+      co_return std::unexpected(core::CorvexError(detail::adapter_closed(core::IoError::Kind::NetworkUnreachable)));
     }
     auto local = shared->allocate_port_locked();
     if (!local) {
-      co_return std::unexpected(CorvexError(IoError::with_kind(IoError::Kind::Other, "no free local port")));
+      co_return std::unexpected(core::CorvexError(core::IoError::with_kind(core::IoError::Kind::Other, "no free local port")));
     }
     ConnectionConfig config;
     config.local_port = *local;
@@ -526,31 +526,31 @@ asio::awaitable<std::expected<BoxedReadWrite, CorvexError>> StackHandle::connect
       if (entry.tcb.error()) {
         auto error = *entry.tcb.error();
         pending->settle_locked(false);
-        co_return std::unexpected(CorvexError(std::move(error)));
+        co_return std::unexpected(core::CorvexError(std::move(error)));
       }
       if (shared->ended) {
         pending->settle_locked(false);
-        co_return std::unexpected(CorvexError(detail::adapter_closed(IoError::Kind::BrokenPipe)));
+        co_return std::unexpected(core::CorvexError(detail::adapter_closed(core::IoError::Kind::BrokenPipe)));
       }
       if (entry.tcb.synchronized()) {
         pending->settle_locked(false);
         entry.has_stream = true;
         ++shared->streams;
-        co_return BoxedReadWrite(std::make_unique<detail::TcpStream>(shared, pending->entry, pending->local, port));
+        co_return core::BoxedReadWrite(std::make_unique<detail::TcpStream>(shared, pending->entry, pending->local, port));
       }
     }
     auto woke = co_await (pending->entry->readable.wait() || timer.async_wait(detail::use_tuple));
     if (woke.index() == 1) {
       TOV_DEBUG(detail::kTarget, "connect timed out", {"port", port});
       // `pending` resets the half-open connection as it goes.
-      co_return std::unexpected(CorvexError(IoError::with_kind(IoError::Kind::TimedOut, "channel recv timeout")));
+      co_return std::unexpected(core::CorvexError(core::IoError::with_kind(core::IoError::Kind::TimedOut, "channel recv timeout")));
     }
   }
 }
 
 // --- TcpStack ----------------------------------------------------------------
 
-TcpStack::TcpStack(BoxedReadWrite tunnel, std::shared_ptr<detail::StackShared> shared)
+TcpStack::TcpStack(core::BoxedReadWrite tunnel, std::shared_ptr<detail::StackShared> shared)
     : tunnel_(std::move(tunnel)), shared_(std::move(shared)) {}
 
 TcpStack::TcpStack(TcpStack&&) noexcept = default;
@@ -561,15 +561,15 @@ TcpStack::~TcpStack() {
   if (shared_) shared_->end(std::nullopt);
 }
 
-std::expected<TcpStack, CorvexError> TcpStack::create(BoxedReadWrite tunnel, IpAddress own, IpAddress peer,
+std::expected<TcpStack, core::CorvexError> TcpStack::create(core::BoxedReadWrite tunnel, IpAddress own, IpAddress peer,
                                                       std::uint16_t mtu, StackOptions options) {
   if (own.family() != peer.family()) {
-    return std::unexpected(CorvexError::unexpected_response(
+    return std::unexpected(core::CorvexError::unexpected_response(
         fmt::format("tunnel addresses {} and {} are of different IP versions", own.to_string(), peer.to_string())));
   }
   const auto minimum = minimum_mtu(own.family());
   if (mtu < minimum) {
-    return std::unexpected(CorvexError::unexpected_response(
+    return std::unexpected(core::CorvexError::unexpected_response(
         fmt::format("tunnel MTU {} is below the IPv{} minimum of {}", mtu, own.is_v6() ? 6 : 4, minimum)));
   }
   const auto mss = static_cast<std::uint16_t>(mtu - ip_header_size(own.family()) - kTcpHeaderSize);
@@ -590,7 +590,7 @@ namespace {
 
 // The task body. Takes its parts by value: the coroutine starts later, when
 // the `TcpStack` it came from may be gone.
-asio::awaitable<void> run_stack(BoxedReadWrite tunnel, std::shared_ptr<StackShared> shared) {
+asio::awaitable<void> run_stack(core::BoxedReadWrite tunnel, std::shared_ptr<StackShared> shared) {
   using namespace asio::experimental::awaitable_operators;
   // Ends the stack however this frame goes, an abort included.
   struct Ender {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "corvex/corvex.hpp"
+#include "corvex/connection/corvex.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 #include "platform/plist/plist.hpp"
@@ -169,12 +169,12 @@ void TSSRequest::set_bb_ticket(bool value) {
   request_.insert("@BBTicket", value);
 }
 
-std::expected<void, CorvexError> TSSRequest::populate_from_manifest(const plist::Dictionary& identity,
+std::expected<void, core::CorvexError> TSSRequest::populate_from_manifest(const plist::Dictionary& identity,
                                                                     const plist::Dictionary& parameters,
                                                                     const plist::Array* rules) {
   const auto* manifest_value = identity.find("Manifest");
   const auto* manifest = manifest_value ? manifest_value->as_dict() : nullptr;
-  if (!manifest) return std::unexpected(CorvexError(CorvexError::Kind::BadBuildManifest));
+  if (!manifest) return std::unexpected(core::CorvexError(core::CorvexError::Kind::BadBuildManifest));
   for (const auto& [name, value] : *manifest) {
     const auto* entry = value.as_dict();
     if (!entry) {
@@ -206,10 +206,10 @@ std::expected<void, CorvexError> TSSRequest::populate_from_manifest(const plist:
   return {};
 }
 
-asio::awaitable<std::expected<plist::Value, CorvexError>> TSSRequest::send(SigningServer server) const {
-  TOV_DEBUG(kTarget, "Sending TSS request", {"request", plist_for_log(plist::Value(request_))});
+asio::awaitable<std::expected<plist::Value, core::CorvexError>> TSSRequest::send(SigningServer server) const {
+  TOV_DEBUG(kTarget, "Sending TSS request", {"request", connection::plist_for_log(plist::Value(request_))});
   auto body = plist::to_xml(plist::Value(request_));
-  if (!body) co_return std::unexpected(CorvexError::plist(body.error().describe()));
+  if (!body) co_return std::unexpected(core::CorvexError::plist(body.error().describe()));
 
   platform::http::Request http;
   http.url = server.base_url + std::string(kControllerPath);
@@ -225,11 +225,11 @@ asio::awaitable<std::expected<plist::Value, CorvexError>> TSSRequest::send(Signi
   http.allow_http = true;
   auto answer = co_await platform::http::post(std::move(http));
   // The status code is not judged: the server's verdict is in the body.
-  if (!answer) co_return std::unexpected(CorvexError::http(answer.error().describe()));
+  if (!answer) co_return std::unexpected(core::CorvexError::http(answer.error().describe()));
   co_return parse_answer(answer->body);
 }
 
-std::expected<plist::Value, CorvexError> parse_answer(platform::ByteSpan body) {
+std::expected<plist::Value, core::CorvexError> parse_answer(platform::ByteSpan body) {
   const std::string text = utf8_lossy(body);
   const std::string_view all(text);
   constexpr std::string_view kRequestString = "REQUEST_STRING=";
@@ -247,32 +247,32 @@ std::expected<plist::Value, CorvexError> parse_answer(platform::ByteSpan body) {
     const auto message = trim(all.substr(0, all.find("&REQUEST_STRING=")));
     TOV_WARN(kTarget, "TSS responded with non-success value", {"message", message});
     return std::unexpected(
-        CorvexError::unexpected_response(fmt::format("TSS server responded with non-success status ({})", message)));
+        core::CorvexError::unexpected_response(fmt::format("TSS server responded with non-success status ({})", message)));
   }
   const auto first = all.find(kRequestString);
   if (first == std::string_view::npos) {
     TOV_WARN(kTarget, "Response didn't contain a request string");
-    return std::unexpected(CorvexError::unexpected_response("TSS response missing REQUEST_STRING"));
+    return std::unexpected(core::CorvexError::unexpected_response("TSS response missing REQUEST_STRING"));
   }
   auto piece = all.substr(first + kRequestString.size());
   piece = piece.substr(0, piece.find(kRequestString));
   auto parsed = plist::parse(platform::as_bytes(piece));
-  if (!parsed) return std::unexpected(CorvexError::plist(parsed.error().describe()));
+  if (!parsed) return std::unexpected(core::CorvexError::plist(parsed.error().describe()));
   return std::move(*parsed);
 }
 
-std::expected<platform::Bytes, CorvexError> extract_img4_ticket(const plist::Dictionary& answer) {
+std::expected<platform::Bytes, core::CorvexError> extract_img4_ticket(const plist::Dictionary& answer) {
   const auto* ticket = answer.find("ApImg4Ticket");
   if (ticket && ticket->as_data()) return *ticket->as_data();
-  return std::unexpected(CorvexError::unexpected_response("missing ApImg4Ticket data in TSS response"));
+  return std::unexpected(core::CorvexError::unexpected_response("missing ApImg4Ticket data in TSS response"));
 }
 
-std::expected<const plist::Dictionary*, CorvexError> select_build_identity(
+std::expected<const plist::Dictionary*, core::CorvexError> select_build_identity(
     const plist::Dictionary& manifest, std::uint64_t board_id, std::uint64_t chip_id,
     std::optional<std::string_view> restore_behavior) {
   const auto* identities_value = manifest.find("BuildIdentities");
   const auto* identities = identities_value ? identities_value->as_array() : nullptr;
-  if (!identities) return std::unexpected(CorvexError(CorvexError::Kind::BadBuildManifest));
+  if (!identities) return std::unexpected(core::CorvexError(core::CorvexError::Kind::BadBuildManifest));
   for (const auto& candidate : *identities) {
     const auto* identity = candidate.as_dict();
     if (!identity) {
@@ -288,7 +288,7 @@ std::expected<const plist::Dictionary*, CorvexError> select_build_identity(
     }
     return identity;
   }
-  return std::unexpected(CorvexError(CorvexError::Kind::BadBuildManifest));
+  return std::unexpected(core::CorvexError(core::CorvexError::Kind::BadBuildManifest));
 }
 
 void apply_restore_request_rules(plist::Dictionary& entry, const plist::Dictionary& parameters,

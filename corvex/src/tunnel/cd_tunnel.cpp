@@ -48,30 +48,30 @@ platform::Bytes handshake_request_frame() {
   return out;
 }
 
-std::expected<TunnelInfo, CorvexError> parse_handshake_response(std::string_view body) {
+std::expected<TunnelInfo, core::CorvexError> parse_handshake_response(std::string_view body) {
   nlohmann::json value;
   try {
     // Trailing white space (space, tab, line feed, carriage return) is
     // accepted; anything else after the value is a parse error.
     value = nlohmann::json::parse(body.begin(), body.end());
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(CorvexError::json(e.what()));
+    return std::unexpected(core::CorvexError::json(e.what()));
   }
   if (!value.is_object() || !value.contains("clientParameters")) {
     return std::unexpected(
-        CorvexError::unexpected_response("missing clientParameters in CDTunnel handshake response"));
+        core::CorvexError::unexpected_response("missing clientParameters in CDTunnel handshake response"));
   }
   const auto& params = value["clientParameters"];
   const std::string* address = params.is_object() ? text_member(params, "address") : nullptr;
   if (!address) {
-    return std::unexpected(CorvexError::unexpected_response("missing client address in CDTunnel handshake response"));
+    return std::unexpected(core::CorvexError::unexpected_response("missing client address in CDTunnel handshake response"));
   }
   TunnelInfo info;
   info.client_address = *address;
   info.mtu = low16(params, "mtu").value_or(kDefaultMtu);
   const std::string* server = text_member(value, "serverAddress");
   if (!server) {
-    return std::unexpected(CorvexError::unexpected_response("missing serverAddress in CDTunnel handshake response"));
+    return std::unexpected(core::CorvexError::unexpected_response("missing serverAddress in CDTunnel handshake response"));
   }
   info.server_address = *server;
   info.server_rsd_port = low16(value, "serverRSDPort").value_or(0);
@@ -79,29 +79,29 @@ std::expected<TunnelInfo, CorvexError> parse_handshake_response(std::string_view
   return info;
 }
 
-asio::awaitable<std::expected<CdTunnel, CorvexError>> CdTunnel::handshake(BoxedReadWrite stream) {
+asio::awaitable<std::expected<CdTunnel, core::CorvexError>> CdTunnel::handshake(core::BoxedReadWrite stream) {
   auto& s = *stream;
   std::array<std::byte, 2> length{};
   length[0] = static_cast<std::byte>(kRequestBody.size() >> 8);
   length[1] = static_cast<std::byte>(kRequestBody.size() & 0xff);
   for (auto part : {platform::as_bytes(kMagic), platform::ByteSpan(length), platform::as_bytes(kRequestBody)}) {
-    if (auto w = co_await write_all(s, part); !w) co_return std::unexpected(CorvexError(std::move(w.error())));
+    if (auto w = co_await core::write_all(s, part); !w) co_return std::unexpected(core::CorvexError(std::move(w.error())));
   }
-  if (auto f = co_await s.flush(); !f) co_return std::unexpected(CorvexError(std::move(f.error())));
+  if (auto f = co_await s.flush(); !f) co_return std::unexpected(core::CorvexError(std::move(f.error())));
   TOV_DEBUG(kTarget, "Sent CDTunnel handshake request");
 
   std::array<std::byte, 8> magic{};
-  if (auto r = co_await read_exact(s, magic); !r) co_return std::unexpected(CorvexError(std::move(r.error())));
+  if (auto r = co_await core::read_exact(s, magic); !r) co_return std::unexpected(core::CorvexError(std::move(r.error())));
   if (platform::as_chars(magic) != kMagic) {
-    co_return std::unexpected(CorvexError::unexpected_response("invalid CDTunnel magic in handshake response"));
+    co_return std::unexpected(core::CorvexError::unexpected_response("invalid CDTunnel magic in handshake response"));
   }
-  if (auto r = co_await read_exact(s, length); !r) co_return std::unexpected(CorvexError(std::move(r.error())));
+  if (auto r = co_await core::read_exact(s, length); !r) co_return std::unexpected(core::CorvexError(std::move(r.error())));
   // At most 65,535 bytes: the 16-bit length field is its own cap.
   platform::Bytes body((static_cast<std::size_t>(length[0]) << 8) | static_cast<std::size_t>(length[1]));
-  if (auto r = co_await read_exact(s, body); !r) co_return std::unexpected(CorvexError(std::move(r.error())));
+  if (auto r = co_await core::read_exact(s, body); !r) co_return std::unexpected(core::CorvexError(std::move(r.error())));
 
   auto info = parse_handshake_response(platform::as_chars(body));
-  if (!info && info.error().kind() == CorvexError::Kind::Json) co_return std::unexpected(std::move(info.error()));
+  if (!info && info.error().kind() == core::CorvexError::Kind::Json) co_return std::unexpected(std::move(info.error()));
   if (platform::log::enabled(platform::log::Level::debug, kTarget)) {
     // The body parsed as JSON above; shown re-serialised.
     TOV_DEBUG(kTarget, "CDTunnel handshake response",

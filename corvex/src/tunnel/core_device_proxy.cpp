@@ -1,15 +1,15 @@
 #include "corvex/tunnel/core_device_proxy.hpp"
 
-#include "corvex/services/lockdown.hpp"
+#include "corvex/lockdown/lockdown.hpp"
 
-namespace corvex::services::core_device_proxy {
+namespace corvex::tunnel {
 
-asio::awaitable<std::expected<CoreDeviceProxy, CorvexError>> CoreDeviceProxy::connect(
-    const CorvexProvider& provider) {
+asio::awaitable<std::expected<CoreDeviceProxy, core::CorvexError>> CoreDeviceProxy::connect(
+    const provider::CorvexProvider& provider) {
   co_return co_await lockdown::connect_service<CoreDeviceProxy>(provider);
 }
 
-asio::awaitable<std::expected<CoreDeviceProxy, CorvexError>> CoreDeviceProxy::from_stream(Corvex connection) {
+asio::awaitable<std::expected<CoreDeviceProxy, core::CorvexError>> CoreDeviceProxy::from_stream(connection::Corvex connection) {
   auto stream = std::move(connection).take_socket();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto tunnel = co_await tunnel::CdTunnel::handshake(std::move(*stream));
@@ -17,13 +17,13 @@ asio::awaitable<std::expected<CoreDeviceProxy, CorvexError>> CoreDeviceProxy::fr
   co_return CoreDeviceProxy(std::move(*tunnel));
 }
 
-std::expected<tcp::TcpStack, CorvexError> CoreDeviceProxy::create_software_tunnel(tcp::StackOptions options) && {
+std::expected<tcp::TcpStack, core::CorvexError> CoreDeviceProxy::create_software_tunnel(tcp::StackOptions options) && {
   auto client = tcp::IpAddress::parse(tunnel_.info().client_address);
-  if (!client) return std::unexpected(CorvexError::addr_parse("invalid IP address syntax"));
+  if (!client) return std::unexpected(core::CorvexError::addr_parse("invalid IP address syntax"));
   auto server = tcp::IpAddress::parse(tunnel_.info().server_address);
-  if (!server) return std::unexpected(CorvexError::addr_parse("invalid IP address syntax"));
+  if (!server) return std::unexpected(core::CorvexError::addr_parse("invalid IP address syntax"));
   const auto mtu = tunnel_.info().mtu;
   return tcp::TcpStack::create(std::move(tunnel_).take_stream(), *client, *server, mtu, options);
 }
 
-}  // namespace corvex::services::core_device_proxy
+}  // namespace corvex::tunnel

@@ -1,7 +1,7 @@
 // The ListDevices reply and the conversion of its entries.
 #include <fmt/format.h>
 
-#include "corvex/usbmuxd.hpp"
+#include "corvex/usbmuxd/usbmuxd.hpp"
 #include "platform/log/log.hpp"
 
 namespace corvex::usbmuxd {
@@ -10,11 +10,11 @@ namespace {
 namespace plist = platform::plist;
 constexpr std::string_view kTarget = "corvex::usbmuxd::des";
 
-CorvexError record_fault(std::string description) {
-  return CorvexError::plist(std::move(description));
+core::CorvexError record_fault(std::string description) {
+  return core::CorvexError::plist(std::move(description));
 }
 
-std::expected<DeviceListResponse, CorvexError> parse_entry(const plist::Value& value, std::size_t index) {
+std::expected<DeviceListResponse, core::CorvexError> parse_entry(const plist::Value& value, std::size_t index) {
   const auto* entry = value.as_dict();
   if (!entry)
     return std::unexpected(record_fault(fmt::format("DeviceList[{}]: invalid type: expected a dictionary", index)));
@@ -39,7 +39,7 @@ std::expected<DeviceListResponse, CorvexError> parse_entry(const plist::Value& v
     return std::unexpected(
         record_fault(fmt::format("DeviceList[{}]: invalid type for `Properties`: expected a dictionary", index)));
   }
-  auto text = [&](std::string_view key, std::string& into) -> std::optional<CorvexError> {
+  auto text = [&](std::string_view key, std::string& into) -> std::optional<core::CorvexError> {
     const auto* v = props->find(key);
     if (!v) return record_fault(fmt::format("DeviceList[{}].Properties: missing field `{}`", index, key));
     if (!v->as_string()) {
@@ -66,7 +66,7 @@ std::string hex(std::uint8_t b) {
 
 }  // namespace
 
-std::expected<ListDevicesResponse, CorvexError> parse_list_devices(const plist::Dictionary& reply) {
+std::expected<ListDevicesResponse, core::CorvexError> parse_list_devices(const plist::Dictionary& reply) {
   const auto* list = reply.find("DeviceList");
   if (!list) return std::unexpected(record_fault("missing field `DeviceList`"));
   const auto* array = list->as_array();
@@ -81,24 +81,24 @@ std::expected<ListDevicesResponse, CorvexError> parse_list_devices(const plist::
   return out;
 }
 
-std::expected<Connection, CorvexError> decode_network_address(const std::optional<platform::Bytes>& address) {
+std::expected<Connection, core::CorvexError> decode_network_address(const std::optional<platform::Bytes>& address) {
   if (!address) {
     TOV_WARN(kTarget, "Device is network attached, but has no network info");
-    return std::unexpected(CorvexError::unexpected_response("network device missing NetworkAddress field"));
+    return std::unexpected(core::CorvexError::unexpected_response("network device missing NetworkAddress field"));
   }
   platform::ByteReader r(*address);
   const auto n = address->size();
   if (n < 8) {
     TOV_WARN(kTarget, "Device address bytes len < 8");
-    return std::unexpected(CorvexError::unexpected_response("network address too short, expected at least 8 bytes"));
+    return std::unexpected(core::CorvexError::unexpected_response("network address too short, expected at least 8 bytes"));
   }
   const std::uint8_t b0 = *r.u8();
   const std::uint8_t b1 = *r.u8();
 
-  auto ipv4 = [&]() -> std::expected<Connection, CorvexError> {
+  auto ipv4 = [&]() -> std::expected<Connection, core::CorvexError> {
     if (n < 16) {
       TOV_WARN(kTarget, "IPv4 address is less than 16 bytes");
-      return std::unexpected(CorvexError::unexpected_response("IPv4 network address too short, expected 16 bytes"));
+      return std::unexpected(core::CorvexError::unexpected_response("IPv4 network address too short, expected 16 bytes"));
     }
     platform::ByteReader at(*address);
     (void)at.skip(4);  // n >= 16 was checked above
@@ -107,10 +107,10 @@ std::expected<Connection, CorvexError> decode_network_address(const std::optiona
     for (std::size_t i = 0; i < 4; ++i) b[i] = std::to_integer<unsigned char>((*octets)[i]);
     return Connection::network(asio::ip::address_v4(b));
   };
-  auto ipv6 = [&]() -> std::expected<Connection, CorvexError> {
+  auto ipv6 = [&]() -> std::expected<Connection, core::CorvexError> {
     if (n < 28) {
       TOV_WARN(kTarget, "IPv6 address is less than 28 bytes");
-      return std::unexpected(CorvexError::unexpected_response("IPv6 network address too short, expected 28 bytes"));
+      return std::unexpected(core::CorvexError::unexpected_response("IPv6 network address too short, expected 28 bytes"));
     }
     platform::ByteReader at(*address);
     (void)at.skip(8);  // n >= 28 was checked above
@@ -137,7 +137,7 @@ std::expected<Connection, CorvexError> decode_network_address(const std::optiona
   }
 }
 
-std::expected<UsbmuxdDevice, CorvexError> UsbmuxdDevice::try_from(const DeviceListResponse& entry) {
+std::expected<UsbmuxdDevice, core::CorvexError> UsbmuxdDevice::try_from(const DeviceListResponse& entry) {
   const auto& type = entry.properties.connection_type;
   std::optional<Connection> connection;
   if (type == "USB") {

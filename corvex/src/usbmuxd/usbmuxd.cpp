@@ -1,4 +1,4 @@
-#include "corvex/usbmuxd.hpp"
+#include "corvex/usbmuxd/usbmuxd.hpp"
 
 #include <bit>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "corvex/socket_stream.hpp"
+#include "corvex/core/socket_stream.hpp"
 #include "platform/log/log.hpp"
 #include "platform/plist/plist.hpp"
 
@@ -68,27 +68,27 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-CorvexError socket_error(IoError e) {
-  return CorvexError::socket(std::move(e));
+core::CorvexError socket_error(core::IoError e) {
+  return core::CorvexError::socket(std::move(e));
 }
 
 }  // namespace
 
 // ---- address ------------------------------------------------------------------
 
-std::expected<UsbmuxdAddr, CorvexError> UsbmuxdAddr::from_env_value(const char* value) {
+std::expected<UsbmuxdAddr, core::CorvexError> UsbmuxdAddr::from_env_value(const char* value) {
   // A value that is not text counts as unset.
   if (value == nullptr || !is_utf8(value)) return default_unix();
   std::string_view text(value);
   if (text.find(':') != std::string_view::npos) {
     auto endpoint = parse_socket_address(text);
-    if (!endpoint) return std::unexpected(CorvexError::addr_parse("invalid socket address syntax"));
+    if (!endpoint) return std::unexpected(core::CorvexError::addr_parse("invalid socket address syntax"));
     return TcpSocket{*endpoint};
   }
   return UnixSocket{std::string(text)};
 }
 
-std::expected<UsbmuxdAddr, CorvexError> UsbmuxdAddr::from_env_var() {
+std::expected<UsbmuxdAddr, core::CorvexError> UsbmuxdAddr::from_env_var() {
   return from_env_value(std::getenv("USBMUXD_SOCKET_ADDRESS"));
 }
 
@@ -99,18 +99,18 @@ std::string UsbmuxdAddr::debug() const {
   return fmt::format("TcpSocket({}:{})", ep.address().to_string(), ep.port());
 }
 
-asio::awaitable<std::expected<UsbmuxdConnection, CorvexError>> UsbmuxdAddr::connect(std::uint32_t tag) const {
+asio::awaitable<std::expected<UsbmuxdConnection, core::CorvexError>> UsbmuxdAddr::connect(std::uint32_t tag) const {
   auto ex = co_await asio::this_coro::executor;
   if (const auto* u = unix_socket()) {
     asio::local::stream_protocol::socket socket(ex);
     auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(u->path), use_tuple);
-    if (ec) co_return std::unexpected(socket_error(IoError::from_code(ec)));
-    co_return UsbmuxdConnection(make_unix_stream(std::move(socket)), tag);
+    if (ec) co_return std::unexpected(socket_error(core::IoError::from_code(ec)));
+    co_return UsbmuxdConnection(core::make_unix_stream(std::move(socket)), tag);
   }
   asio::ip::tcp::socket socket(ex);
   auto [ec] = co_await socket.async_connect(tcp_socket()->endpoint, use_tuple);
-  if (ec) co_return std::unexpected(socket_error(IoError::from_code(ec)));
-  co_return UsbmuxdConnection(make_tcp_stream(std::move(socket)), tag);
+  if (ec) co_return std::unexpected(socket_error(core::IoError::from_code(ec)));
+  co_return UsbmuxdConnection(core::make_tcp_stream(std::move(socket)), tag);
 }
 
 // ---- packet codec -------------------------------------------------------------
@@ -125,37 +125,37 @@ PacketHeader parse_header(std::span<const std::byte, kHeaderSize> bytes) {
   return h;
 }
 
-std::expected<std::size_t, IoError> body_length(const PacketHeader& header) {
+std::expected<std::size_t, core::IoError> body_length(const PacketHeader& header) {
   if (header.size < kHeaderSize) {
-    return std::unexpected(IoError::with_kind(
-        IoError::Kind::InvalidData, fmt::format("multiplexer packet size {} is below the header size", header.size)));
+    return std::unexpected(core::IoError::with_kind(
+        core::IoError::Kind::InvalidData, fmt::format("multiplexer packet size {} is below the header size", header.size)));
   }
   const std::size_t body = header.size - kHeaderSize;
   if (body > kMaxPacketBody) {
-    return std::unexpected(IoError::with_kind(
-        IoError::Kind::InvalidData,
+    return std::unexpected(core::IoError::with_kind(
+        core::IoError::Kind::InvalidData,
         fmt::format("multiplexer packet body of {} bytes exceeds the limit of {} bytes", body, kMaxPacketBody)));
   }
   return body;
 }
 
-std::expected<plist::Dictionary, CorvexError> parse_body(platform::ByteSpan body) {
+std::expected<plist::Dictionary, core::CorvexError> parse_body(platform::ByteSpan body) {
   auto value = plist::parse(body);
-  if (!value) return std::unexpected(CorvexError::plist(value.error().describe()));
+  if (!value) return std::unexpected(core::CorvexError::plist(value.error().describe()));
   auto* dict = value->as_dict();
   if (!dict) {
-    return std::unexpected(CorvexError::plist(
+    return std::unexpected(core::CorvexError::plist(
         fmt::format("expected a dictionary at top level, found {}", plist::kind_name(value->kind()))));
   }
   return std::move(*dict);
 }
 
-std::expected<platform::Bytes, CorvexError> encode_packet(const plist::Dictionary& body, std::uint32_t tag) {
+std::expected<platform::Bytes, core::CorvexError> encode_packet(const plist::Dictionary& body, std::uint32_t tag) {
   platform::Bytes out(kHeaderSize);
   if (auto written = plist::write_xml(plist::Value(body), out); !written) {
-    return std::unexpected(CorvexError::plist(written.error().describe()));
+    return std::unexpected(core::CorvexError::plist(written.error().describe()));
   }
-  if (out.size() > UINT32_MAX) return std::unexpected(CorvexError(CorvexError::Kind::IntegerOverflow));
+  if (out.size() > UINT32_MAX) return std::unexpected(core::CorvexError(core::CorvexError::Kind::IntegerOverflow));
   platform::ByteWriter w(out);
   w.patch_u32le(0, static_cast<std::uint32_t>(out.size()));
   w.patch_u32le(4, 1);  // version
@@ -166,30 +166,30 @@ std::expected<platform::Bytes, CorvexError> encode_packet(const plist::Dictionar
 
 // ---- connection -----------------------------------------------------------------
 
-asio::awaitable<std::expected<void, CorvexError>> UsbmuxdConnection::write_plist(const plist::Dictionary& body) {
+asio::awaitable<std::expected<void, core::CorvexError>> UsbmuxdConnection::write_plist(const plist::Dictionary& body) {
   auto packet = encode_packet(body, tag_);
   if (!packet) co_return std::unexpected(std::move(packet.error()));
-  if (auto r = co_await write_all(*socket_, *packet); !r) co_return std::unexpected(socket_error(r.error()));
-  co_return std::expected<void, CorvexError>{};
+  if (auto r = co_await core::write_all(*socket_, *packet); !r) co_return std::unexpected(socket_error(r.error()));
+  co_return std::expected<void, core::CorvexError>{};
 }
 
-asio::awaitable<std::expected<plist::Dictionary, CorvexError>> UsbmuxdConnection::read_plist() {
+asio::awaitable<std::expected<plist::Dictionary, core::CorvexError>> UsbmuxdConnection::read_plist() {
   std::array<std::byte, kHeaderSize> header{};
-  if (auto r = co_await read_exact(*socket_, header); !r) co_return std::unexpected(socket_error(r.error()));
+  if (auto r = co_await core::read_exact(*socket_, header); !r) co_return std::unexpected(socket_error(r.error()));
   // Version, type and tag of replies are not examined: replies follow
   // requests in order.
   auto length = body_length(parse_header(header));
   if (!length) co_return std::unexpected(socket_error(length.error()));
   TOV_DEBUG(kTarget, "Reading bytes from muxer", {"bytes", *length});
   platform::Bytes body(*length);
-  if (auto r = co_await read_exact(*socket_, body); !r) co_return std::unexpected(socket_error(r.error()));
+  if (auto r = co_await core::read_exact(*socket_, body); !r) co_return std::unexpected(socket_error(r.error()));
   auto dict = parse_body(body);
   if (!dict) co_return std::unexpected(std::move(dict.error()));
-  TOV_DEBUG(kTarget, "Read from muxer", {"plist", plist_for_log(plist::Value(*dict))});
+  TOV_DEBUG(kTarget, "Read from muxer", {"plist", connection::plist_for_log(plist::Value(*dict))});
   co_return std::move(*dict);
 }
 
-asio::awaitable<std::expected<std::vector<UsbmuxdDevice>, CorvexError>> UsbmuxdConnection::get_devices() {
+asio::awaitable<std::expected<std::vector<UsbmuxdDevice>, core::CorvexError>> UsbmuxdConnection::get_devices() {
   plist::Dictionary request;
   request.insert("MessageType", "ListDevices");
   request.insert("ClientVersionString", std::string(kClientVersionString));
@@ -208,7 +208,7 @@ asio::awaitable<std::expected<std::vector<UsbmuxdDevice>, CorvexError>> UsbmuxdC
   co_return devices;
 }
 
-asio::awaitable<std::expected<PairingFile, CorvexError>> UsbmuxdConnection::get_pair_record(std::string udid) {
+asio::awaitable<std::expected<pairing_file::PairingFile, core::CorvexError>> UsbmuxdConnection::get_pair_record(std::string udid) {
   TOV_DEBUG(kTarget, "Getting pair record", {"udid", udid});
   plist::Dictionary request;
   request.insert("MessageType", "ReadPairRecord");
@@ -219,12 +219,12 @@ asio::awaitable<std::expected<PairingFile, CorvexError>> UsbmuxdConnection::get_
   // "Number" is not examined: a refusal simply lacks the record.
   const auto* data = reply->find("PairRecordData");
   if (!data || !data->as_data()) {
-    co_return std::unexpected(CorvexError::unexpected_response("missing PairRecordData in pair record response"));
+    co_return std::unexpected(core::CorvexError::unexpected_response("missing PairRecordData in pair record response"));
   }
-  co_return PairingFile::from_bytes(*data->as_data());
+  co_return pairing_file::PairingFile::from_bytes(*data->as_data());
 }
 
-asio::awaitable<std::expected<Corvex, CorvexError>> UsbmuxdConnection::connect_to_device(std::uint32_t device_id,
+asio::awaitable<std::expected<connection::Corvex, core::CorvexError>> UsbmuxdConnection::connect_to_device(std::uint32_t device_id,
                                                                                          std::uint16_t port,
                                                                                          std::string label) && {
   // Consumed: whatever happens, this connection's socket leaves it now and is
@@ -244,16 +244,16 @@ asio::awaitable<std::expected<Corvex, CorvexError>> UsbmuxdConnection::connect_t
   const auto* number = reply->find("Number");
   const auto* integer = number ? number->as_integer() : nullptr;
   if (!integer) {
-    co_return std::unexpected(CorvexError::unexpected_response("missing Number field in usbmuxd connect response"));
+    co_return std::unexpected(core::CorvexError::unexpected_response("missing Number field in usbmuxd connect response"));
   }
-  using E = UsbmuxdError::Kind;
+  using E = core::UsbmuxdError::Kind;
   auto code = integer->as_u64();
-  if (code == 0u) co_return Corvex(std::move(self.socket_), std::move(label));
-  if (code == 1u) co_return std::unexpected(CorvexError(UsbmuxdError(E::BadCommand)));
-  if (code == 2u) co_return std::unexpected(CorvexError(UsbmuxdError(E::BadDevice)));
-  if (code == 3u) co_return std::unexpected(CorvexError(UsbmuxdError(E::ConnectionRefused)));
-  if (code == 6u) co_return std::unexpected(CorvexError(UsbmuxdError(E::BadVersion)));
-  co_return std::unexpected(CorvexError::unexpected_response("unknown usbmuxd connect error code"));
+  if (code == 0u) co_return connection::Corvex(std::move(self.socket_), std::move(label));
+  if (code == 1u) co_return std::unexpected(core::CorvexError(core::UsbmuxdError(E::BadCommand)));
+  if (code == 2u) co_return std::unexpected(core::CorvexError(core::UsbmuxdError(E::BadDevice)));
+  if (code == 3u) co_return std::unexpected(core::CorvexError(core::UsbmuxdError(E::ConnectionRefused)));
+  if (code == 6u) co_return std::unexpected(core::CorvexError(core::UsbmuxdError(E::BadVersion)));
+  co_return std::unexpected(core::CorvexError::unexpected_response("unknown usbmuxd connect error code"));
 }
 
 }  // namespace corvex::usbmuxd

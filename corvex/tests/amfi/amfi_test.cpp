@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "corvex/usbmuxd.hpp"
+#include "corvex/usbmuxd/usbmuxd.hpp"
 #include "sim_process.hpp"
-#include "support/support.hpp"
+#include "device_support.hpp"
 
 namespace corvex {
 namespace {
@@ -38,11 +38,11 @@ tovsim::SimProcess start_sim(const std::vector<json>& services) {
   return std::move(*sim);
 }
 
-UsbmuxdProvider provider_for(const tovsim::SimProcess& sim, std::size_t index) {
+provider::UsbmuxdProvider provider_for(const tovsim::SimProcess& sim, std::size_t index) {
   const auto& phone = sim.ready()["phones"][index];
-  UsbmuxdDevice device{usbmuxd::Connection::usb(), phone["udid"].get<std::string>(),
+  usbmuxd::UsbmuxdDevice device{usbmuxd::Connection::usb(), phone["udid"].get<std::string>(),
                        phone["device_id"].get<std::uint32_t>()};
-  return device.to_provider(UsbmuxdAddr::UnixSocket{sim.socket_path()}, std::string(kClientLabel));
+  return device.to_provider(usbmuxd::UsbmuxdAddr::UnixSocket{sim.socket_path()}, std::string(provider::kClientLabel));
 }
 
 // The amfi requests one phone received, in order.
@@ -59,7 +59,7 @@ std::vector<json> amfi_requests(const tovsim::SimProcess& sim, std::size_t index
 }
 
 template <typename T>
-std::string describe(const std::expected<T, CorvexError>& got) {
+std::string describe(const std::expected<T, core::CorvexError>& got) {
   if (got) return "ok";
   return got.error().debug();
 }
@@ -68,7 +68,7 @@ struct StatusRow {
   const char* name;
   json service;
   std::optional<bool> on;                  // the answer, or
-  std::optional<CorvexError::Kind> error;  // the failure's kind
+  std::optional<core::CorvexError::Kind> error;  // the failure's kind
   const char* text = "";                   // and its text (UnexpectedResponse)
 };
 
@@ -85,26 +85,26 @@ TEST(AmfiStatusTest, AnswersAndRefusalsOfTheStatusRequest) {
        false,
        {}},
       // Switched on, waiting for the restart: the phone names a pending dialog.
-      {"pending", {{"developer_mode", "pending"}}, {}, CorvexError::Kind::PairingDialogResponsePending},
+      {"pending", {{"developer_mode", "pending"}}, {}, core::CorvexError::Kind::PairingDialogResponsePending},
       {"success false although status is there",
        reply({{"success", false}, {"status", true}}),
        {},
-       CorvexError::Kind::UnexpectedResponse,
+       core::CorvexError::Kind::UnexpectedResponse,
        no_success.c_str()},
-      {"success missing", reply({{"status", true}}), {}, CorvexError::Kind::UnexpectedResponse, no_success.c_str()},
+      {"success missing", reply({{"status", true}}), {}, core::CorvexError::Kind::UnexpectedResponse, no_success.c_str()},
       {"success as the integer 1",
        reply({{"success", 1}, {"status", true}}),
        {},
-       CorvexError::Kind::UnexpectedResponse,
+       core::CorvexError::Kind::UnexpectedResponse,
        no_success.c_str()},
       {"status as the integer 1",
        reply({{"success", true}, {"status", 1}}),
        {},
-       CorvexError::Kind::UnexpectedResponse,
+       core::CorvexError::Kind::UnexpectedResponse,
        no_status.c_str()},
-      {"status missing", reply({{"success", true}}), {}, CorvexError::Kind::UnexpectedResponse, no_status.c_str()},
-      {"an Error reply", reply({{"Error", "DeviceLocked"}}), {}, CorvexError::Kind::DeviceLocked},
-      {"closed without an answer", {{"on", {{"status", {{"fault", "close"}}}}}}, {}, CorvexError::Kind::Socket},
+      {"status missing", reply({{"success", true}}), {}, core::CorvexError::Kind::UnexpectedResponse, no_status.c_str()},
+      {"an Error reply", reply({{"Error", "DeviceLocked"}}), {}, core::CorvexError::Kind::DeviceLocked},
+      {"closed without an answer", {{"on", {{"status", {{"fault", "close"}}}}}}, {}, core::CorvexError::Kind::Socket},
   };
   std::vector<json> services;
   for (const auto& row : rows) services.push_back(amfi_service(row.service));
@@ -114,8 +114,8 @@ TEST(AmfiStatusTest, AnswersAndRefusalsOfTheStatusRequest) {
     const auto& row = rows[i];
     SCOPED_TRACE(row.name);
     auto provider = provider_for(sim, i);
-    auto got = run_on_io([&]() -> asio::awaitable<std::expected<bool, CorvexError>> {
-      auto client = co_await AmfiClient::connect(provider);
+    auto got = run_on_io([&]() -> asio::awaitable<std::expected<bool, core::CorvexError>> {
+      auto client = co_await amfi::AmfiClient::connect(provider);
       if (!client) co_return std::unexpected(std::move(client.error()));
       co_return co_await client->get_developer_mode_status();
     });
@@ -125,7 +125,7 @@ TEST(AmfiStatusTest, AnswersAndRefusalsOfTheStatusRequest) {
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().kind(), *row.error) << got.error().debug();
-      if (*row.error == CorvexError::Kind::UnexpectedResponse) EXPECT_EQ(got.error().text(), row.text);
+      if (*row.error == core::CorvexError::Kind::UnexpectedResponse) EXPECT_EQ(got.error().text(), row.text);
     }
     // One request, {"action": 3} with a property-list integer.
     auto requests = amfi_requests(sim, i);
@@ -141,16 +141,16 @@ TEST(AmfiRevealTest, AnySuccessKeyIsAcceptance) {
   struct Row {
     const char* name;
     json service;
-    std::optional<CorvexError::Kind> error;
+    std::optional<core::CorvexError::Kind> error;
     const char* text = "";
   };
   const std::vector<Row> rows = {
       {"accepted", amfi_service({{"developer_mode", "off"}}), {}},
       {"success false", reply({{"success", false}}), {}},
       {"success as text", reply({{"success", "no"}}), {}},
-      {"no success key", reply(json::object()), CorvexError::Kind::UnexpectedResponse,
+      {"no success key", reply(json::object()), core::CorvexError::Kind::UnexpectedResponse,
        "missing success key in reveal developer mode response"},
-      {"an Error reply", reply({{"Error", "PasswordProtected"}}), CorvexError::Kind::PasswordProtected},
+      {"an Error reply", reply({{"Error", "PasswordProtected"}}), core::CorvexError::Kind::PasswordProtected},
   };
   std::vector<json> services;
   for (const auto& row : rows) services.push_back(row.service);
@@ -160,8 +160,8 @@ TEST(AmfiRevealTest, AnySuccessKeyIsAcceptance) {
     const auto& row = rows[i];
     SCOPED_TRACE(row.name);
     auto provider = provider_for(sim, i);
-    auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, CorvexError>> {
-      auto client = co_await AmfiClient::connect(provider);
+    auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, core::CorvexError>> {
+      auto client = co_await amfi::AmfiClient::connect(provider);
       if (!client) co_return std::unexpected(std::move(client.error()));
       co_return co_await client->reveal_developer_mode_option_in_ui();
     });
@@ -170,7 +170,7 @@ TEST(AmfiRevealTest, AnySuccessKeyIsAcceptance) {
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().kind(), *row.error) << got.error().debug();
-      if (*row.error == CorvexError::Kind::UnexpectedResponse) EXPECT_EQ(got.error().text(), row.text);
+      if (*row.error == core::CorvexError::Kind::UnexpectedResponse) EXPECT_EQ(got.error().text(), row.text);
     }
     auto requests = amfi_requests(sim, i);
     ASSERT_EQ(requests.size(), 1u);
@@ -184,15 +184,15 @@ TEST(AmfiRevealTest, AnySuccessKeyIsAcceptance) {
 TEST(AmfiConnectTest, EachQuestionOnItsOwnStartedService) {
   auto sim = start_sim({amfi_service({{"developer_mode", "off"}, {"ssl", true}}), json::object()});
   auto provider = provider_for(sim, 0);
-  auto outcome = run_on_io([&]() -> asio::awaitable<std::pair<std::expected<bool, CorvexError>, bool>> {
-    std::expected<bool, CorvexError> status = std::unexpected(CorvexError(CorvexError::Kind::NotFound));
+  auto outcome = run_on_io([&]() -> asio::awaitable<std::pair<std::expected<bool, core::CorvexError>, bool>> {
+    std::expected<bool, core::CorvexError> status = std::unexpected(core::CorvexError(core::CorvexError::Kind::NotFound));
     {
-      auto client = co_await AmfiClient::connect(provider);
+      auto client = co_await amfi::AmfiClient::connect(provider);
       if (!client) co_return std::pair{std::unexpected(std::move(client.error())), false};
       EXPECT_EQ(client->connection().udid(), sim.ready()["phones"][0]["udid"].get<std::string>());
       status = co_await client->get_developer_mode_status();
     }
-    auto client = co_await AmfiClient::connect(provider);
+    auto client = co_await amfi::AmfiClient::connect(provider);
     bool revealed = client && (co_await client->reveal_developer_mode_option_in_ui()).has_value();
     co_return std::pair{std::move(status), revealed};
   });
@@ -213,11 +213,11 @@ TEST(AmfiConnectTest, EachQuestionOnItsOwnStartedService) {
   // A phone that does not offer the service refuses StartService; the
   // refusal is the connect's error.
   auto without = provider_for(sim, 1);
-  auto refused = run_on_io([&]() -> asio::awaitable<std::expected<AmfiClient, CorvexError>> {
-    co_return co_await AmfiClient::connect(without);
+  auto refused = run_on_io([&]() -> asio::awaitable<std::expected<amfi::AmfiClient, core::CorvexError>> {
+    co_return co_await amfi::AmfiClient::connect(without);
   });
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), CorvexError::Kind::UnknownErrorType) << refused.error().debug();
+  EXPECT_EQ(refused.error().kind(), core::CorvexError::Kind::UnknownErrorType) << refused.error().debug();
 }
 
 }  // namespace

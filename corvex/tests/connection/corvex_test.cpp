@@ -1,6 +1,6 @@
 // The framed property-list connection against hand-written and plistlib-made
 // frames over a socket pair.
-#include "corvex/corvex.hpp"
+#include "corvex/connection/corvex.hpp"
 
 #include <gtest/gtest.h>
 #include <asio/experimental/as_tuple.hpp>
@@ -9,8 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "../support/support.hpp"
-#include "corvex/socket_stream.hpp"
+#include "device_support.hpp"
+#include "corvex/core/socket_stream.hpp"
 #include "platform/log/log.hpp"
 
 namespace corvex {
@@ -39,7 +39,7 @@ std::string xml(std::string_view inner) {
 // A connection whose peer has already sent `peer_bytes` and then, if `close`,
 // closed its end.
 struct Pair {
-  std::unique_ptr<Corvex> corvex;
+  std::unique_ptr<connection::Corvex> corvex;
   std::unique_ptr<stream_protocol::socket> peer;
 };
 
@@ -51,13 +51,13 @@ asio::awaitable<Pair> connected(platform::ByteSpan peer_bytes, bool close) {
     co_await asio::async_write(b, asio::buffer(peer_bytes.data(), peer_bytes.size()), asio::use_awaitable);
   if (close) b.close();
   Pair p;
-  p.corvex = std::make_unique<Corvex>(make_unix_stream(std::move(a)), "Tovrelanda");
+  p.corvex = std::make_unique<connection::Corvex>(core::make_unix_stream(std::move(a)), "Tovrelanda");
   p.peer = std::make_unique<stream_protocol::socket>(std::move(b));
   co_return p;
 }
 
-std::expected<plist::Dictionary, CorvexError> read_reply(platform::ByteSpan peer_bytes) {
-  return run_on_io([&]() -> asio::awaitable<std::expected<plist::Dictionary, CorvexError>> {
+std::expected<plist::Dictionary, core::CorvexError> read_reply(platform::ByteSpan peer_bytes) {
+  return run_on_io([&]() -> asio::awaitable<std::expected<plist::Dictionary, core::CorvexError>> {
     auto p = co_await connected(peer_bytes, true);
     co_return co_await p.corvex->read_plist();
   });
@@ -66,12 +66,12 @@ std::expected<plist::Dictionary, CorvexError> read_reply(platform::ByteSpan peer
 struct ReplyRow {
   const char* name;
   platform::Bytes bytes;
-  CorvexError::Kind kind;
+  core::CorvexError::Kind kind;
   std::string text = {};
 };
 
 TEST(CorvexReadTest, RepliesCarryingErrorBecomeTheirVariant) {
-  using K = CorvexError::Kind;
+  using K = core::CorvexError::Kind;
   auto reply = [](std::string_view inner) { return frame(xml(inner)); };
   const ReplyRow rows[] = {
       {"session_inactive", reply("<dict><key>Error</key><string>SessionInactive</string></dict>"), K::SessionInactive},
@@ -116,27 +116,27 @@ TEST(CorvexReadTest, TransportFaultsAreSocketErrors) {
   auto early = read_reply(platform::to_bytes(std::string("\0\0", 2)));
   ASSERT_FALSE(early.has_value());
   ASSERT_NE(early.error().io(), nullptr);
-  EXPECT_EQ(early.error().io()->kind, IoError::Kind::UnexpectedEof);
+  EXPECT_EQ(early.error().io()->kind, core::IoError::Kind::UnexpectedEof);
   EXPECT_EQ(early.error().io()->text, "early eof");
 
   // Announces 4 GiB: refused before anything is allocated.
   auto huge = read_reply(platform::to_bytes("\xff\xff\xff\xff"));
   ASSERT_FALSE(huge.has_value());
   ASSERT_NE(huge.error().io(), nullptr);
-  EXPECT_EQ(huge.error().io()->kind, IoError::Kind::InvalidData);
+  EXPECT_EQ(huge.error().io()->kind, core::IoError::Kind::InvalidData);
 
   // One byte above the cap is refused; the body itself is short, so a reader
   // that allocated and read would fail differently (early eof).
   platform::Bytes over;
-  platform::ByteWriter(over).u32be(static_cast<std::uint32_t>(kMaxServiceFrame + 1));
+  platform::ByteWriter(over).u32be(static_cast<std::uint32_t>(connection::kMaxServiceFrame + 1));
   auto above = read_reply(over);
   ASSERT_FALSE(above.has_value());
-  EXPECT_EQ(above.error().io()->kind, IoError::Kind::InvalidData);
+  EXPECT_EQ(above.error().io()->kind, core::IoError::Kind::InvalidData);
   platform::Bytes at;
-  platform::ByteWriter(at).u32be(static_cast<std::uint32_t>(kMaxServiceFrame));
+  platform::ByteWriter(at).u32be(static_cast<std::uint32_t>(connection::kMaxServiceFrame));
   auto at_cap = read_reply(at);
   ASSERT_FALSE(at_cap.has_value());
-  EXPECT_EQ(at_cap.error().io()->kind, IoError::Kind::UnexpectedEof);
+  EXPECT_EQ(at_cap.error().io()->kind, core::IoError::Kind::UnexpectedEof);
 }
 
 TEST(CorvexReadTest, BinaryAndXmlRepliesReadAlike) {
@@ -278,25 +278,25 @@ TEST(CorvexWriteTest, RawPayloadGoesOutInChunksWithProgress) {
 }
 
 TEST(CorvexSessionTest, FailedHandshakeLeavesNoSocketAndConfigFailureKeepsIt) {
-  auto good = PairingFile::from_bytes(testing::pairing_bytes("pem"));
-  auto no_key = PairingFile::from_bytes(testing::pairing_bytes("no_key"));
+  auto good = pairing_file::PairingFile::from_bytes(testing::pairing_bytes("pem"));
+  auto no_key = pairing_file::PairingFile::from_bytes(testing::pairing_bytes("no_key"));
   ASSERT_TRUE(good && no_key);
   run_on_io([&]() -> asio::awaitable<void> {
     // The peer hangs up instead of answering the ClientHello.
     auto p = co_await connected({}, true);
     auto started = co_await p.corvex->start_session(*good, false);
     EXPECT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().kind(), CorvexError::Kind::Socket);
+    EXPECT_EQ(started.error().kind(), core::CorvexError::Kind::Socket);
     EXPECT_FALSE(p.corvex->has_socket());
     auto sent = co_await p.corvex->send_plist(plist::Value(plist::Dictionary{}));
-    EXPECT_EQ(sent.error().kind(), CorvexError::Kind::NoEstablishedConnection);
+    EXPECT_EQ(sent.error().kind(), core::CorvexError::Kind::NoEstablishedConnection);
     auto read = co_await p.corvex->read_plist();
-    EXPECT_EQ(read.error().kind(), CorvexError::Kind::NoEstablishedConnection);
-    EXPECT_EQ(std::move(*p.corvex).take_socket().error().kind(), CorvexError::Kind::NoEstablishedConnection);
+    EXPECT_EQ(read.error().kind(), core::CorvexError::Kind::NoEstablishedConnection);
+    EXPECT_EQ(std::move(*p.corvex).take_socket().error().kind(), core::CorvexError::Kind::NoEstablishedConnection);
 
     auto q = co_await connected({}, false);
     auto refused = co_await q.corvex->start_session(*no_key, false);
-    EXPECT_EQ(refused.error().kind(), CorvexError::Kind::PemParseFailed);
+    EXPECT_EQ(refused.error().kind(), core::CorvexError::Kind::PemParseFailed);
     EXPECT_TRUE(q.corvex->has_socket());
     auto still = co_await q.corvex->send_plist(plist::Value(plist::Dictionary{{"Request", "QueryType"}}));
     EXPECT_TRUE(still.has_value());

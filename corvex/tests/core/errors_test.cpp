@@ -1,11 +1,11 @@
-#include "corvex/errors.hpp"
+#include "corvex/core/errors.hpp"
 
 #include <gtest/gtest.h>
 
 namespace corvex {
 namespace {
 
-using K = CorvexError::Kind;
+using K = core::CorvexError::Kind;
 
 // The core maps device errors by position, so the order is part of the contract.
 TEST(CorvexErrorTest, KindsKeepTheirOrder) {
@@ -50,62 +50,62 @@ TEST(CorvexErrorTest, KindsKeepTheirOrder) {
                          "Usbmuxd",
                          "Xpc",
                          "Dvt"};
-  ASSERT_EQ(std::size(names), CorvexError::kind_count);
-  for (std::size_t i = 0; i < CorvexError::kind_count; ++i) {
-    EXPECT_EQ(CorvexError::kind_name(static_cast<K>(i)), names[i]) << i;
+  ASSERT_EQ(std::size(names), core::CorvexError::kind_count);
+  for (std::size_t i = 0; i < core::CorvexError::kind_count; ++i) {
+    EXPECT_EQ(core::CorvexError::kind_name(static_cast<K>(i)), names[i]) << i;
   }
 }
 
 TEST(CorvexErrorTest, MessagesWithPayloadPutTheirValuesInTheRightPlaces) {
   struct Row {
-    CorvexError error;
+    core::CorvexError error;
     std::string message;
   };
   const Row rows[] = {
-      {CorvexError::not_enough_bytes(3, 8), "not enough bytes, expected 8, got 3"},
-      {CorvexError::ffi_buffer_too_small(16, 4), "buffer passed is too small - needs 16, got 4"},
-      {CorvexError::unexpected_response("a `b` {c}"), "unexpected response from device: a `b` {c}"},
-      {CorvexError::unknown_error_type("Weird (x)"), "unknown error `Weird (x)` returned from device"},
-      {CorvexError::internal_error("secret detail"), "internal error"},
-      {CorvexError(K::DeviceLocked), "device locked"},
-      {CorvexError(K::PasswordProtected), "device is locked"},
-      {CorvexError::socket(IoError::early_eof()), "device socket io failed"},
-      {CorvexError::plist("bad tag"), "io on plist"},
-      {CorvexError(usbmuxd::UsbmuxdError(usbmuxd::UsbmuxdError::Kind::BadVersion)), "usb bad version"},
-      {CorvexError(usbmuxd::UsbmuxdError(usbmuxd::UsbmuxdError::Kind::MissingField, "Number")),
+      {core::CorvexError::not_enough_bytes(3, 8), "not enough bytes, expected 8, got 3"},
+      {core::CorvexError::ffi_buffer_too_small(16, 4), "buffer passed is too small - needs 16, got 4"},
+      {core::CorvexError::unexpected_response("a `b` {c}"), "unexpected response from device: a `b` {c}"},
+      {core::CorvexError::unknown_error_type("Weird (x)"), "unknown error `Weird (x)` returned from device"},
+      {core::CorvexError::internal_error("secret detail"), "internal error"},
+      {core::CorvexError(K::DeviceLocked), "device locked"},
+      {core::CorvexError(K::PasswordProtected), "device is locked"},
+      {core::CorvexError::socket(core::IoError::early_eof()), "device socket io failed"},
+      {core::CorvexError::plist("bad tag"), "io on plist"},
+      {core::CorvexError(core::UsbmuxdError(core::UsbmuxdError::Kind::BadVersion)), "usb bad version"},
+      {core::CorvexError(core::UsbmuxdError(core::UsbmuxdError::Kind::MissingField, "Number")),
        "request missing required field: Number"},
-      {CorvexError(HeartbeatError(HeartbeatError::Kind::SleepyTime)), "device went to sleep"},
-      {CorvexError(CdTunnelError(CdTunnelError::Kind::SizeMismatch)),
+      {core::CorvexError(core::HeartbeatError(core::HeartbeatError::Kind::SleepyTime)), "device went to sleep"},
+      {core::CorvexError(core::CdTunnelError(core::CdTunnelError::Kind::SizeMismatch)),
        "proclaimed packet size does not match actual size"},
-      {CorvexError(xpc::XpcError::unknown_frame(10)), "unknown http frame type: 10"},
-      {CorvexError(xpc::XpcError::http_go_away("bye")), "go away packet received: bye"},
-      {CorvexError(DvtError::unknown_channel(7)), "unknown channel: 7"},
-      {CorvexError(DvtError(ConverterError(ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{9}))),
+      {core::CorvexError(core::XpcError::unknown_frame(10)), "unknown http frame type: 10"},
+      {core::CorvexError(core::XpcError::http_go_away("bye")), "go away packet received: bye"},
+      {core::CorvexError(core::DvtError::unknown_channel(7)), "unknown channel: 7"},
+      {core::CorvexError(core::DvtError(core::ConverterError(core::ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{9}))),
        "NSKeyedArchive error"},
   };
   for (const auto& r : rows) EXPECT_EQ(r.error.message(), r.message) << r.error.debug();
 }
 
 TEST(CorvexErrorTest, SourceIsTheWrappedCauseOnly) {
-  EXPECT_EQ(CorvexError::socket(IoError::early_eof()).source(), "early eof");
-  EXPECT_EQ(CorvexError::tls("handshake failure").source(), "handshake failure");
-  EXPECT_EQ(CorvexError::unexpected_response("x").source(), std::nullopt);
-  EXPECT_EQ(CorvexError::internal_error("x").source(), std::nullopt);
+  EXPECT_EQ(core::CorvexError::socket(core::IoError::early_eof()).source(), "early eof");
+  EXPECT_EQ(core::CorvexError::tls("handshake failure").source(), "handshake failure");
+  EXPECT_EQ(core::CorvexError::unexpected_response("x").source(), std::nullopt);
+  EXPECT_EQ(core::CorvexError::internal_error("x").source(), std::nullopt);
   EXPECT_EQ(
-      CorvexError(DvtError(ConverterError(ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{9}))).source(),
+      core::CorvexError(core::DvtError(core::ConverterError(core::ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{9}))).source(),
       "Invalid object encoding (9). The data may be corrupt.");
-  EXPECT_EQ(CorvexError(DvtError::unknown_channel(1)).source(), std::nullopt);
+  EXPECT_EQ(core::CorvexError(core::DvtError::unknown_channel(1)).source(), std::nullopt);
 }
 
 TEST(CorvexErrorTest, DebugNamesTheKindAndPayload) {
-  EXPECT_EQ(CorvexError::unexpected_response("x").debug(), "UnexpectedResponse(\"x\")");
-  EXPECT_EQ(CorvexError(K::Timeout).debug(), "Timeout");
-  EXPECT_EQ(CorvexError::not_enough_bytes(3, 8).debug(), "NotEnoughBytes(3, 8)");
-  EXPECT_EQ(CorvexError::socket(IoError::early_eof()).debug(), "Socket(UnexpectedEof(\"early eof\"))");
+  EXPECT_EQ(core::CorvexError::unexpected_response("x").debug(), "UnexpectedResponse(\"x\")");
+  EXPECT_EQ(core::CorvexError(K::Timeout).debug(), "Timeout");
+  EXPECT_EQ(core::CorvexError::not_enough_bytes(3, 8).debug(), "NotEnoughBytes(3, 8)");
+  EXPECT_EQ(core::CorvexError::socket(core::IoError::early_eof()).debug(), "Socket(UnexpectedEof(\"early eof\"))");
 }
 
 TEST(CorvexErrorTest, ConverterMessages) {
-  using C = ConverterError;
+  using C = core::ConverterError;
   EXPECT_EQ(C::wrong_value_type("$top", "dict").message(), "Expected '$top' key to be a type of 'dict'");
   EXPECT_EQ(C(C::Kind::UnsupportedArchiver).message(), "Unsupported archiver. Only 'NSKeyedArchiver' is supported");
   EXPECT_EQ(C(C::Kind::UnsupportedArchiverVersion).message(),
@@ -128,7 +128,7 @@ TEST_P(DeviceErrorMapping, MapsTheTextTheFirstMatchingRuleNames) {
   const auto& row = GetParam();
   std::optional<std::string_view> detail;
   if (row.detail) detail = *row.detail;
-  auto got = CorvexError::from_device_error_type(row.text, detail);
+  auto got = core::CorvexError::from_device_error_type(row.text, detail);
   ASSERT_EQ(got.has_value(), row.kind.has_value());
   if (!got) return;
   EXPECT_EQ(got->kind(), *row.kind);
@@ -159,11 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IoErrorTest, SystemCodesKeepTheirKindAndMessage) {
-  auto e = IoError::from_code(std::make_error_code(std::errc::connection_refused));
-  EXPECT_EQ(e.kind, IoError::Kind::ConnectionRefused);
+  auto e = core::IoError::from_code(std::make_error_code(std::errc::connection_refused));
+  EXPECT_EQ(e.kind, core::IoError::Kind::ConnectionRefused);
   EXPECT_FALSE(e.text.empty());
-  EXPECT_EQ(IoError::from_code(std::make_error_code(std::errc::no_such_file_or_directory)).kind,
-            IoError::Kind::NotFound);
+  EXPECT_EQ(core::IoError::from_code(std::make_error_code(std::errc::no_such_file_or_directory)).kind,
+            core::IoError::Kind::NotFound);
 }
 
 }  // namespace

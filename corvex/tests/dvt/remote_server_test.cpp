@@ -34,8 +34,8 @@ json J(const char* text) {
   return json::parse(text);
 }
 
-bool is_closed_error(const CorvexError& e) {
-  return e.kind() == CorvexError::Kind::Socket && e.io() && e.io()->kind == IoError::Kind::BrokenPipe &&
+bool is_closed_error(const core::CorvexError& e) {
+  return e.kind() == core::CorvexError::Kind::Socket && e.io() && e.io()->kind == core::IoError::Kind::BrokenPipe &&
          e.io()->text == "remote server connection closed";
 }
 
@@ -96,7 +96,7 @@ struct AnswerCase {
   std::string name;
   json script;
   // Empty: success. Otherwise the expected error kind and text check.
-  std::optional<CorvexError::Kind> error;
+  std::optional<core::CorvexError::Kind> error;
   std::string text;  // substring of the error's text or IoError text
 };
 
@@ -129,7 +129,7 @@ TEST_P(Answers, SetResult) {
   EXPECT_EQ(m[1]["longitude"].get<double>(), 20.0);
 }
 
-using K = CorvexError::Kind;
+using K = core::CorvexError::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Table, Answers,
     ::testing::Values(
@@ -178,8 +178,8 @@ TEST_P(Wakes, EveryWaiterOfTheChannelFails) {
     auto channel = co_await client.make_channel("com.apple.instruments.server.services.LocationSimulation");
     EXPECT_TRUE(channel);
     if (!channel) co_return;
-    std::optional<std::expected<dtx::Message, CorvexError>> read;
-    std::optional<std::expected<dtx::Message, CorvexError>> replied;
+    std::optional<std::expected<dtx::Message, core::CorvexError>> read;
+    std::optional<std::expected<dtx::Message, core::CorvexError>> replied;
     auto reader = [&]() -> asio::awaitable<void> { read = co_await channel->read_message(); };
     auto caller = [&]() -> asio::awaitable<void> {
       replied = co_await channel->call_method_with_reply("simulateLocationWithLatitude:longitude:",
@@ -200,8 +200,8 @@ TEST_P(Wakes, EveryWaiterOfTheChannelFails) {
       auto again = co_await channel->read_message();
       EXPECT_TRUE(!again && is_closed_error(again.error()));
     } else {
-      EXPECT_EQ(reply.error(), CorvexError(DvtError::unknown_channel(1))) << reply.error().debug();
-      EXPECT_EQ(read->error(), CorvexError(DvtError::unknown_channel(1))) << read->error().debug();
+      EXPECT_EQ(reply.error(), core::CorvexError(core::DvtError::unknown_channel(1))) << reply.error().debug();
+      EXPECT_EQ(read->error(), core::CorvexError(core::DvtError::unknown_channel(1))) << read->error().debug();
       EXPECT_FALSE(client.is_closed());
     }
   });
@@ -222,7 +222,7 @@ TEST(RemoteServer, DroppingTheClientFailsAWaitingCall) {
     auto loc = co_await LocationSimulationClient::create(*client);
     EXPECT_TRUE(loc);
     if (!loc) co_return;
-    std::optional<std::expected<void, CorvexError>> set;
+    std::optional<std::expected<void, core::CorvexError>> set;
     auto pusher = [&]() -> asio::awaitable<void> { set = co_await loc->set(1, 2); };
     auto dropper = [&]() -> asio::awaitable<void> {
       for (int i = 0; i < 500 && hub.messages().size() < 2; ++i) co_await sleep_ms(10);
@@ -346,7 +346,7 @@ TEST(RemoteServer, ChannelOperationsAsSpecifiedForPlainCalls) {
     // Codes never registered.
     for (int code : {5, -5}) {
       auto m = co_await client.read_message(code);
-      EXPECT_TRUE(!m && m.error() == CorvexError(DvtError::unknown_channel(5)));
+      EXPECT_TRUE(!m && m.error() == core::CorvexError(core::DvtError::unknown_channel(5)));
       if (!m) EXPECT_EQ(m.error().message(), "unknown channel: 5");
     }
     auto channel = co_await client.make_channel("com.example.a");
@@ -375,7 +375,7 @@ TEST(RemoteServer, ChannelRequestAnsweredWithAPayloadFails) {
   run_with_limit([&]() -> asio::awaitable<void> {
     RemoteServerClient client(co_await asio::this_coro::executor, co_await hub.connect());
     auto channel = co_await client.make_channel("com.example.a");
-    EXPECT_TRUE(!channel && channel.error() == CorvexError::unexpected_response("unexpected response"));
+    EXPECT_TRUE(!channel && channel.error() == core::CorvexError::unexpected_response("unexpected response"));
   });
 }
 

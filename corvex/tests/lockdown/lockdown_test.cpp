@@ -1,10 +1,10 @@
 // Lockdown, the generic service connect and the multiplexer provider against
 // the simulated phone (tests/sim), which records every request it receives.
-#include "corvex/services/lockdown.hpp"
+#include "corvex/lockdown/lockdown.hpp"
 
 #include <gtest/gtest.h>
 
-#include "../support/support.hpp"
+#include "device_support.hpp"
 #include "sim_process.hpp"
 
 namespace corvex {
@@ -12,10 +12,10 @@ namespace {
 
 namespace plist = platform::plist;
 using nlohmann::json;
-using services::lockdown::connect_service;
-using services::lockdown::connect_service_stream;
-using services::lockdown::is_legacy_version;
-using services::lockdown::ServicePort;
+using lockdown::connect_service;
+using lockdown::connect_service_stream;
+using lockdown::is_legacy_version;
+using lockdown::ServicePort;
 using testing::run_on_io;
 
 tovsim::SimProcess start_sim(json phone, json extra = json::object()) {
@@ -29,10 +29,10 @@ tovsim::SimProcess start_sim(json phone, json extra = json::object()) {
   return std::move(*sim);
 }
 
-UsbmuxdProvider provider_for(const tovsim::SimProcess& sim, std::uint32_t device_id = 1) {
+provider::UsbmuxdProvider provider_for(const tovsim::SimProcess& sim, std::uint32_t device_id = 1) {
   const auto& phone = sim.ready()["phones"][0];
-  UsbmuxdDevice device{usbmuxd::Connection::usb(), phone["udid"].get<std::string>(), device_id};
-  return device.to_provider(UsbmuxdAddr::UnixSocket{sim.socket_path()}, std::string(kClientLabel));
+  usbmuxd::UsbmuxdDevice device{usbmuxd::Connection::usb(), phone["udid"].get<std::string>(), device_id};
+  return device.to_provider(usbmuxd::UsbmuxdAddr::UnixSocket{sim.socket_path()}, std::string(provider::kClientLabel));
 }
 
 std::vector<json> lockdown_requests(const tovsim::SimProcess& sim) {
@@ -54,9 +54,9 @@ TEST(LegacyVersionTest, ReadsTheMajorNumberAsAnUnsigned8BitValue) {
 TEST(LockdownTest, GetValueSendsOnlyTheKeysGiven) {
   auto sim = start_sim({{"domains", {{"com.apple.disk_usage", {{"TotalDiskCapacity", 64}}}}}});
   auto provider = provider_for(sim);
-  auto values = run_on_io([&]() -> asio::awaitable<std::vector<std::expected<plist::Value, CorvexError>>> {
-    std::vector<std::expected<plist::Value, CorvexError>> out;
-    auto client = co_await LockdownClient::connect(provider);
+  auto values = run_on_io([&]() -> asio::awaitable<std::vector<std::expected<plist::Value, core::CorvexError>>> {
+    std::vector<std::expected<plist::Value, core::CorvexError>> out;
+    auto client = co_await lockdown::LockdownClient::connect(provider);
     EXPECT_TRUE(client.has_value());
     out.push_back(co_await client->get_value(std::nullopt, std::nullopt));
     out.push_back(co_await client->get_value(std::string("ProductVersion"), std::nullopt));
@@ -69,7 +69,7 @@ TEST(LockdownTest, GetValueSendsOnlyTheKeysGiven) {
   EXPECT_EQ(*values[1]->as_string(), "17.4");
   EXPECT_EQ(values[2]->as_int(), 64);
   ASSERT_FALSE(values[3].has_value());
-  EXPECT_EQ(values[3].error().kind(), CorvexError::Kind::UnknownErrorType);
+  EXPECT_EQ(values[3].error().kind(), core::CorvexError::Kind::UnknownErrorType);
   EXPECT_EQ(values[3].error().text(), "MissingValue");
 
   auto requests = lockdown_requests(sim);
@@ -83,8 +83,8 @@ TEST(LockdownTest, GetValueSendsOnlyTheKeysGiven) {
 TEST(LockdownTest, GetValueReplyWithoutValue) {
   auto sim = start_sim({{"lockdown", {{"on", {{"GetValue", {{"reply", {{"Request", "GetValue"}}}}}}}}}});
   auto provider = provider_for(sim);
-  auto got = run_on_io([&]() -> asio::awaitable<std::expected<plist::Value, CorvexError>> {
-    auto client = co_await LockdownClient::connect(provider);
+  auto got = run_on_io([&]() -> asio::awaitable<std::expected<plist::Value, core::CorvexError>> {
+    auto client = co_await lockdown::LockdownClient::connect(provider);
     co_return co_await client->get_value(std::string("DeviceName"), std::nullopt);
   });
   ASSERT_FALSE(got.has_value());
@@ -94,15 +94,15 @@ TEST(LockdownTest, GetValueReplyWithoutValue) {
 // Starts a session and reads one value inside it; returns the legacy flag
 // and the value, or the first error.
 struct SessionOutcome {
-  std::expected<bool, CorvexError> legacy;
-  std::optional<std::expected<plist::Value, CorvexError>> after;
+  std::expected<bool, core::CorvexError> legacy;
+  std::optional<std::expected<plist::Value, core::CorvexError>> after;
   bool has_socket = false;
 };
 
 SessionOutcome run_session(const tovsim::SimProcess& sim) {
   auto provider = provider_for(sim);
   return run_on_io([&]() -> asio::awaitable<SessionOutcome> {
-    auto client = co_await LockdownClient::connect(provider);
+    auto client = co_await lockdown::LockdownClient::connect(provider);
     auto pairing = co_await provider.get_pairing_file();
     EXPECT_TRUE(client && pairing) << (pairing ? "" : pairing.error().debug());
     SessionOutcome out{co_await client->start_session(*pairing), std::nullopt, false};
@@ -166,7 +166,7 @@ TEST(LockdownSessionTest, PhoneCertificateRulesAndPairingForms) {
       EXPECT_TRUE(out.after && out.after->has_value());
     } else {
       ASSERT_FALSE(out.legacy.has_value());
-      EXPECT_EQ(out.legacy.error().kind(), CorvexError::Kind::Socket) << out.legacy.error().debug();
+      EXPECT_EQ(out.legacy.error().kind(), core::CorvexError::Kind::Socket) << out.legacy.error().debug();
       EXPECT_FALSE(out.has_socket);  // a failed upgrade leaves no stream
     }
   }
@@ -176,11 +176,11 @@ TEST(LockdownSessionTest, RefusalsAndMissingKeys) {
   struct Row {
     const char* name;
     json phone;
-    CorvexError::Kind kind;
+    core::CorvexError::Kind kind;
     std::string text = {};
     bool plain_afterwards = false;
   };
-  using K = CorvexError::Kind;
+  using K = core::CorvexError::Kind;
   const Row rows[] = {
       {"trust_pending", {{"trust", "pending"}}, K::PairingDialogResponsePending},
       {"denied", {{"trust", "denied"}}, K::UserDeniedPairing},
@@ -254,8 +254,8 @@ TEST(LockdownServiceTest, StartServiceRequestAndReplies) {
     SCOPED_TRACE(row.name);
     auto sim = start_sim({{"lockdown", {{"on", {{"StartService", {{"reply", row.reply}}}}}}}});
     auto provider = provider_for(sim);
-    auto got = run_on_io([&]() -> asio::awaitable<std::expected<ServicePort, CorvexError>> {
-      auto client = co_await LockdownClient::connect(provider);
+    auto got = run_on_io([&]() -> asio::awaitable<std::expected<ServicePort, core::CorvexError>> {
+      auto client = co_await lockdown::LockdownClient::connect(provider);
       co_return co_await client->start_service("com.apple.mobile.heartbeat");
     });
     if (row.port) {
@@ -263,7 +263,7 @@ TEST(LockdownServiceTest, StartServiceRequestAndReplies) {
       EXPECT_EQ(*got, *row.port);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().kind(), CorvexError::Kind::UnexpectedResponse);
+      EXPECT_EQ(got.error().kind(), core::CorvexError::Kind::UnexpectedResponse);
       EXPECT_EQ(got.error().text(), row.error);
     }
     auto requests = lockdown_requests(sim);
@@ -275,8 +275,8 @@ TEST(LockdownServiceTest, StartServiceRequestAndReplies) {
 TEST(LockdownServiceTest, EscrowBagGoesAsDataAfterTheServiceName) {
   auto sim = start_sim({{"lockdown", {{"on", {{"StartService", {{"reply", {{"Port", 5}}}}}}}}}});
   auto provider = provider_for(sim);
-  auto got = run_on_io([&]() -> asio::awaitable<std::expected<ServicePort, CorvexError>> {
-    auto client = co_await LockdownClient::connect(provider);
+  auto got = run_on_io([&]() -> asio::awaitable<std::expected<ServicePort, core::CorvexError>> {
+    auto client = co_await lockdown::LockdownClient::connect(provider);
     co_return co_await client->start_service_with_escrow("svc", platform::to_bytes("bag"));
   });
   ASSERT_TRUE(got.has_value());
@@ -291,31 +291,31 @@ template <const char* Name>
 class EchoClient {
  public:
   static constexpr std::string_view service_name() { return Name; }
-  static asio::awaitable<std::expected<EchoClient, CorvexError>> from_stream(Corvex c) {
+  static asio::awaitable<std::expected<EchoClient, core::CorvexError>> from_stream(connection::Corvex c) {
     co_return EchoClient(std::move(c));
   }
-  asio::awaitable<std::expected<plist::Dictionary, CorvexError>> echo(plist::Dictionary d) {
+  asio::awaitable<std::expected<plist::Dictionary, core::CorvexError>> echo(plist::Dictionary d) {
     if (auto sent = co_await connection_.send_plist(plist::Value(std::move(d))); !sent) {
       co_return std::unexpected(sent.error());
     }
     co_return co_await connection_.read_plist();
   }
-  Corvex& connection() { return connection_; }
+  connection::Corvex& connection() { return connection_; }
 
  private:
-  explicit EchoClient(Corvex c) : connection_(std::move(c)) {}
-  Corvex connection_;
+  explicit EchoClient(connection::Corvex c) : connection_(std::move(c)) {}
+  connection::Corvex connection_;
 };
 constexpr char kPlainEcho[] = "com.tovsim.echo";
 constexpr char kTlsEcho[] = "com.tovsim.echo.tls";
-static_assert(CorvexService<EchoClient<kPlainEcho>>);
+static_assert(lockdown::CorvexService<EchoClient<kPlainEcho>>);
 
 template <const char* Name>
 void expect_echo_through_generic_connect(bool tls) {
   auto sim = start_sim(json::object(), {{"key_type", "rsa"}});
   auto provider = provider_for(sim);
   auto udid = sim.ready()["phones"][0]["udid"].get<std::string>();
-  auto got = run_on_io([&]() -> asio::awaitable<std::expected<std::pair<std::string, std::string>, CorvexError>> {
+  auto got = run_on_io([&]() -> asio::awaitable<std::expected<std::pair<std::string, std::string>, core::CorvexError>> {
     auto client = co_await connect_service<EchoClient<Name>>(provider);
     if (!client) co_return std::unexpected(client.error());
     auto reply = co_await client->echo(plist::Dictionary{{"Command", "Ping"}});
@@ -353,22 +353,22 @@ TEST(GenericServiceConnectTest, StopsAtTheFirstFailingStep) {
   struct Row {
     const char* name;
     json phone;
-    CorvexError::Kind kind;
+    core::CorvexError::Kind kind;
   };
   const Row rows[] = {
-      {"no_pair_record", {{"pair_record", false}}, CorvexError::Kind::UnexpectedResponse},
-      {"locked", {{"locked", true}}, CorvexError::Kind::PasswordProtected},
-      {"unknown_service", {{"services", {{"other", {{"kind", "echo"}}}}}}, CorvexError::Kind::UnknownErrorType},
+      {"no_pair_record", {{"pair_record", false}}, core::CorvexError::Kind::UnexpectedResponse},
+      {"locked", {{"locked", true}}, core::CorvexError::Kind::PasswordProtected},
+      {"unknown_service", {{"services", {{"other", {{"kind", "echo"}}}}}}, core::CorvexError::Kind::UnknownErrorType},
       // The udid read failing is not reported; the sequence goes on.
       {"udid_refused",
        {{"lockdown", {{"on", {{"GetValue:UniqueDeviceID", {{"reply", {{"Error", "GetProhibited"}}}}}}}}}},
-       CorvexError::Kind::NotFound},
+       core::CorvexError::Kind::NotFound},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto sim = start_sim(row.phone);
     auto provider = provider_for(sim);
-    auto got = run_on_io([&]() -> asio::awaitable<std::optional<CorvexError>> {
+    auto got = run_on_io([&]() -> asio::awaitable<std::optional<core::CorvexError>> {
       auto c = co_await connect_service_stream(provider, kPlainEcho);
       if (c) {
         EXPECT_FALSE(c->udid().has_value());
@@ -376,7 +376,7 @@ TEST(GenericServiceConnectTest, StopsAtTheFirstFailingStep) {
       }
       co_return c.error();
     });
-    if (row.kind == CorvexError::Kind::NotFound) {
+    if (row.kind == core::CorvexError::Kind::NotFound) {
       EXPECT_FALSE(got.has_value()) << got->debug();
     } else {
       ASSERT_TRUE(got.has_value());
@@ -391,20 +391,20 @@ TEST(UsbmuxdProviderTest, EachOperationOpensItsOwnMultiplexerConnection) {
   EXPECT_EQ(provider.label(), "Tovrelanda");
   EXPECT_EQ(provider.tag(), 7u);
   EXPECT_NE(provider.debug().find("UsbmuxdProvider { addr: UnixSocket("), std::string::npos) << provider.debug();
-  auto got = run_on_io([&]() -> asio::awaitable<std::pair<int, std::optional<CorvexError>>> {
+  auto got = run_on_io([&]() -> asio::awaitable<std::pair<int, std::optional<core::CorvexError>>> {
     int both = 0;
-    auto first = co_await provider.connect(LockdownClient::kPort);
-    auto second = co_await provider.connect(LockdownClient::kPort);
+    auto first = co_await provider.connect(lockdown::LockdownClient::kPort);
+    auto second = co_await provider.connect(lockdown::LockdownClient::kPort);
     if (first && second) {
       both = 2;
       // Two independent connections: each answers its own request.
-      LockdownClient a(std::move(*first)), b(std::move(*second));
+      lockdown::LockdownClient a(std::move(*first)), b(std::move(*second));
       auto va = co_await a.get_value(std::string("ProductVersion"), std::nullopt);
       auto vb = co_await b.get_value(std::string("ProductVersion"), std::nullopt);
       EXPECT_TRUE(va && vb);
     }
     auto pairing = co_await provider.get_pairing_file();
-    co_return std::pair{both, pairing ? std::nullopt : std::optional<CorvexError>(pairing.error())};
+    co_return std::pair{both, pairing ? std::nullopt : std::optional<core::CorvexError>(pairing.error())};
   });
   EXPECT_EQ(got.first, 2);
   ASSERT_TRUE(got.second.has_value());

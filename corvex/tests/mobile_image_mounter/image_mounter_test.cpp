@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "corvex/provider.hpp"
-#include "corvex/usbmuxd.hpp"
+#include "corvex/provider/provider.hpp"
+#include "corvex/usbmuxd/usbmuxd.hpp"
 #include "platform/plist/plist.hpp"
 #include "sim_process.hpp"
-#include "support/support.hpp"
-#include "tss/manifest_fixture.hpp"
+#include "device_support.hpp"
+#include "manifest_fixture.hpp"
 
-namespace corvex::services::mobile_image_mounter {
+namespace corvex::mobile_image_mounter {
 namespace {
 
 namespace plist = platform::plist;
@@ -93,8 +93,8 @@ class ImageMounterTest : public ::testing::Test {
     ASSERT_TRUE(sim) << sim.error();
     sim_.emplace(std::move(*sim));
     const auto& phone = sim_->ready()["phones"][0];
-    UsbmuxdDevice device{usbmuxd::Connection::usb(), phone["udid"].get<std::string>(), 1};
-    provider_.emplace(device.to_provider(UsbmuxdAddr::UnixSocket{sim_->socket_path()}, std::string(kClientLabel)));
+    usbmuxd::UsbmuxdDevice device{usbmuxd::Connection::usb(), phone["udid"].get<std::string>(), 1};
+    provider_.emplace(device.to_provider(usbmuxd::UsbmuxdAddr::UnixSocket{sim_->socket_path()}, std::string(provider::kClientLabel)));
   }
 
   void start_signing_server(json config = json::object()) {
@@ -155,7 +155,7 @@ class ImageMounterTest : public ::testing::Test {
   platform::Bytes manifest_;
   std::optional<tovsim::SimProcess> sim_;
   std::optional<tovsim::SimProcess> tss_;
-  std::optional<UsbmuxdProvider> provider_;
+  std::optional<provider::UsbmuxdProvider> provider_;
 };
 
 TEST_F(ImageMounterTest, APhoneHoldingTheManifestNeedsNoSigningServer) {
@@ -163,8 +163,8 @@ TEST_F(ImageMounterTest, APhoneHoldingTheManifestNeedsNoSigningServer) {
   const auto image = pattern(65'537, 3);
   const auto trust_cache = pattern(300, 4);
   std::vector<std::pair<std::size_t, std::size_t>> progress;
-  auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, CorvexError>> {
-    auto mounter = co_await ImageMounter::connect(*provider_, options());
+  auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, core::CorvexError>> {
+    auto mounter = co_await mobile_image_mounter::ImageMounter::connect(*provider_, options());
     if (!mounter) co_return std::unexpected(mounter.error());
     co_return co_await mounter->mount_personalized_with_callback(
         *provider_, image, trust_cache, manifest_, std::nullopt, kChip,
@@ -197,8 +197,8 @@ TEST_F(ImageMounterTest, APhoneWithoutManifestGetsTheSignedTicket) {
   start_signing_server();
   const auto image = pattern(1000, 5);
   const auto trust_cache = pattern(300, 4);
-  auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, CorvexError>> {
-    auto mounter = co_await ImageMounter::connect(*provider_, options());
+  auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, core::CorvexError>> {
+    auto mounter = co_await mobile_image_mounter::ImageMounter::connect(*provider_, options());
     if (!mounter) co_return std::unexpected(mounter.error());
     co_return co_await mounter->mount_personalized(*provider_, image, trust_cache, manifest_, std::nullopt, kChip);
   });
@@ -225,20 +225,20 @@ TEST_F(ImageMounterTest, LookupAndMountOutcomes) {
   start_phone({{"mounted", true},
                {"mounted_signature", {{"$hex", "abcd"}}},
                {"on", {{"MountImage", {{"reply", {{"Status", "Complete"}, {"Extra", 1}}}, {"times", 1}}}}}});
-  auto got = run_on_io([&]() -> asio::awaitable<std::vector<std::expected<platform::Bytes, CorvexError>>> {
-    std::vector<std::expected<platform::Bytes, CorvexError>> out;
-    auto mounter = co_await ImageMounter::connect(*provider_, options());
+  auto got = run_on_io([&]() -> asio::awaitable<std::vector<std::expected<platform::Bytes, core::CorvexError>>> {
+    std::vector<std::expected<platform::Bytes, core::CorvexError>> out;
+    auto mounter = co_await mobile_image_mounter::ImageMounter::connect(*provider_, options());
     out.push_back(co_await mounter->lookup_image("Personalized"));
     out.push_back(co_await mounter->lookup_image("Developer"));
     auto mounted = co_await mounter->mount_image("Personalized", platform::Bytes{std::byte{1}}, std::nullopt,
                                                  plist::Value(plist::Dictionary{{"a", 1}}));
-    out.push_back(mounted ? std::expected<platform::Bytes, CorvexError>{} : std::unexpected(mounted.error()));
+    out.push_back(mounted ? std::expected<platform::Bytes, core::CorvexError>{} : std::unexpected(mounted.error()));
     co_return out;
   });
   ASSERT_TRUE(got[0].has_value());
   EXPECT_EQ(*got[0], (platform::Bytes{std::byte{0xab}, std::byte{0xcd}}));
   ASSERT_FALSE(got[1].has_value());  // the sim answers an empty array
-  EXPECT_EQ(got[1].error().kind(), CorvexError::Kind::NotFound);
+  EXPECT_EQ(got[1].error().kind(), core::CorvexError::Kind::NotFound);
   EXPECT_TRUE(got[2].has_value()) << got[2].error().debug();  // further keys are ignored
   auto requests = mounter_requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -246,7 +246,7 @@ TEST_F(ImageMounterTest, LookupAndMountOutcomes) {
 }
 
 TEST_F(ImageMounterTest, StatusAndRefusalTable) {
-  using K = CorvexError::Kind;
+  using K = core::CorvexError::Kind;
   struct Row {
     const char* name;
     json rules;
@@ -286,8 +286,8 @@ TEST_F(ImageMounterTest, StatusAndRefusalTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     start_phone({{"manifest", {{"$hex", "5151"}}}, {"on", row.rules}});
-    auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, CorvexError>> {
-      auto mounter = co_await ImageMounter::connect(*provider_, options());
+    auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, core::CorvexError>> {
+      auto mounter = co_await mobile_image_mounter::ImageMounter::connect(*provider_, options());
       if (!mounter) co_return std::unexpected(mounter.error());
       co_return co_await mounter->mount_personalized(*provider_, pattern(10, 1), pattern(3, 1), manifest_, std::nullopt,
                                                      kChip);
@@ -301,8 +301,8 @@ TEST_F(ImageMounterTest, StatusAndRefusalTable) {
 TEST_F(ImageMounterTest, AnEmptyImageOnlyFlushes) {
   start_phone({{"manifest", {{"$hex", "5151"}}}});
   int calls = 0;
-  auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, CorvexError>> {
-    auto mounter = co_await ImageMounter::connect(*provider_, options());
+  auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, core::CorvexError>> {
+    auto mounter = co_await mobile_image_mounter::ImageMounter::connect(*provider_, options());
     co_return co_await mounter->upload_image_with_progress("Personalized", {}, platform::Bytes(2, std::byte{0x51}),
                                                            [&](std::size_t, std::size_t) -> asio::awaitable<void> {
                                                              ++calls;
@@ -336,22 +336,22 @@ TEST_F(ImageMounterTest, ASilentPhoneTimesOut) {
     o.reply_timeout = std::chrono::milliseconds(300);
     o.upload_timeout = std::chrono::milliseconds(600);
     const auto start = std::chrono::steady_clock::now();
-    auto got = run_on_io([&]() -> asio::awaitable<std::pair<std::expected<void, CorvexError>, bool>> {
-      auto mounter = co_await ImageMounter::connect(*provider_, o);
-      if (!mounter) co_return std::pair{std::expected<void, CorvexError>(std::unexpected(mounter.error())), true};
+    auto got = run_on_io([&]() -> asio::awaitable<std::pair<std::expected<void, core::CorvexError>, bool>> {
+      auto mounter = co_await mobile_image_mounter::ImageMounter::connect(*provider_, o);
+      if (!mounter) co_return std::pair{std::expected<void, core::CorvexError>(std::unexpected(mounter.error())), true};
       auto r = co_await mounter->mount_personalized(*provider_, pattern(200'000, 1), pattern(3, 1), manifest_,
                                                     std::nullopt, kChip);
       co_return std::pair{std::move(r), mounter->connected()};
     });
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ASSERT_FALSE(got.first.has_value());
-    EXPECT_EQ(got.first.error().kind(), CorvexError::Kind::Timeout) << got.first.error().debug();
+    EXPECT_EQ(got.first.error().kind(), core::CorvexError::Kind::Timeout) << got.first.error().debug();
     EXPECT_FALSE(got.second);  // the connection is dropped after a time-out
   }
 }
 
 TEST_F(ImageMounterTest, SigningServerExchangeFailures) {
-  using K = CorvexError::Kind;
+  using K = core::CorvexError::Kind;
   struct Row {
     const char* name;
     json phone;
@@ -418,8 +418,8 @@ TEST_F(ImageMounterTest, SigningServerExchangeFailures) {
     ASSERT_EQ(tss_->command({{"cmd", "update"}, {"set", {{"on", on}}}})["ok"], true);
     auto o = options();
     o.signing_server.request_timeout = std::chrono::milliseconds(500);
-    auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, CorvexError>> {
-      auto mounter = co_await ImageMounter::connect(*provider_, o);
+    auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, core::CorvexError>> {
+      auto mounter = co_await mobile_image_mounter::ImageMounter::connect(*provider_, o);
       if (!mounter) co_return std::unexpected(mounter.error());
       co_return co_await mounter->mount_personalized(*provider_, pattern(10, 1), pattern(3, 1), manifest_, std::nullopt,
                                                      kChip);
@@ -433,14 +433,14 @@ TEST_F(ImageMounterTest, SigningServerExchangeFailures) {
 
 TEST_F(ImageMounterTest, ABuildManifestThatIsNoDictionaryIsAPlistError) {
   start_phone(json::object());
-  auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, CorvexError>> {
-    auto mounter = co_await ImageMounter::connect(*provider_, options());
+  auto got = run_on_io([&]() -> asio::awaitable<std::expected<void, core::CorvexError>> {
+    auto mounter = co_await mobile_image_mounter::ImageMounter::connect(*provider_, options());
     co_return co_await mounter->mount_personalized(*provider_, pattern(10, 1), pattern(3, 1),
                                                    platform::as_bytes("(1, 2)"), std::nullopt, kChip);
   });
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), CorvexError::Kind::Plist);
+  EXPECT_EQ(got.error().kind(), core::CorvexError::Kind::Plist);
 }
 
 }  // namespace
-}  // namespace corvex::services::mobile_image_mounter
+}  // namespace corvex::mobile_image_mounter

@@ -1,9 +1,9 @@
-#include "corvex/pairing_file.hpp"
+#include "corvex/pairing_file/pairing_file.hpp"
 
 #include <gtest/gtest.h>
 
-#include "../support/support.hpp"
-#include "corvex/pem.hpp"
+#include "device_support.hpp"
+#include "corvex/pairing_file/pem.hpp"
 #include "platform/log/log.hpp"
 
 namespace corvex {
@@ -38,7 +38,7 @@ TEST(PairingFileTest, ReadsRecordsWhateverFormTheirCertificatesTake) {
   const auto device = read_file(pairing_dir() / "device.der");
   for (const char* variant : {"pem", "binary", "der", "base64_lines"}) {
     SCOPED_TRACE(variant);
-    auto file = PairingFile::from_bytes(pairing_bytes(variant));
+    auto file = pairing_file::PairingFile::from_bytes(pairing_bytes(variant));
     ASSERT_TRUE(file.has_value()) << file.error().debug();
     EXPECT_EQ(file->root_certificate(), root);
     EXPECT_EQ(file->host_certificate(), host);
@@ -55,7 +55,7 @@ TEST(PairingFileTest, ReadsRecordsWhateverFormTheirCertificatesTake) {
 }
 
 TEST(PairingFileTest, OptionalKeysMayBeAbsent) {
-  auto file = PairingFile::from_bytes(pairing_bytes("no_optional"));
+  auto file = pairing_file::PairingFile::from_bytes(pairing_bytes("no_optional"));
   ASSERT_TRUE(file.has_value()) << file.error().debug();
   EXPECT_FALSE(file->escrow_bag().has_value());
   EXPECT_FALSE(file->udid().has_value());
@@ -76,9 +76,9 @@ TEST(PairingFileTest, FailuresNameTheirStageAndLogNoValue) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.variant);
     LogCapture log;
-    auto file = PairingFile::from_bytes(pairing_bytes(row.variant));
+    auto file = pairing_file::PairingFile::from_bytes(pairing_bytes(row.variant));
     ASSERT_FALSE(file.has_value());
-    EXPECT_EQ(file.error().kind(), CorvexError::Kind::UnexpectedResponse);
+    EXPECT_EQ(file.error().kind(), core::CorvexError::Kind::UnexpectedResponse);
     EXPECT_EQ(file.error().text(), row.text);
     auto lines = log.all();
     EXPECT_NE(lines.find(row.logged), std::string::npos) << lines;
@@ -91,14 +91,14 @@ TEST(PairingFileTest, FailuresNameTheirStageAndLogNoValue) {
 // Such a value is no base64 text, so it is encoded whole; the bytes it
 // decodes to are no certificate, which only the TLS setup finds out.
 TEST(PairingFileTest, BeginWithoutEndIsWrappedWhole) {
-  auto file = PairingFile::from_bytes(pairing_bytes("begin_without_end"));
+  auto file = pairing_file::PairingFile::from_bytes(pairing_bytes("begin_without_end"));
   ASSERT_TRUE(file.has_value()) << file.error().debug();
   EXPECT_EQ(platform::as_chars(file->root_certificate()), "-----BEGIN CERTIFICATE-----\nMIIB\n");
 }
 
 TEST(PairingFileTest, RejectsNonDictionariesAndGarbage) {
   for (std::string_view doc : {"", "bplist00", "<plist version=\"1.0\"><array/></plist>", "(a, b)"}) {
-    auto file = PairingFile::from_bytes(platform::as_bytes(doc));
+    auto file = pairing_file::PairingFile::from_bytes(platform::as_bytes(doc));
     ASSERT_FALSE(file.has_value());
     EXPECT_EQ(file.error().text(), "failed to parse raw pairing file from bytes");
   }
@@ -125,17 +125,17 @@ TEST(EnsurePemHeadersTest, WrapsBareValues) {
       {"invalid_utf8", std::string("\x30\x82\xff", 3), "-----BEGIN CERTIFICATE-----\nMIL/\n-----END CERTIFICATE-----"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(platform::as_chars(ensure_pem_headers(platform::as_bytes(row.in))), row.out) << row.name;
+    EXPECT_EQ(platform::as_chars(pairing_file::ensure_pem_headers(platform::as_bytes(row.in))), row.out) << row.name;
   }
 }
 
 TEST(Base64Test, DecodesStrictly) {
-  EXPECT_EQ(pem::base64_decode("QUJD REVG\nR0g="), platform::to_bytes("ABCDEFGH"));
-  EXPECT_EQ(pem::base64_decode("QQ=="), platform::to_bytes("A"));
+  EXPECT_EQ(pairing_file::pem::base64_decode("QUJD REVG\nR0g="), platform::to_bytes("ABCDEFGH"));
+  EXPECT_EQ(pairing_file::pem::base64_decode("QQ=="), platform::to_bytes("A"));
   for (std::string_view bad : {"Q", "QQ=", "QQ==QQ==", "Q===", "QU!D", "=QUJ"}) {
-    EXPECT_FALSE(pem::base64_decode(bad).has_value()) << bad;
+    EXPECT_FALSE(pairing_file::pem::base64_decode(bad).has_value()) << bad;
   }
-  EXPECT_EQ(pem::base64_encode(platform::as_bytes("ABCDEFGH")), "QUJDREVGR0g=");
+  EXPECT_EQ(pairing_file::pem::base64_encode(platform::as_bytes("ABCDEFGH")), "QUJDREVGR0g=");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../dvt/hub_process.hpp"
+#include "hub_process.hpp"
 #include "corvex/rsd/rsd.hpp"
 #include "platform/plist/value.hpp"
 
@@ -19,8 +19,8 @@ using corvex::testing::run_with_limit;
 using nlohmann::json;
 namespace plist = platform::plist;
 
-std::optional<std::expected<RsdHandshake, CorvexError>> run_handshake(HubProcess& peer) {
-  std::optional<std::expected<RsdHandshake, CorvexError>> out;
+std::optional<std::expected<RsdHandshake, core::CorvexError>> run_handshake(HubProcess& peer) {
+  std::optional<std::expected<RsdHandshake, core::CorvexError>> out;
   run_with_limit([&]() -> asio::awaitable<void> { out = co_await RsdHandshake::create(co_await peer.connect()); });
   return out;
 }
@@ -169,7 +169,7 @@ TEST(RsdHandshake, ReassemblesAnAnswerSplitOverThreeFrames) {
 struct FailCase {
   std::string name;
   std::string script;
-  CorvexError error;
+  core::CorvexError error;
 };
 
 class RsdFailures : public ::testing::TestWithParam<FailCase> {};
@@ -186,13 +186,13 @@ TEST_P(RsdFailures, FailTheHandshake) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RsdFailures,
     ::testing::Values(
-        FailCase{"goaway", R"({"fail": "goaway"})", CorvexError(xpc::XpcError::http_go_away("going away"))},
+        FailCase{"goaway", R"({"fail": "goaway"})", core::CorvexError(core::XpcError::http_go_away("going away"))},
         FailCase{"rst_stream", R"({"fail": "rst_stream"})",
-                 CorvexError(xpc::XpcError(xpc::XpcError::Kind::HttpStreamReset))},
+                 core::CorvexError(core::XpcError(core::XpcError::Kind::HttpStreamReset))},
         FailCase{"missing_uuid", R"({"omit": ["UUID"], "split": 2})",
-                 CorvexError::unexpected_response("missing UUID in RSD handshake")},
+                 core::CorvexError::unexpected_response("missing UUID in RSD handshake")},
         FailCase{"services_not_a_dictionary", R"({"services": ["x"], "omit": ["UUID"]})",
-                 CorvexError::unexpected_response("missing Services dictionary in RSD handshake")}),
+                 core::CorvexError::unexpected_response("missing Services dictionary in RSD handshake")}),
     [](const auto& info) { return info.param.name; });
 
 // Reading the answer value, one row per rule.
@@ -257,14 +257,14 @@ TEST(RsdAnswer, MissingTopLevelMembersFailInOrder) {
     if (row.replace_with_string) v.as_dict()->insert(row.replace_with_string, "x");
     auto hs = RsdHandshake::parse_answer(v);
     ASSERT_FALSE(hs) << (row.drop ? row.drop : row.replace_with_string);
-    EXPECT_EQ(hs.error(), CorvexError::unexpected_response(row.error));
+    EXPECT_EQ(hs.error(), core::CorvexError::unexpected_response(row.error));
   }
   // A bad "Services" is reported before a missing UUID.
   auto v = base;
   v.as_dict()->erase("UUID");
   v.as_dict()->insert("Services", 1);
   EXPECT_EQ(RsdHandshake::parse_answer(v).error(),
-            CorvexError::unexpected_response("missing Services dictionary in RSD handshake"));
+            core::CorvexError::unexpected_response("missing Services dictionary in RSD handshake"));
   // An empty "Services" is a valid, empty answer; so is one whose every
   // service is skipped.
   v = base;

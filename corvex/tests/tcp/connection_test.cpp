@@ -206,7 +206,7 @@ TEST(ConnectionTest, RetransmissionTimerBacksOffThenGivesUp) {
   ASSERT_EQ(last.size(), 1u);
   EXPECT_TRUE(last[0].h.has(flags::RST));
   ASSERT_TRUE(t.c.error());
-  EXPECT_EQ(t.c.error()->kind, IoError::Kind::TimedOut);
+  EXPECT_EQ(t.c.error()->kind, core::IoError::Kind::TimedOut);
   EXPECT_TRUE(t.c.is_closed());
 }
 
@@ -223,7 +223,7 @@ TEST(ConnectionTest, UnansweredSynGivesUpAfterItsRetries) {
   t.advance_to_deadline();
   EXPECT_TRUE(t.drain().empty());  // no RST: the peer never answered
   ASSERT_TRUE(t.c.error());
-  EXPECT_EQ(t.c.error()->kind, IoError::Kind::TimedOut);
+  EXPECT_EQ(t.c.error()->kind, core::IoError::Kind::TimedOut);
 }
 
 TEST(ConnectionTest, RoundTripSamplesSetTheTimer) {
@@ -354,7 +354,7 @@ TEST(ConnectionTest, ResetsAreBelievedOnlyAtTheExpectedSequence) {
     EXPECT_EQ(t.c.state(), Connection::State::SynSent);
     t.deliver(flags::RST | flags::ACK, 0, kIss + 1);
     ASSERT_TRUE(t.c.error());
-    EXPECT_EQ(t.c.error()->kind, IoError::Kind::ConnectionRefused);
+    EXPECT_EQ(t.c.error()->kind, core::IoError::Kind::ConnectionRefused);
   }
   {
     Harness t;
@@ -372,7 +372,7 @@ TEST(ConnectionTest, ResetsAreBelievedOnlyAtTheExpectedSequence) {
     EXPECT_EQ(t.drain().size(), 1u);
     t.deliver(flags::RST, kPeerIss + 1, 0);
     ASSERT_TRUE(t.c.error());
-    EXPECT_EQ(t.c.error()->kind, IoError::Kind::ConnectionReset);
+    EXPECT_EQ(t.c.error()->kind, core::IoError::Kind::ConnectionReset);
     EXPECT_EQ(t.c.error()->text, "connection reset by peer");
   }
 }

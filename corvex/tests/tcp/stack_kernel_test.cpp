@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "block_on.hpp"
-#include "corvex/socket_stream.hpp"
+#include "corvex/core/socket_stream.hpp"
 #include "corvex/tcp/stack.hpp"
 #include "netns.hpp"
 #include "tun_stream.hpp"
@@ -35,7 +35,7 @@ void block_on(Runtime& rt, F make) {
   tovtest::block_on(rt, std::move(make), std::chrono::seconds(120));
 }
 
-std::string text_of(const CorvexError& e) {
+std::string text_of(const core::CorvexError& e) {
   return e.io() ? e.io()->debug() : e.debug();
 }
 
@@ -79,19 +79,19 @@ std::expected<std::unique_ptr<Rig>, std::string> make_rig(RigOptions o = {}) {
     return std::unexpected("route");
   }
   auto ready = rig->ns->start(
-      {"/usr/bin/python3", TOV_SOURCE_DIR "/corvex/tests/tcp/tcp_peer.py", "--host", rig->ns->phone_address()});
+      {"/usr/bin/python3", TOV_SOURCE_DIR "/tests/support/tcp_peer.py", "--host", rig->ns->phone_address()});
   if (!ready) {
     ADD_FAILURE() << "tcp_peer.py: " << ready.error();
     return std::unexpected(ready.error());
   }
   rig->port = nlohmann::json::parse(*ready).at("port").get<std::uint16_t>();
   rig->rt.start();
-  BoxedReadWrite tunnel;
+  core::BoxedReadWrite tunnel;
   if (o.direct) {
     tunnel = std::make_unique<tovtest::TunStream>(rig->rt.executor(), rig->ns->tun_fd());
   } else {
     rig->bridge = std::make_unique<tovtest::TunBridge>(rig->ns->tun_fd(), o.up, o.down);
-    tunnel = make_unix_stream(asio::local::stream_protocol::socket(rig->rt.context(), asio::local::stream_protocol(),
+    tunnel = core::make_unix_stream(asio::local::stream_protocol::socket(rig->rt.context(), asio::local::stream_protocol(),
                                                                    rig->bridge->take_stack_fd()));
   }
   auto stack = TcpStack::create(std::move(tunnel), *IpAddress::parse(rig->ns->client_address()),
@@ -110,8 +110,8 @@ std::expected<std::unique_ptr<Rig>, std::string> make_rig(RigOptions o = {}) {
   if (!var##_made) GTEST_SKIP() << var##_made.error(); \
   auto& var = **var##_made
 
-asio::awaitable<IoResult<void>> write_text(ReadWrite& s, std::string_view text) {
-  co_return co_await write_all(s, platform::as_bytes(text));
+asio::awaitable<core::IoResult<void>> write_text(core::ReadWrite& s, std::string_view text) {
+  co_return co_await core::write_all(s, platform::as_bytes(text));
 }
 
 // Connects in "echo" mode, sends `size` bytes of the pattern starting at
@@ -130,7 +130,7 @@ asio::awaitable<std::string> echo_round(StackHandle& handle, std::uint16_t port,
   auto send = [&]() -> asio::awaitable<void> {
     for (std::size_t at = 0; at < size;) {
       auto n = std::min<std::size_t>(size - at, 50'000);
-      if (auto w = co_await write_all(stream, expected.subspan(at, n)); !w) {
+      if (auto w = co_await core::write_all(stream, expected.subspan(at, n)); !w) {
         failure = "write: " + w.error().debug();
         co_return;
       }
@@ -242,7 +242,7 @@ TEST(KernelNetem, TransfersSurviveLossAndReordering) {
 
 TEST(KernelStack, ConnectToClosedPortFailsWithTheReset) {
   MAKE_RIG_OR_SKIP(rig);
-  std::optional<CorvexError> error;
+  std::optional<core::CorvexError> error;
   block_on(rig.rt, [&]() -> asio::awaitable<void> {
     // Port 9 (discard) has no listener in the namespace.
     auto s = co_await rig.handle->connect_to_service_port(9);
@@ -250,7 +250,7 @@ TEST(KernelStack, ConnectToClosedPortFailsWithTheReset) {
   });
   ASSERT_TRUE(error);
   ASSERT_NE(error->io(), nullptr) << error->debug();
-  EXPECT_EQ(error->io()->kind, IoError::Kind::ConnectionRefused);
+  EXPECT_EQ(error->io()->kind, core::IoError::Kind::ConnectionRefused);
   EXPECT_EQ(error->io()->text, "connection refused");
 }
 
@@ -259,15 +259,15 @@ TEST(KernelStack, UnansweredConnectTimesOutAfterTheDeadline) {
   o.stack.connect_timeout = 300ms;
   MAKE_RIG_OR_SKIP(rig, o);
   rig.bridge->set_blackhole(true);
-  std::optional<CorvexError> error;
+  std::optional<core::CorvexError> error;
   block_on(rig.rt, [&]() -> asio::awaitable<void> {
     auto s = co_await rig.handle->connect_to_service_port(rig.port);
     if (!s) error = s.error();
   });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind(), CorvexError::Kind::Socket);
+  EXPECT_EQ(error->kind(), core::CorvexError::Kind::Socket);
   ASSERT_NE(error->io(), nullptr);
-  EXPECT_EQ(error->io()->kind, IoError::Kind::TimedOut);
+  EXPECT_EQ(error->io()->kind, core::IoError::Kind::TimedOut);
   EXPECT_EQ(error->io()->text, "channel recv timeout");
   // The stack stays usable once the phone answers again.
   rig.bridge->set_blackhole(false);
@@ -276,7 +276,7 @@ TEST(KernelStack, UnansweredConnectTimesOutAfterTheDeadline) {
 
 TEST(KernelStack, PeerResetFailsTheStream) {
   MAKE_RIG_OR_SKIP(rig);
-  std::optional<IoError> error;
+  std::optional<core::IoError> error;
   block_on(rig.rt, [&]() -> asio::awaitable<void> {
     auto s = co_await rig.handle->connect_to_service_port(rig.port);
     if (!s) co_return;
@@ -286,7 +286,7 @@ TEST(KernelStack, PeerResetFailsTheStream) {
     if (!n) error = n.error();
   });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind, IoError::Kind::ConnectionReset);
+  EXPECT_EQ(error->kind, core::IoError::Kind::ConnectionReset);
 }
 
 // The peer's end of the stream, and small writes answered one by one: a
@@ -346,7 +346,7 @@ TEST(KernelStack, SourceSinkAndSmallWrites) {
     if (!k) co_return void(failure = "connect sink");
     (void)co_await write_text(**k, "sink 400\n");
     auto data = tovtest::pattern(2'000'000);
-    if (auto w = co_await write_all(**k, data); !w) co_return void(failure = "sink write: " + w.error().debug());
+    if (auto w = co_await core::write_all(**k, data); !w) co_return void(failure = "sink write: " + w.error().debug());
     (void)co_await (*k)->shutdown();
     std::string answer;
     for (;;) {
@@ -400,7 +400,7 @@ TEST(KernelStack, EchoesAndReadsNeedNoRetransmissionFromThePeer) {
 
 TEST(KernelStack, DroppingHandleAndStreamsEndsTheTaskAndClosesTheTunnel) {
   MAKE_RIG_OR_SKIP(rig);
-  BoxedReadWrite kept;
+  core::BoxedReadWrite kept;
   block_on(rig.rt, [&]() -> asio::awaitable<void> {
     auto a = co_await rig.handle->connect_to_service_port(rig.port);
     auto b = co_await rig.handle->connect_to_service_port(rig.port);
@@ -434,8 +434,8 @@ TEST(KernelStack, DroppingHandleAndStreamsEndsTheTaskAndClosesTheTunnel) {
 
 TEST(KernelStack, TunnelEndFailsStreamsAndLaterConnects) {
   MAKE_RIG_OR_SKIP(rig);
-  std::optional<IoError> read_error;
-  std::optional<CorvexError> connect_error;
+  std::optional<core::IoError> read_error;
+  std::optional<core::CorvexError> connect_error;
   block_on(rig.rt, [&]() -> asio::awaitable<void> {
     auto s = co_await rig.handle->connect_to_service_port(rig.port);
     if (!s) co_return;
@@ -451,11 +451,11 @@ TEST(KernelStack, TunnelEndFailsStreamsAndLaterConnects) {
   // An error, never a clean end: the stack sees the tunnel go as the end of
   // its reads or as a failed write, whichever comes first.
   ASSERT_TRUE(read_error);
-  EXPECT_TRUE(read_error->kind == IoError::Kind::ConnectionAborted || read_error->kind == IoError::Kind::BrokenPipe ||
-              read_error->kind == IoError::Kind::ConnectionReset)
+  EXPECT_TRUE(read_error->kind == core::IoError::Kind::ConnectionAborted || read_error->kind == core::IoError::Kind::BrokenPipe ||
+              read_error->kind == core::IoError::Kind::ConnectionReset)
       << read_error->debug();
   ASSERT_TRUE(connect_error && connect_error->io());
-  EXPECT_EQ(connect_error->io()->kind, IoError::Kind::NetworkUnreachable);
+  EXPECT_EQ(connect_error->io()->kind, core::IoError::Kind::NetworkUnreachable);
   EXPECT_EQ(connect_error->io()->text, "adapter closed");
   EXPECT_TRUE(rig.handle->is_closed());
 }

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/support.hpp"
+#include "device_support.hpp"
 #include "manifest_fixture.hpp"
 #include "platform/plist/plist.hpp"
 #include "sim_process.hpp"
@@ -74,7 +74,7 @@ TEST(SelectBuildIdentity, FirstMatchingDictionaryWins) {
   EXPECT_TRUE(select_build_identity(manifest, kBoardId, kChipId, "Update").has_value());
   auto wrong_behaviour = select_build_identity(manifest, kBoardId, kChipId, "Erase");
   ASSERT_FALSE(wrong_behaviour.has_value());
-  EXPECT_EQ(wrong_behaviour.error().kind(), CorvexError::Kind::BadBuildManifest);
+  EXPECT_EQ(wrong_behaviour.error().kind(), core::CorvexError::Kind::BadBuildManifest);
 
   // Two identities for one phone: the first in the array.
   plist::Dictionary twice{
@@ -94,7 +94,7 @@ TEST(SelectBuildIdentity, FirstMatchingDictionaryWins) {
   for (const auto& m : bad) {
     auto got = select_build_identity(m, kBoardId, kChipId, std::nullopt);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind(), CorvexError::Kind::BadBuildManifest);
+    EXPECT_EQ(got.error().kind(), core::CorvexError::Kind::BadBuildManifest);
   }
 }
 
@@ -199,7 +199,7 @@ TEST(PopulateFromManifest, OwnRulesOnlyWithoutAGivenList) {
     TSSRequest r;
     auto got = r.populate_from_manifest(bad, parameters(), &none);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind(), CorvexError::Kind::BadBuildManifest);
+    EXPECT_EQ(got.error().kind(), core::CorvexError::Kind::BadBuildManifest);
   }
 }
 
@@ -264,7 +264,7 @@ TEST(ParseAnswer, SuccessRefusalAndMalformedAnswers) {
   struct Row {
     const char* name;
     std::string body;
-    std::optional<CorvexError::Kind> error;
+    std::optional<core::CorvexError::Kind> error;
     std::string text = {};
   };
   const Row rows[] = {
@@ -273,19 +273,19 @@ TEST(ParseAnswer, SuccessRefusalAndMalformedAnswers) {
       {"second_request_string_ends_the_piece",
        "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + good + "REQUEST_STRING=junk", std::nullopt},
       {"refusal", "STATUS=94&MESSAGE=This device isn't eligible for the requested build.",
-       CorvexError::Kind::UnexpectedResponse,
+       core::CorvexError::Kind::UnexpectedResponse,
        "TSS server responded with non-success status (STATUS=94&MESSAGE=This device isn't eligible for the "
        "requested build.)"},
       {"refusal_trimmed_before_request_string", "  STATUS=1&MESSAGE=no \n&REQUEST_STRING=" + good,
-       CorvexError::Kind::UnexpectedResponse, "TSS server responded with non-success status (STATUS=1&MESSAGE=no)"},
-      {"lower_case_success", "STATUS=0&MESSAGE=success&REQUEST_STRING=" + good, CorvexError::Kind::UnexpectedResponse,
+       core::CorvexError::Kind::UnexpectedResponse, "TSS server responded with non-success status (STATUS=1&MESSAGE=no)"},
+      {"lower_case_success", "STATUS=0&MESSAGE=success&REQUEST_STRING=" + good, core::CorvexError::Kind::UnexpectedResponse,
        "TSS server responded with non-success status (STATUS=0&MESSAGE=success)"},
-      {"invalid_utf8_replaced", std::string("STATUS=9&MESSAGE=\xff\xfe"), CorvexError::Kind::UnexpectedResponse,
+      {"invalid_utf8_replaced", std::string("STATUS=9&MESSAGE=\xff\xfe"), core::CorvexError::Kind::UnexpectedResponse,
        "TSS server responded with non-success status (STATUS=9&MESSAGE=\xEF\xBF\xBD\xEF\xBF\xBD)"},
-      {"no_request_string", "STATUS=0&MESSAGE=SUCCESS", CorvexError::Kind::UnexpectedResponse,
+      {"no_request_string", "STATUS=0&MESSAGE=SUCCESS", core::CorvexError::Kind::UnexpectedResponse,
        "TSS response missing REQUEST_STRING"},
-      {"empty", "", CorvexError::Kind::UnexpectedResponse, "TSS server responded with non-success status ()"},
-      {"request_string_not_a_plist", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist><dict>", CorvexError::Kind::Plist},
+      {"empty", "", core::CorvexError::Kind::UnexpectedResponse, "TSS server responded with non-success status ()"},
+      {"request_string_not_a_plist", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist><dict>", core::CorvexError::Kind::Plist},
   };
   for (const auto& row : rows) {
     auto got = parse_answer(platform::as_bytes(row.body));
@@ -299,7 +299,7 @@ TEST(ParseAnswer, SuccessRefusalAndMalformedAnswers) {
     }
     ASSERT_FALSE(got.has_value()) << row.name;
     EXPECT_EQ(got.error().kind(), *row.error) << row.name << ": " << got.error().debug();
-    if (*row.error == CorvexError::Kind::UnexpectedResponse) EXPECT_EQ(got.error().text(), row.text) << row.name;
+    if (*row.error == core::CorvexError::Kind::UnexpectedResponse) EXPECT_EQ(got.error().text(), row.text) << row.name;
   }
   for (const auto& d : {plist::Dictionary{}, plist::Dictionary{{"ApImg4Ticket", "text"}}}) {
     auto got = extract_img4_ticket(d);
@@ -400,7 +400,7 @@ TEST_F(SigningServerTest, TheServerNoticesAWrongNonce) {
   auto request = phone_request(build_manifest(), identifiers(), filled(32, 8));
   auto got = run_on_io([&] { return request.send(local(*server)); });
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), CorvexError::Kind::UnexpectedResponse);
+  EXPECT_EQ(got.error().kind(), core::CorvexError::Kind::UnexpectedResponse);
   auto records = server->requests("tss");
   ASSERT_EQ(records.size(), 1u);
   ASSERT_EQ(records[0]["problems"].size(), 1u) << records[0]["problems"].dump(2);
@@ -412,7 +412,7 @@ TEST_F(SigningServerTest, ScriptedAnswersAndTransportFailures) {
   struct Row {
     const char* name;
     nlohmann::json rule;
-    std::optional<CorvexError::Kind> error;
+    std::optional<core::CorvexError::Kind> error;
     std::string text = {};
   };
   const Row rows[] = {
@@ -421,15 +421,15 @@ TEST_F(SigningServerTest, ScriptedAnswersAndTransportFailures) {
        std::nullopt},
       {"refusal",
        {{"reply", "STATUS=94&MESSAGE=This device isn't eligible for the requested build."}},
-       CorvexError::Kind::UnexpectedResponse,
+       core::CorvexError::Kind::UnexpectedResponse,
        "TSS server responded with non-success status (STATUS=94&MESSAGE=This device isn't eligible for the "
        "requested build.)"},
       {"answer_not_a_dictionary",
        {{"reply", "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + ticket_plist("<array/>")}},
        std::nullopt},
-      {"closed_without_answer", {{"fault", "close"}}, CorvexError::Kind::Http},
-      {"silent", {{"fault", "silent"}}, CorvexError::Kind::Http},
-      {"oversized_answer", {{"reply", std::string(70'000, 'x')}}, CorvexError::Kind::Http},
+      {"closed_without_answer", {{"fault", "close"}}, core::CorvexError::Kind::Http},
+      {"silent", {{"fault", "silent"}}, core::CorvexError::Kind::Http},
+      {"oversized_answer", {{"reply", std::string(70'000, 'x')}}, core::CorvexError::Kind::Http},
   };
   auto server = start_server(nlohmann::json::object());
   ASSERT_TRUE(server) << server.error();
@@ -458,7 +458,7 @@ TEST_F(SigningServerTest, ScriptedAnswersAndTransportFailures) {
   TSSRequest request;
   auto got = run_on_io([&] { return request.send(nowhere); });
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), CorvexError::Kind::Http);
+  EXPECT_EQ(got.error().kind(), core::CorvexError::Kind::Http);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(CdTunnelTest, ReadsTheAnswerMemberByMember) {
     const char* name;
     std::string body;
     std::optional<TunnelInfo> info;
-    CorvexError::Kind kind = CorvexError::Kind::UnexpectedResponse;
+    core::CorvexError::Kind kind = core::CorvexError::Kind::UnexpectedResponse;
     const char* text = "";
   };
   const std::string params = R"("clientParameters":{"address":"fd00::2","netmask":"ffff:ffff:ffff:ffff::","mtu":16000})";
@@ -75,21 +75,21 @@ TEST(CdTunnelTest, ReadsTheAnswerMemberByMember) {
        TunnelInfo{"a", "", "b", 1500, 0}},
       {"trailing line feed", "{" + params + "," + server + "}\n \t\r",
        TunnelInfo{"fd00::2", "ffff:ffff:ffff:ffff::", "fd00::1", 16000, 58783}},
-      {"no clientParameters", "{" + server + "}", std::nullopt, CorvexError::Kind::UnexpectedResponse, kClientParams},
-      {"top level array", "[]", std::nullopt, CorvexError::Kind::UnexpectedResponse, kClientParams},
+      {"no clientParameters", "{" + server + "}", std::nullopt, core::CorvexError::Kind::UnexpectedResponse, kClientParams},
+      {"top level array", "[]", std::nullopt, core::CorvexError::Kind::UnexpectedResponse, kClientParams},
       {"clientParameters not an object", R"({"clientParameters":[1],"serverAddress":"b"})", std::nullopt,
-       CorvexError::Kind::UnexpectedResponse, kAddress},
+       core::CorvexError::Kind::UnexpectedResponse, kAddress},
       {"address a number", R"({"clientParameters":{"address":7},"serverAddress":"b"})", std::nullopt,
-       CorvexError::Kind::UnexpectedResponse, kAddress},
+       core::CorvexError::Kind::UnexpectedResponse, kAddress},
       {"address checked before serverAddress", R"({"clientParameters":{}})", std::nullopt,
-       CorvexError::Kind::UnexpectedResponse, kAddress},
-      {"no serverAddress", "{" + params + "}", std::nullopt, CorvexError::Kind::UnexpectedResponse, kServer},
+       core::CorvexError::Kind::UnexpectedResponse, kAddress},
+      {"no serverAddress", "{" + params + "}", std::nullopt, core::CorvexError::Kind::UnexpectedResponse, kServer},
       {"serverAddress a number", "{" + params + R"(,"serverAddress":1})", std::nullopt,
-       CorvexError::Kind::UnexpectedResponse, kServer},
-      {"second value after the first", "{" + params + "," + server + "} {}", std::nullopt, CorvexError::Kind::Json},
-      {"not JSON", "CDTunnel", std::nullopt, CorvexError::Kind::Json},
-      {"empty", "", std::nullopt, CorvexError::Kind::Json},
-      {"bad UTF-8", "{\"clientParameters\":{\"address\":\"\xff\"}}", std::nullopt, CorvexError::Kind::Json},
+       core::CorvexError::Kind::UnexpectedResponse, kServer},
+      {"second value after the first", "{" + params + "," + server + "} {}", std::nullopt, core::CorvexError::Kind::Json},
+      {"not JSON", "CDTunnel", std::nullopt, core::CorvexError::Kind::Json},
+      {"empty", "", std::nullopt, core::CorvexError::Kind::Json},
+      {"bad UTF-8", "{\"clientParameters\":{\"address\":\"\xff\"}}", std::nullopt, core::CorvexError::Kind::Json},
   };
   for (const auto& c : cases) {
     auto got = parse_handshake_response(c.body);
@@ -112,26 +112,26 @@ TEST(CdTunnelTest, DebugFormNamesEveryField) {
 }
 
 // A stream that answers with fixed bytes and records each write and flush.
-class ScriptedStream final : public ReadWrite {
+class ScriptedStream final : public core::ReadWrite {
  public:
   explicit ScriptedStream(platform::Bytes answer) : answer_(std::move(answer)) {}
 
-  asio::awaitable<IoResult<std::size_t>> read(std::span<std::byte> buffer) override {
+  asio::awaitable<core::IoResult<std::size_t>> read(std::span<std::byte> buffer) override {
     auto n = std::min(buffer.size(), answer_.size() - pos_);
     std::copy_n(answer_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buffer.begin());
     pos_ += n;
     co_return n;
   }
-  asio::awaitable<IoResult<std::size_t>> write(std::span<const std::byte> buffer) override {
+  asio::awaitable<core::IoResult<std::size_t>> write(std::span<const std::byte> buffer) override {
     calls_->push_back("write " + std::to_string(buffer.size()));
     written_->insert(written_->end(), buffer.begin(), buffer.end());
     co_return buffer.size();
   }
-  asio::awaitable<IoResult<void>> flush() override {
+  asio::awaitable<core::IoResult<void>> flush() override {
     calls_->push_back("flush");
-    co_return IoResult<void>{};
+    co_return core::IoResult<void>{};
   }
-  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>{}; }
+  asio::awaitable<core::IoResult<void>> shutdown() override { co_return core::IoResult<void>{}; }
   std::string describe() const override { return "scripted"; }
 
   std::shared_ptr<std::vector<std::string>> calls_ = std::make_shared<std::vector<std::string>>();
@@ -170,28 +170,28 @@ TEST(CdTunnelTest, HandshakeFailures) {
   struct Case {
     const char* name;
     platform::Bytes answer;
-    CorvexError::Kind kind;
+    core::CorvexError::Kind kind;
     const char* text;
   };
   auto full = frame("CDTunnel", kAnswer);
   const std::vector<Case> cases = {
-      {"nothing", {}, CorvexError::Kind::Socket, "early eof"},
-      {"half the magic", platform::to_bytes("CDTu"), CorvexError::Kind::Socket, "early eof"},
-      {"magic only", platform::to_bytes("CDTunnel"), CorvexError::Kind::Socket, "early eof"},
-      {"body cut short", platform::Bytes(full.begin(), full.end() - 1), CorvexError::Kind::Socket, "early eof"},
-      {"wrong magic", frame("CDTunnex", kAnswer), CorvexError::Kind::UnexpectedResponse,
+      {"nothing", {}, core::CorvexError::Kind::Socket, "early eof"},
+      {"half the magic", platform::to_bytes("CDTu"), core::CorvexError::Kind::Socket, "early eof"},
+      {"magic only", platform::to_bytes("CDTunnel"), core::CorvexError::Kind::Socket, "early eof"},
+      {"body cut short", platform::Bytes(full.begin(), full.end() - 1), core::CorvexError::Kind::Socket, "early eof"},
+      {"wrong magic", frame("CDTunnex", kAnswer), core::CorvexError::Kind::UnexpectedResponse,
        "invalid CDTunnel magic in handshake response"},
-      {"empty body", frame("CDTunnel", ""), CorvexError::Kind::Json, ""},
+      {"empty body", frame("CDTunnel", ""), core::CorvexError::Kind::Json, ""},
       {"no server address", frame("CDTunnel", R"({"clientParameters":{"address":"x"}})"),
-       CorvexError::Kind::UnexpectedResponse, "missing serverAddress in CDTunnel handshake response"},
+       core::CorvexError::Kind::UnexpectedResponse, "missing serverAddress in CDTunnel handshake response"},
   };
   for (const auto& c : cases) {
     auto t = run_on_io([&] { return CdTunnel::handshake(std::make_unique<ScriptedStream>(c.answer)); });
     ASSERT_FALSE(t) << c.name;
     EXPECT_EQ(t.error().kind(), c.kind) << c.name << ": " << t.error().debug();
-    if (c.kind == CorvexError::Kind::Socket) {
+    if (c.kind == core::CorvexError::Kind::Socket) {
       ASSERT_TRUE(t.error().io());
-      EXPECT_EQ(t.error().io()->kind, IoError::Kind::UnexpectedEof) << c.name;
+      EXPECT_EQ(t.error().io()->kind, core::IoError::Kind::UnexpectedEof) << c.name;
       EXPECT_EQ(t.error().io()->text, c.text) << c.name;
     } else if (*c.text) {
       EXPECT_EQ(t.error().text(), c.text) << c.name;
@@ -204,28 +204,28 @@ TEST(CoreDeviceProxyTest, SoftwareTunnelTakesWholeAddressesAndARealMtu) {
     const char* client;
     const char* server;
     int mtu;
-    std::optional<CorvexError::Kind> error;
+    std::optional<core::CorvexError::Kind> error;
   };
   const Case cases[] = {
       {"fd00::2", "fd00::1", 16000, std::nullopt},
       {"10.0.0.2", "10.0.0.1", 1500, std::nullopt},
-      {"fe80::2%utun3", "fe80::1", 16000, CorvexError::Kind::AddrParseError},
-      {"phone.local", "fd00::1", 16000, CorvexError::Kind::AddrParseError},
-      {"fd00::2", "fd00::1:58783x", 16000, CorvexError::Kind::AddrParseError},
-      {"fd00::2", "[fd00::1]:58783", 16000, CorvexError::Kind::AddrParseError},
+      {"fe80::2%utun3", "fe80::1", 16000, core::CorvexError::Kind::AddrParseError},
+      {"phone.local", "fd00::1", 16000, core::CorvexError::Kind::AddrParseError},
+      {"fd00::2", "fd00::1:58783x", 16000, core::CorvexError::Kind::AddrParseError},
+      {"fd00::2", "[fd00::1]:58783", 16000, core::CorvexError::Kind::AddrParseError},
       // Below the IP version's minimum MTU a segment could carry nothing.
       {"fd00::2", "fd00::1", 1280, std::nullopt},
-      {"fd00::2", "fd00::1", 1279, CorvexError::Kind::UnexpectedResponse},
-      {"fd00::2", "fd00::1", 0, CorvexError::Kind::UnexpectedResponse},
+      {"fd00::2", "fd00::1", 1279, core::CorvexError::Kind::UnexpectedResponse},
+      {"fd00::2", "fd00::1", 0, core::CorvexError::Kind::UnexpectedResponse},
       {"10.0.0.2", "10.0.0.1", 576, std::nullopt},
-      {"10.0.0.2", "10.0.0.1", 575, CorvexError::Kind::UnexpectedResponse},
-      {"10.0.0.2", "fd00::1", 16000, CorvexError::Kind::UnexpectedResponse},
+      {"10.0.0.2", "10.0.0.1", 575, core::CorvexError::Kind::UnexpectedResponse},
+      {"10.0.0.2", "fd00::1", 16000, core::CorvexError::Kind::UnexpectedResponse},
   };
   for (const auto& c : cases) {
     auto body = fmt::format(R"({{"clientParameters":{{"address":"{}","mtu":{}}},"serverAddress":"{}"}})", c.client,
                             c.mtu, c.server);
     auto proxy = run_on_io([&] {
-      return CoreDeviceProxy::from_stream(Corvex(std::make_unique<ScriptedStream>(frame("CDTunnel", body)), "t"));
+      return tunnel::CoreDeviceProxy::from_stream(connection::Corvex(std::make_unique<ScriptedStream>(frame("CDTunnel", body)), "t"));
     });
     ASSERT_TRUE(proxy) << c.client << " " << proxy.error().debug();
     EXPECT_EQ(proxy->info().mtu, c.mtu);
@@ -241,10 +241,10 @@ TEST(CoreDeviceProxyTest, SoftwareTunnelTakesWholeAddressesAndARealMtu) {
 }
 
 TEST(CoreDeviceProxyTest, ConnectionWithoutStreamIsRefused) {
-  auto proxy = run_on_io([] { return CoreDeviceProxy::from_stream(Corvex(nullptr, "t")); });
+  auto proxy = run_on_io([] { return tunnel::CoreDeviceProxy::from_stream(connection::Corvex(nullptr, "t")); });
   ASSERT_FALSE(proxy);
-  EXPECT_EQ(proxy.error().kind(), CorvexError::Kind::NoEstablishedConnection);
-  EXPECT_EQ(CoreDeviceProxy::service_name(), "com.apple.internal.devicecompute.CoreDeviceProxy");
+  EXPECT_EQ(proxy.error().kind(), core::CorvexError::Kind::NoEstablishedConnection);
+  EXPECT_EQ(tunnel::CoreDeviceProxy::service_name(), "com.apple.internal.devicecompute.CoreDeviceProxy");
 }
 
 }  // namespace

@@ -18,11 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "block_on.hpp"
-#include "../tcp/netns.hpp"
-#include "corvex/provider.hpp"
+#include "netns.hpp"
+#include "corvex/provider/provider.hpp"
 #include "corvex/rsd/rsd.hpp"
 #include "corvex/tunnel/core_device_proxy.hpp"
-#include "corvex/usbmuxd.hpp"
+#include "corvex/usbmuxd/usbmuxd.hpp"
 #include "sim_process.hpp"
 
 namespace corvex {
@@ -58,11 +58,11 @@ std::expected<std::unique_ptr<Phone>, std::string> make_phone(bool proxy_tls, js
   // address passes its connection through.
   auto rsd = phone->ns->start({"/usr/bin/python3", TOV_SOURCE_DIR "/tests/sim/rsd_peer.py", "--record", phone->record});
   if (!rsd) return std::unexpected("rsd_peer.py: " + rsd.error());
-  auto relay = phone->ns->start({"/usr/bin/python3", TOV_SOURCE_DIR "/corvex/tests/tcp/tcp_peer.py", "--host",
+  auto relay = phone->ns->start({"/usr/bin/python3", TOV_SOURCE_DIR "/tests/support/tcp_peer.py", "--host",
                                  phone->ns->phone_address(), "--relay-to",
                                  std::to_string(json::parse(*rsd).at("port").get<int>())});
   auto echo = phone->ns->start(
-      {"/usr/bin/python3", TOV_SOURCE_DIR "/corvex/tests/tcp/tcp_peer.py", "--host", phone->ns->phone_address()});
+      {"/usr/bin/python3", TOV_SOURCE_DIR "/tests/support/tcp_peer.py", "--host", phone->ns->phone_address()});
   if (!relay || !echo) return std::unexpected("tcp_peer.py did not start");
   phone->rsd_port = json::parse(*relay).at("port").get<std::uint16_t>();
   phone->echo_port = json::parse(*echo).at("port").get<std::uint16_t>();
@@ -76,7 +76,7 @@ std::expected<std::unique_ptr<Phone>, std::string> make_phone(bool proxy_tls, js
                 {"rsd_port", phone->rsd_port}};
   proxy.update(proxy_extra);
   json config = {{"key_type", "ec"},
-                 {"phones", {{{"services", {{std::string(CoreDeviceProxy::service_name()), proxy}}}}}}};
+                 {"phones", {{{"services", {{std::string(tunnel::CoreDeviceProxy::service_name()), proxy}}}}}}};
   auto sim = tovsim::SimProcess::start(config);
   if (!sim) {
     ADD_FAILURE() << sim.error();
@@ -86,10 +86,10 @@ std::expected<std::unique_ptr<Phone>, std::string> make_phone(bool proxy_tls, js
   return phone;
 }
 
-UsbmuxdProvider provider_for(const tovsim::SimProcess& sim) {
+provider::UsbmuxdProvider provider_for(const tovsim::SimProcess& sim) {
   const auto& p = sim.ready()["phones"][0];
-  UsbmuxdDevice device{usbmuxd::Connection::usb(), p["udid"].get<std::string>(), p["device_id"].get<std::uint32_t>()};
-  return device.to_provider(usbmuxd::UsbmuxdAddr::UnixSocket{sim.socket_path()}, std::string(kClientLabel));
+  usbmuxd::UsbmuxdDevice device{usbmuxd::Connection::usb(), p["udid"].get<std::string>(), p["device_id"].get<std::uint32_t>()};
+  return device.to_provider(usbmuxd::UsbmuxdAddr::UnixSocket{sim.socket_path()}, std::string(provider::kClientLabel));
 }
 
 // The sim logs its own bugs as "error" records; none may appear.
@@ -112,7 +112,7 @@ TEST(TunnelEndToEnd, DiscoveryThroughTheTunnelOverTls) {
   std::string failure;
   platform::runtime::JoinHandle<void> task;
   block_on(rt, [&]() -> asio::awaitable<void> {
-    auto proxy = co_await CoreDeviceProxy::connect(provider);
+    auto proxy = co_await tunnel::CoreDeviceProxy::connect(provider);
     if (!proxy) co_return void(failure = "proxy: " + proxy.error().debug());
     info = proxy->info();
     auto stack = std::move(*proxy).create_software_tunnel();
@@ -163,7 +163,7 @@ TEST(TunnelEndToEnd, PlainProxyCarriesAnEcho) {
   std::string failure;
   std::string echoed;
   block_on(rt, [&]() -> asio::awaitable<void> {
-    auto proxy = co_await CoreDeviceProxy::connect(provider);
+    auto proxy = co_await tunnel::CoreDeviceProxy::connect(provider);
     if (!proxy) co_return void(failure = "proxy: " + proxy.error().debug());
     auto stack = std::move(*proxy).create_software_tunnel();
     if (!stack) co_return void(failure = "stack: " + stack.error().debug());
@@ -172,7 +172,7 @@ TEST(TunnelEndToEnd, PlainProxyCarriesAnEcho) {
     auto stream = co_await handle.connect_to_service_port(phone.echo_port);
     if (!stream) co_return void(failure = "connect: " + stream.error().debug());
     std::string text = "echo\nsimulateLocationWithLatitude:longitude:";
-    (void)co_await write_all(**stream, platform::as_bytes(text));
+    (void)co_await core::write_all(**stream, platform::as_bytes(text));
     (void)co_await (*stream)->shutdown();
     std::vector<std::byte> buf(256);
     for (;;) {
@@ -196,11 +196,11 @@ TEST(TunnelEndToEnd, AnswerWithTooSmallMtuIsRefused) {
   MAKE_PHONE_OR_SKIP(phone, true, json{{"mtu", 1000}});
   asio::io_context io;
   auto provider = provider_for(*phone.sim);
-  std::optional<CorvexError> error;
+  std::optional<core::CorvexError> error;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto proxy = co_await CoreDeviceProxy::connect(provider);
+        auto proxy = co_await tunnel::CoreDeviceProxy::connect(provider);
         if (!proxy) co_return void(error = proxy.error());
         auto stack = std::move(*proxy).create_software_tunnel();
         if (!stack) error = stack.error();
@@ -208,7 +208,7 @@ TEST(TunnelEndToEnd, AnswerWithTooSmallMtuIsRefused) {
       asio::detached);
   io.run();
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind(), CorvexError::Kind::UnexpectedResponse) << error->debug();
+  EXPECT_EQ(error->kind(), core::CorvexError::Kind::UnexpectedResponse) << error->debug();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The ListDevices record and the conversion of its entries.
 #include <gtest/gtest.h>
 
-#include "corvex/usbmuxd.hpp"
+#include "corvex/usbmuxd/usbmuxd.hpp"
 #include "hex.hpp"
 #include "platform/log/log.hpp"
 
@@ -78,7 +78,7 @@ TEST(NetworkAddressTest, DecodesBsdSocketAddressesByLengthAndFamily) {
       EXPECT_EQ(got->debug(), *row.connection);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().kind(), CorvexError::Kind::UnexpectedResponse);
+      EXPECT_EQ(got.error().kind(), core::CorvexError::Kind::UnexpectedResponse);
       EXPECT_EQ(got.error().text(), row.error);
     }
     if (!row.warning.empty()) EXPECT_NE(log.text().find(row.warning), std::string::npos) << log.text();
@@ -130,7 +130,7 @@ TEST(ListDevicesRecordTest, ReadsEntriesAndRefusesMalformedReplies) {
   for (const auto& [name, r] : bad) {
     auto got = parse_list_devices(r);
     ASSERT_FALSE(got.has_value()) << name;
-    EXPECT_EQ(got.error().kind(), CorvexError::Kind::Plist) << name;
+    EXPECT_EQ(got.error().kind(), core::CorvexError::Kind::Plist) << name;
   }
 }
 
@@ -141,7 +141,7 @@ TEST(UsbmuxdDeviceTest, ConvertsConnectionTypesExactly) {
     e.properties.connection_type = std::move(type);
     e.properties.serial_number = "udid-9";
     e.properties.network_address = std::move(address);
-    return UsbmuxdDevice::try_from(e);
+    return usbmuxd::UsbmuxdDevice::try_from(e);
   };
   EXPECT_EQ(convert("USB")->connection_type.kind(), Connection::Kind::Usb);
   EXPECT_EQ(convert("USB")->udid, "udid-9");

@@ -1,6 +1,6 @@
 // The multiplexer client against the simulated multiplexer (tests/sim), and
 // packet edge cases over a socket pair.
-#include "corvex/usbmuxd.hpp"
+#include "corvex/usbmuxd/usbmuxd.hpp"
 
 #include <map>
 
@@ -9,8 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "../support/support.hpp"
-#include "corvex/socket_stream.hpp"
+#include "device_support.hpp"
+#include "corvex/core/socket_stream.hpp"
 #include "sim_process.hpp"
 
 namespace corvex::usbmuxd {
@@ -20,8 +20,8 @@ using nlohmann::json;
 using testing::run_on_io;
 using testing::run_python;
 
-UsbmuxdAddr sim_addr(const tovsim::SimProcess& sim) {
-  return UsbmuxdAddr::UnixSocket{sim.socket_path()};
+usbmuxd::UsbmuxdAddr sim_addr(const tovsim::SimProcess& sim) {
+  return usbmuxd::UsbmuxdAddr::UnixSocket{sim.socket_path()};
 }
 
 tovsim::SimProcess start_sim(const json& config) {
@@ -34,7 +34,7 @@ tovsim::SimProcess start_sim(const json& config) {
 }
 
 template <typename T>
-T must(std::expected<T, CorvexError> r) {
+T must(std::expected<T, core::CorvexError> r) {
   if (!r) {
     ADD_FAILURE() << r.error().debug();
     std::abort();
@@ -61,10 +61,10 @@ TEST(UsbmuxdAddrTest, ReadsTheEnvironmentValue) {
       {"\xff\xfe:1", "UnixSocket(\"/var/run/usbmuxd\")"},
   };
   for (const auto& row : rows) {
-    auto got = UsbmuxdAddr::from_env_value(row.value);
+    auto got = usbmuxd::UsbmuxdAddr::from_env_value(row.value);
     if (row.debug.empty()) {
       ASSERT_FALSE(got.has_value()) << row.value;
-      EXPECT_EQ(got.error().kind(), CorvexError::Kind::AddrParseError);
+      EXPECT_EQ(got.error().kind(), core::CorvexError::Kind::AddrParseError);
     } else {
       ASSERT_TRUE(got.has_value()) << (row.value ? row.value : "unset");
       EXPECT_EQ(got->debug(), row.debug);
@@ -88,14 +88,14 @@ print(json.dumps([size == len(raw), version, mtype, tag, list(plistlib.loads(raw
 }
 
 // Reads one reply that a peer has already written over a socket pair.
-std::expected<platform::plist::Dictionary, CorvexError> read_raw(platform::Bytes bytes) {
-  return run_on_io([&]() -> asio::awaitable<std::expected<platform::plist::Dictionary, CorvexError>> {
+std::expected<platform::plist::Dictionary, core::CorvexError> read_raw(platform::Bytes bytes) {
+  return run_on_io([&]() -> asio::awaitable<std::expected<platform::plist::Dictionary, core::CorvexError>> {
     auto ex = co_await asio::this_coro::executor;
     asio::local::stream_protocol::socket a(ex), b(ex);
     asio::local::connect_pair(a, b);
     co_await asio::async_write(b, asio::buffer(bytes), asio::use_awaitable);
     b.close();
-    UsbmuxdConnection conn(make_unix_stream(std::move(a)), 0);
+    usbmuxd::UsbmuxdConnection conn(core::make_unix_stream(std::move(a)), 0);
     co_return co_await conn.read_plist();
   });
 }
@@ -113,17 +113,17 @@ platform::Bytes header(std::uint32_t size, std::uint32_t version = 1, std::uint3
 TEST(UsbmuxdPacketTest, SizeFieldEdges) {
   auto empty = read_raw(header(16));
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().kind(), CorvexError::Kind::Plist);
+  EXPECT_EQ(empty.error().kind(), core::CorvexError::Kind::Plist);
 
   for (std::uint32_t size : {15u, 0u, static_cast<std::uint32_t>(16 + kMaxPacketBody + 1), 0xFFFFFFFFu}) {
     auto bad = read_raw(header(size));
     ASSERT_FALSE(bad.has_value()) << size;
     ASSERT_NE(bad.error().io(), nullptr) << size;
-    EXPECT_EQ(bad.error().io()->kind, IoError::Kind::InvalidData) << size;
+    EXPECT_EQ(bad.error().io()->kind, core::IoError::Kind::InvalidData) << size;
   }
   // At the cap the size is taken, and the missing body is an early end.
   auto at_cap = read_raw(header(static_cast<std::uint32_t>(16 + kMaxPacketBody)));
-  EXPECT_EQ(at_cap.error().io()->kind, IoError::Kind::UnexpectedEof);
+  EXPECT_EQ(at_cap.error().io()->kind, core::IoError::Kind::UnexpectedEof);
 
   auto cut = read_raw(platform::Bytes(7));
   EXPECT_EQ(cut.error().io()->text, "early eof");
@@ -138,7 +138,7 @@ TEST(UsbmuxdSimTest, ListDevicesRequestAndDeviceConversion) {
                           {{"device_id", 7}, {"connection", "Network"}, {"network_address", "fe80::1"}},
                           {{"device_id", 8}, {"connection", "Network"}, {"network_address_hex", "101E000000000000"}},
                           {{"device_id", 9}, {"connection", "usb"}}}}});
-  auto devices = must(run_on_io([&]() -> asio::awaitable<std::expected<std::vector<UsbmuxdDevice>, CorvexError>> {
+  auto devices = must(run_on_io([&]() -> asio::awaitable<std::expected<std::vector<usbmuxd::UsbmuxdDevice>, core::CorvexError>> {
     auto conn = co_await sim_addr(sim).connect(77);
     if (!conn) co_return std::unexpected(conn.error());
     auto first = co_await conn->get_devices();
@@ -170,13 +170,13 @@ TEST(UsbmuxdSimTest, MalformedListRepliesFailWhole) {
               {{{"DeviceID", 4294967296LL}, {"Properties", {{"ConnectionType", "USB"}, {"SerialNumber", "x"}}}}}}}}) {
     auto sim = start_sim(
         {{"key_type", "ec"}, {"phones", json::array()}, {"mux", {{"on", {{"ListDevices", {{"reply", reply}}}}}}}});
-    auto got = run_on_io([&]() -> asio::awaitable<std::expected<std::vector<UsbmuxdDevice>, CorvexError>> {
+    auto got = run_on_io([&]() -> asio::awaitable<std::expected<std::vector<usbmuxd::UsbmuxdDevice>, core::CorvexError>> {
       auto conn = co_await sim_addr(sim).connect(0);
       if (!conn) co_return std::unexpected(conn.error());
       co_return co_await conn->get_devices();
     });
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind(), CorvexError::Kind::Plist) << got.error().debug();
+    EXPECT_EQ(got.error().kind(), core::CorvexError::Kind::Plist) << got.error().debug();
   }
 }
 
@@ -188,7 +188,7 @@ TEST(UsbmuxdSimTest, BinaryRepliesAndForeignHeadersAreAccepted) {
        {"mux",
         {{"on",
           {{"ReadBUID", {{"reply", {{"BUID", "x"}}}, {"header", {{"version", 7}, {"tag", 99}, {"type", 1}}}}}}}}}});
-  auto got = run_on_io([&]() -> asio::awaitable<std::expected<platform::plist::Dictionary, CorvexError>> {
+  auto got = run_on_io([&]() -> asio::awaitable<std::expected<platform::plist::Dictionary, core::CorvexError>> {
     auto conn = co_await sim_addr(sim).connect(1);
     if (!conn) co_return std::unexpected(conn.error());
     auto devices = co_await conn->get_devices();
@@ -207,8 +207,8 @@ TEST(UsbmuxdSimTest, ReadPairRecord) {
   auto phones = sim.ready()["phones"];
   auto known = phones[0]["udid"].get<std::string>();
   auto unpaired = phones[1]["udid"].get<std::string>();
-  auto got = run_on_io([&]() -> asio::awaitable<std::vector<std::expected<PairingFile, CorvexError>>> {
-    std::vector<std::expected<PairingFile, CorvexError>> out;
+  auto got = run_on_io([&]() -> asio::awaitable<std::vector<std::expected<pairing_file::PairingFile, core::CorvexError>>> {
+    std::vector<std::expected<pairing_file::PairingFile, core::CorvexError>> out;
     auto conn = co_await sim_addr(sim).connect(0);
     EXPECT_TRUE(conn.has_value());
     out.push_back(co_await conn->get_pair_record(known));
@@ -220,7 +220,7 @@ TEST(UsbmuxdSimTest, ReadPairRecord) {
   EXPECT_EQ(got[0]->host_id(), phones[0]["host_id"].get<std::string>());
   for (int i : {1, 2}) {
     ASSERT_FALSE(got[i].has_value());
-    EXPECT_EQ(got[i].error().kind(), CorvexError::Kind::UnexpectedResponse);
+    EXPECT_EQ(got[i].error().kind(), core::CorvexError::Kind::UnexpectedResponse);
     EXPECT_EQ(got[i].error().text(), "missing PairRecordData in pair record response");
   }
   auto requests = sim.requests("mux", "ReadPairRecord");
@@ -232,46 +232,46 @@ struct ConnectRow {
   const char* name;
   std::uint16_t port;
   json rule;  // null: the sim answers normally
-  std::optional<CorvexError::Kind> kind;
+  std::optional<core::CorvexError::Kind> kind;
   std::string detail = {};  // UnexpectedResponse text or Usbmuxd message
 };
 
 TEST(UsbmuxdSimTest, ConnectSwapsThePortBytesAndMapsResults) {
   const ConnectRow rows[] = {
       {"lockdown", 62078, nullptr, std::nullopt},
-      {"nothing_listening", 1, nullptr, CorvexError::Kind::Usbmuxd, "device refused connection"},
-      {"port_zero", 0, nullptr, CorvexError::Kind::Usbmuxd, "device refused connection"},
+      {"nothing_listening", 1, nullptr, core::CorvexError::Kind::Usbmuxd, "device refused connection"},
+      {"port_zero", 0, nullptr, core::CorvexError::Kind::Usbmuxd, "device refused connection"},
       {"bad_command",
        62078,
        {{"reply", {{"MessageType", "Result"}, {"Number", 1}}}},
-       CorvexError::Kind::Usbmuxd,
+       core::CorvexError::Kind::Usbmuxd,
        "bad command"},
-      {"bad_device", 62078, {{"reply", {{"Number", 2}}}}, CorvexError::Kind::Usbmuxd, "bad device"},
-      {"bad_version", 62078, {{"reply", {{"Number", 6}}}}, CorvexError::Kind::Usbmuxd, "usb bad version"},
+      {"bad_device", 62078, {{"reply", {{"Number", 2}}}}, core::CorvexError::Kind::Usbmuxd, "bad device"},
+      {"bad_version", 62078, {{"reply", {{"Number", 6}}}}, core::CorvexError::Kind::Usbmuxd, "usb bad version"},
       {"four",
        62078,
        {{"reply", {{"Number", 4}}}},
-       CorvexError::Kind::UnexpectedResponse,
+       core::CorvexError::Kind::UnexpectedResponse,
        "unknown usbmuxd connect error code"},
       {"five",
        62078,
        {{"reply", {{"Number", 5}}}},
-       CorvexError::Kind::UnexpectedResponse,
+       core::CorvexError::Kind::UnexpectedResponse,
        "unknown usbmuxd connect error code"},
       {"negative",
        62078,
        {{"reply", {{"Number", -1}}}},
-       CorvexError::Kind::UnexpectedResponse,
+       core::CorvexError::Kind::UnexpectedResponse,
        "unknown usbmuxd connect error code"},
       {"number_as_text",
        62078,
        {{"reply", {{"Number", "0"}}}},
-       CorvexError::Kind::UnexpectedResponse,
+       core::CorvexError::Kind::UnexpectedResponse,
        "missing Number field in usbmuxd connect response"},
       {"no_number",
        62078,
        {{"reply", {{"MessageType", "Result"}}}},
-       CorvexError::Kind::UnexpectedResponse,
+       core::CorvexError::Kind::UnexpectedResponse,
        "missing Number field in usbmuxd connect response"},
   };
   const std::map<std::uint16_t, int> wire = {{62078, 32498}, {1, 256}, {0, 0}};
@@ -281,7 +281,7 @@ TEST(UsbmuxdSimTest, ConnectSwapsThePortBytesAndMapsResults) {
     if (!row.rule.is_null()) phone["mux"] = {{"on", {{"Connect", row.rule}}}};
     auto sim = start_sim({{"key_type", "ec"}, {"phones", {phone}}});
     // Sockets must not outlive the io_context: report the connection's label.
-    auto got = run_on_io([&]() -> asio::awaitable<std::expected<std::string, CorvexError>> {
+    auto got = run_on_io([&]() -> asio::awaitable<std::expected<std::string, core::CorvexError>> {
       auto conn = co_await sim_addr(sim).connect(12);
       if (!conn) co_return std::unexpected(conn.error());
       auto corvex = co_await std::move(*conn).connect_to_device(12, row.port, "Tovrelanda");
@@ -302,7 +302,7 @@ TEST(UsbmuxdSimTest, ConnectSwapsThePortBytesAndMapsResults) {
     }
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), *row.kind) << got.error().debug();
-    if (*row.kind == CorvexError::Kind::Usbmuxd) {
+    if (*row.kind == core::CorvexError::Kind::Usbmuxd) {
       EXPECT_EQ(got.error().message(), row.detail);
     } else {
       EXPECT_EQ(got.error().text(), row.detail);
@@ -311,22 +311,22 @@ TEST(UsbmuxdSimTest, ConnectSwapsThePortBytesAndMapsResults) {
 }
 
 TEST(UsbmuxdSimTest, UnreachableServiceIsASocketError) {
-  auto got = run_on_io([&]() -> asio::awaitable<std::optional<CorvexError>> {
-    auto conn = co_await UsbmuxdAddr(UsbmuxdAddr::UnixSocket{"/nonexistent/usbmuxd"}).connect(0);
+  auto got = run_on_io([&]() -> asio::awaitable<std::optional<core::CorvexError>> {
+    auto conn = co_await usbmuxd::UsbmuxdAddr(usbmuxd::UsbmuxdAddr::UnixSocket{"/nonexistent/usbmuxd"}).connect(0);
     if (conn) co_return std::nullopt;
     co_return conn.error();
   });
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->kind(), CorvexError::Kind::Socket);
-  EXPECT_EQ(got->io()->kind, IoError::Kind::NotFound);
+  EXPECT_EQ(got->kind(), core::CorvexError::Kind::Socket);
+  EXPECT_EQ(got->io()->kind, core::IoError::Kind::NotFound);
 }
 
 TEST(UsbmuxdSimTest, TcpAddressFromTheEnvironmentForm) {
   auto sim = start_sim({{"key_type", "ec"}, {"tcp", true}, {"phones", {{{"device_id", 2}}}}});
   auto tcp = sim.ready()["tcp"].get<std::string>();
-  auto addr = must(UsbmuxdAddr::from_env_value(tcp.c_str()));
+  auto addr = must(usbmuxd::UsbmuxdAddr::from_env_value(tcp.c_str()));
   ASSERT_NE(addr.tcp_socket(), nullptr);
-  auto devices = must(run_on_io([&]() -> asio::awaitable<std::expected<std::vector<UsbmuxdDevice>, CorvexError>> {
+  auto devices = must(run_on_io([&]() -> asio::awaitable<std::expected<std::vector<usbmuxd::UsbmuxdDevice>, core::CorvexError>> {
     auto conn = co_await addr.connect(0);
     if (!conn) co_return std::unexpected(conn.error());
     co_return co_await conn->get_devices();

@@ -21,7 +21,7 @@ class SteadyClock final : public Clock {
 
 Tuning make_defaults() {
   Tuning t;
-  t.spawn_session = [](const asio::any_io_executor& executor, std::shared_ptr<const corvex::CorvexProvider> provider,
+  t.spawn_session = [](const asio::any_io_executor& executor, std::shared_ptr<const corvex::provider::CorvexProvider> provider,
                        morvane_core::session::SessionConfig config) {
     return morvane_core::session::SessionHandle::spawn(executor, std::move(provider), std::move(config));
   };

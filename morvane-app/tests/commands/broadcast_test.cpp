@@ -13,7 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "../../../morvane-core/tests/session/session_waits.hpp"
+#include "session_waits.hpp"
 #include "morvane_app/commands/broadcast.hpp"
 
 namespace morvane_app::commands::session {

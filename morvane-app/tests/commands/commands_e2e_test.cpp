@@ -23,7 +23,7 @@ class CommandsE2e : public ::testing::Test {
     ::setenv("USBMUXD_SOCKET_ADDRESS", phones_->sim().socket_path().c_str(), 1);
     app_ = std::make_unique<AppRig>();
     app_->tuning().spawn_session = [](const asio::any_io_executor& ex,
-                                      std::shared_ptr<const corvex::CorvexProvider> provider,
+                                      std::shared_ptr<const corvex::provider::CorvexProvider> provider,
                                       morvane_core::session::SessionConfig config) {
       return morvane_core::pipeline::spawn_session(ex, std::move(provider), std::move(config), e2e::fast_pipeline());
     };

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../morvane-core/tests/session/fake_phone.hpp"
+#include "fake_phone.hpp"
 #include "app_rig.hpp"
 #include "morvane_app/hooks/hooks.hpp"
 #include "sim_process.hpp"
@@ -63,7 +63,7 @@ class Fleet {
     return spawned_;
   }
   tuning::SessionSpawner spawner() {
-    return [this](const asio::any_io_executor& ex, std::shared_ptr<const corvex::CorvexProvider> provider,
+    return [this](const asio::any_io_executor& ex, std::shared_ptr<const corvex::provider::CorvexProvider> provider,
                   SessionConfig config) {
       const auto& usb = dynamic_cast<const corvex::provider::UsbmuxdProvider&>(*provider);
       {

@@ -15,8 +15,8 @@
 #include "morvane_app/graphs/graphs.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "roads/roadpack_support.hpp"
-#include "router/router_support.hpp"
+#include "roadpack_support.hpp"
+#include "router_support.hpp"
 
 namespace graphs_test {
 

@@ -12,7 +12,7 @@
 
 #include "child_process.hpp"
 #include "platform/http/http.hpp"
-#include "roads/roadpack_support.hpp"
+#include "roadpack_support.hpp"
 
 namespace graphs_test {
 

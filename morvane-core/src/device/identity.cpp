@@ -126,11 +126,11 @@ std::string_view name(Unavailable reason) {
   return "unreadable";
 }
 
-Transport transport_of(const corvex::UsbmuxdDevice& device) {
+Transport transport_of(const corvex::usbmuxd::UsbmuxdDevice& device) {
   return device.connection_type.kind() == corvex::usbmuxd::Connection::Kind::Usb ? Transport::Usb : Transport::Network;
 }
 
-DeviceInfo placeholder_info(const corvex::UsbmuxdDevice& device, Unavailable reason) {
+DeviceInfo placeholder_info(const corvex::usbmuxd::UsbmuxdDevice& device, Unavailable reason) {
   DeviceInfo info;
   info.udid = device.udid;
   info.name = "iPhone";

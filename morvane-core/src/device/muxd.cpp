@@ -9,7 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "corvex/services/lockdown.hpp"
+#include "corvex/lockdown/lockdown.hpp"
 #include "morvane_core/device/map_device_error.hpp"
 #include "morvane_core/error/error_report.hpp"
 #include "morvane_core/observe/scope.hpp"
@@ -27,7 +27,7 @@ constexpr std::string_view kMissingPairRecord = "missing PairRecordData in pair 
 
 // A lockdown value as text: only a string answer counts; a failed read or
 // another kind of answer is the empty text, and the caller reads on.
-asio::awaitable<std::string> read_text(corvex::services::lockdown::LockdownClient& lockdown, std::string key) {
+asio::awaitable<std::string> read_text(corvex::lockdown::LockdownClient& lockdown, std::string key) {
   auto value = co_await lockdown.get_value(std::move(key), std::nullopt);
   if (value) {
     if (const std::string* text = value->as_string()) co_return *text;
@@ -38,14 +38,14 @@ asio::awaitable<std::string> read_text(corvex::services::lockdown::LockdownClien
 // `describe` raced against the per-phone deadline. Runs inside the phone's
 // capture, so a time-out still leaves the steps reached on the shelf.
 asio::awaitable<std::expected<DeviceInfo, MorvaneError>> describe_with_deadline(const Muxd& muxd,
-                                                                                corvex::UsbmuxdDevice device) {
+                                                                                corvex::usbmuxd::UsbmuxdDevice device) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, muxd.describe_timeout());
   auto outcome = co_await (muxd.describe(std::move(device)) || deadline.async_wait(asio::use_awaitable));
   if (auto* described = std::get_if<0>(&outcome)) co_return std::move(*described);
   // The describe was cancelled at its pending device call; the phone is
   // reported like any other phone that could not be read.
-  co_return std::unexpected(map_device_error(corvex::CorvexError(corvex::CorvexError::Kind::Timeout)));
+  co_return std::unexpected(map_device_error(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout)));
 }
 
 }  // namespace
@@ -61,11 +61,11 @@ Unavailable unavailable_for(const MorvaneError& error) {
 }
 
 Muxd Muxd::from_env() {
-  auto addr = corvex::UsbmuxdAddr::from_env_var();
-  return Muxd(addr ? std::move(*addr) : corvex::UsbmuxdAddr::default_unix());
+  auto addr = corvex::usbmuxd::UsbmuxdAddr::from_env_var();
+  return Muxd(addr ? std::move(*addr) : corvex::usbmuxd::UsbmuxdAddr::default_unix());
 }
 
-asio::awaitable<std::expected<corvex::UsbmuxdConnection, MorvaneError>> Muxd::connect() const {
+asio::awaitable<std::expected<corvex::usbmuxd::UsbmuxdConnection, MorvaneError>> Muxd::connect() const {
   auto connection = co_await addr_.connect(0);
   if (!connection) co_return std::unexpected(MorvaneError::muxd_unavailable(std::move(connection.error())));
   co_return std::move(*connection);
@@ -78,7 +78,7 @@ asio::awaitable<std::expected<Listing, MorvaneError>> Muxd::list_detailed() cons
   if (!listed) co_return std::unexpected(MorvaneError::muxd_unavailable(std::move(listed.error())));
 
   Listing listing;
-  for (const corvex::UsbmuxdDevice& device : *listed) {
+  for (const corvex::usbmuxd::UsbmuxdDevice& device : *listed) {
     auto captured = co_await observe::capture(describe_with_deadline(*this, device));
     if (captured.value) {
       listing.devices.push_back(std::move(*captured.value));
@@ -98,13 +98,13 @@ asio::awaitable<std::expected<Listing, MorvaneError>> Muxd::list_detailed() cons
   co_return listing;
 }
 
-asio::awaitable<std::expected<DeviceInfo, MorvaneError>> Muxd::describe(corvex::UsbmuxdDevice device) const {
+asio::awaitable<std::expected<DeviceInfo, MorvaneError>> Muxd::describe(corvex::usbmuxd::UsbmuxdDevice device) const {
   observe::enter(observe::Step::Service);
   observe::enter(observe::Step::Listed);
   observe::enter(observe::Step::Lockdown);
 
-  auto provider = device.to_provider(addr_, std::string(corvex::kClientLabel));
-  auto lockdown = co_await corvex::services::lockdown::LockdownClient::connect(provider);
+  auto provider = device.to_provider(addr_, std::string(corvex::provider::kClientLabel));
+  auto lockdown = co_await corvex::lockdown::LockdownClient::connect(provider);
   if (!lockdown) co_return std::unexpected(map_device_error(std::move(lockdown.error())));
 
   std::string name = co_await read_text(*lockdown, "DeviceName");
@@ -143,8 +143,8 @@ asio::awaitable<std::expected<bool, MorvaneError>> Muxd::has_pair_record(std::st
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto record = co_await connection->get_pair_record(std::move(udid));
   if (record) co_return true;
-  const corvex::CorvexError& e = record.error();
-  if (e.kind() == corvex::CorvexError::Kind::UnexpectedResponse && e.text() == kMissingPairRecord) co_return false;
+  const corvex::core::CorvexError& e = record.error();
+  if (e.kind() == corvex::core::CorvexError::Kind::UnexpectedResponse && e.text() == kMissingPairRecord) co_return false;
   co_return std::unexpected(map_device_error(std::move(record.error())));
 }
 
@@ -154,13 +154,13 @@ asio::awaitable<std::expected<corvex::provider::UsbmuxdProvider, MorvaneError>> 
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto listed = co_await connection->get_devices();
   if (!listed) {
-    if (listed.error().kind() == corvex::CorvexError::Kind::DeviceNotFound) {
+    if (listed.error().kind() == corvex::core::CorvexError::Kind::DeviceNotFound) {
       co_return std::unexpected(MorvaneError::device_gone(std::move(udid)));
     }
     co_return std::unexpected(map_device_error(std::move(listed.error())));
   }
-  for (const corvex::UsbmuxdDevice& device : *listed) {
-    if (device.udid == udid) co_return device.to_provider(addr_, std::string(corvex::kClientLabel));
+  for (const corvex::usbmuxd::UsbmuxdDevice& device : *listed) {
+    if (device.udid == udid) co_return device.to_provider(addr_, std::string(corvex::provider::kClientLabel));
   }
   co_return std::unexpected(MorvaneError::device_gone(std::move(udid)));
 }

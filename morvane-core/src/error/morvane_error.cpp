@@ -33,8 +33,8 @@ bool MorvaneError::is_transient() const {
   return kind_ == K::DeviceGone || kind_ == K::TunnelFailed || kind_ == K::Device;
 }
 
-const corvex::CorvexError* MorvaneError::device_error() const {
-  if (const auto* e = std::get_if<corvex::CorvexError>(&payload_)) return e;
+const corvex::core::CorvexError* MorvaneError::device_error() const {
+  if (const auto* e = std::get_if<corvex::core::CorvexError>(&payload_)) return e;
   if (const auto* m = std::get_if<MountFailure>(&payload_)) return &m->source;
   return nullptr;
 }
@@ -82,7 +82,7 @@ std::vector<std::string> MorvaneError::causes() const {
   std::vector<std::string> chain;
   // A device error is the first cause and its own cause (a lower library's
   // description) the second; nothing below that is kept.
-  auto device_chain = [&chain](const corvex::CorvexError& e, bool include_self) {
+  auto device_chain = [&chain](const corvex::core::CorvexError& e, bool include_self) {
     if (include_self) chain.push_back(e.message());
     if (auto source = e.source()) chain.push_back(std::move(*source));
   };

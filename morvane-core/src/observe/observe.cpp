@@ -80,7 +80,7 @@ void enter(Step step) {
   });
 }
 
-void note_cause(const corvex::CorvexError& error) {
+void note_cause(const corvex::core::CorvexError& error) {
   // Build the text before taking the lock; the shelf only swaps it in.
   if (detail::current() == nullptr) return;
   std::string text = error.debug();

@@ -9,15 +9,15 @@
 #include "corvex/amfi/amfi.hpp"
 #include "corvex/dvt/location_simulation.hpp"
 #include "keyed_archive/keyed_archive.hpp"
-#include "morvane_core/ddi/step.hpp"
+#include "morvane_core/pipeline/ddi_step.hpp"
 #include "morvane_core/device/map_device_error.hpp"
-#include "morvane_core/push/push.hpp"
+#include "morvane_core/pipeline/push.hpp"
 
 namespace morvane_core::pipeline {
 
 namespace {
 
-using corvex::CorvexError;
+using corvex::core::CorvexError;
 using error::MorvaneError;
 template <typename T>
 using Result = std::expected<T, MorvaneError>;
@@ -27,9 +27,9 @@ class DeviceSteps {
  public:
   using Tunnel = pipeline::Tunnel;
   using Instruments = corvex::dvt::RemoteServerClient;
-  using Heartbeat = corvex::Heartbeat;
+  using Heartbeat = pipeline::Heartbeat;
 
-  DeviceSteps(std::shared_ptr<const corvex::CorvexProvider> provider, std::vector<std::filesystem::path> dirs,
+  DeviceSteps(std::shared_ptr<const corvex::provider::CorvexProvider> provider, std::vector<std::filesystem::path> dirs,
               std::shared_ptr<ddi::Source> source, const PipelineOptions& options)
       : provider_(std::move(provider)), dirs_(std::move(dirs)), source_(std::move(source)), options_(options) {}
 
@@ -49,13 +49,13 @@ class DeviceSteps {
     return pipeline::open_dvt_once(tunnel, port);
   }
   asio::awaitable<Result<Heartbeat>> start_heartbeat() {
-    auto started = co_await corvex::services::heartbeat::start_heartbeat(*provider_, options_.heartbeat);
+    auto started = co_await pipeline::start_heartbeat(*provider_, options_.heartbeat);
     if (!started) co_return std::unexpected(device::map_device_error(std::move(started.error())));
     co_return std::move(*started);
   }
 
  private:
-  std::shared_ptr<const corvex::CorvexProvider> provider_;
+  std::shared_ptr<const corvex::provider::CorvexProvider> provider_;
   std::vector<std::filesystem::path> dirs_;
   std::shared_ptr<ddi::Source> source_;
   const PipelineOptions& options_;
@@ -89,16 +89,16 @@ class PipelineLink final : public session::LiveLink {
 
 }  // namespace
 
-asio::awaitable<Result<bool>> developer_mode(const corvex::CorvexProvider& provider) {
-  auto client = co_await corvex::AmfiClient::connect(provider);
+asio::awaitable<Result<bool>> developer_mode(const corvex::provider::CorvexProvider& provider) {
+  auto client = co_await corvex::amfi::AmfiClient::connect(provider);
   if (!client) co_return std::unexpected(device::map_device_error(std::move(client.error())));
   auto status = co_await client->get_developer_mode_status();
   if (!status) co_return std::unexpected(device::map_device_error(std::move(status.error())));
   co_return *status;
 }
 
-asio::awaitable<Result<void>> reveal_developer_mode(const corvex::CorvexProvider& provider) {
-  auto client = co_await corvex::AmfiClient::connect(provider);
+asio::awaitable<Result<void>> reveal_developer_mode(const corvex::provider::CorvexProvider& provider) {
+  auto client = co_await corvex::amfi::AmfiClient::connect(provider);
   if (!client) co_return std::unexpected(device::map_device_error(std::move(client.error())));
   auto revealed = co_await client->reveal_developer_mode_option_in_ui();
   if (!revealed) co_return std::unexpected(device::map_device_error(std::move(revealed.error())));
@@ -126,7 +126,7 @@ asio::awaitable<Result<corvex::dvt::RemoteServerClient>> open_dvt_once(Tunnel& t
   co_return std::move(client);
 }
 
-asio::awaitable<Result<Connection>> open_pipeline(std::shared_ptr<const corvex::CorvexProvider> provider,
+asio::awaitable<Result<Connection>> open_pipeline(std::shared_ptr<const corvex::provider::CorvexProvider> provider,
                                                   std::vector<std::filesystem::path> ddi_dirs,
                                                   std::shared_ptr<ddi::Source> ddi_source,
                                                   session::StagePublisher publish, PipelineOptions options) {
@@ -146,7 +146,7 @@ std::unique_ptr<session::LiveLink> make_live_link(Connection connection) {
 }
 
 session::SessionHandle spawn_session(const asio::any_io_executor& executor,
-                                     std::shared_ptr<const corvex::CorvexProvider> provider,
+                                     std::shared_ptr<const corvex::provider::CorvexProvider> provider,
                                      session::SessionConfig config, PipelineOptions options,
                                      session::SessionTimings timings) {
   auto connector =

@@ -163,10 +163,10 @@ const roads::Adjacency& Router::undirected() const {
   return undirected_;
 }
 
-const Router::SearchArcs& Router::search_arcs(TravelMode mode) const {
+const Router::SearchArcs& Router::search_arcs(route::TravelMode mode) const {
   const auto m = static_cast<std::size_t>(mode);
   std::call_once(arcs_once_[m], [this, mode, m] {
-    const roads::Adjacency& adj = mode == TravelMode::walking ? undirected() : graph_.adjacency();
+    const roads::Adjacency& adj = mode == route::TravelMode::walking ? undirected() : graph_.adjacency();
     auto& out = arcs_[m];
     const std::size_t nodes = adj.first_edge.size() - 1;
     std::size_t usable = 0;
@@ -187,7 +187,7 @@ const Router::SearchArcs& Router::search_arcs(TravelMode mode) const {
   return arcs_[m];
 }
 
-std::optional<Snap> Router::snap(const geo::Coordinate& query, TravelMode mode) const {
+std::optional<Snap> Router::snap(const geo::Coordinate& query, route::TravelMode mode) const {
   const auto cell = index_.cell_at(query);
   const double mx = std::cos(query.latitude * geo::kDegToRad) * roads::kMetersPerDegree;
   const double my = roads::kMetersPerDegree;
@@ -294,7 +294,7 @@ std::optional<Snap> Router::snap(const geo::Coordinate& query, TravelMode mode) 
 
 std::optional<double> Router::search(SearchContext& ctx, std::span<const Endpoint> starts,
                                      std::span<const Endpoint> goals, const geo::Coordinate& target,
-                                     TravelMode mode) const {
+                                     route::TravelMode mode) const {
   const std::uint32_t n = graph_.node_count();
   ctx.prepare(n);
   ctx.steps_.clear();
@@ -384,8 +384,8 @@ std::optional<double> Router::search(SearchContext& ctx, std::span<const Endpoin
   return best;
 }
 
-std::optional<double> Router::search(SearchContext& ctx, const Snap& a, const Snap& b, TravelMode mode) const {
-  const bool walking = mode == TravelMode::walking;
+std::optional<double> Router::search(SearchContext& ctx, const Snap& a, const Snap& b, route::TravelMode mode) const {
+  const bool walking = mode == route::TravelMode::walking;
   std::array<Endpoint, 2> starts;
   std::size_t start_count = 0;
   const auto class_a = graph_.edge_class(a.edge);
@@ -409,10 +409,10 @@ std::optional<double> Router::search(SearchContext& ctx, const Snap& a, const Sn
   return search(ctx, std::span(starts).first(start_count), std::span(goals).first(goal_count), b.coordinate, mode);
 }
 
-void Router::path_coordinates(const SearchContext& ctx, const Snap& a, const Snap& b, TravelMode mode,
+void Router::path_coordinates(const SearchContext& ctx, const Snap& a, const Snap& b, route::TravelMode mode,
                               std::vector<geo::Coordinate>& out) const {
   auto put = [&](Point p) { out.push_back(graph_.to_coordinate(p)); };
-  const bool walking = mode == TravelMode::walking;
+  const bool walking = mode == route::TravelMode::walking;
   out.push_back(a.coordinate);
   const auto pa = graph_.edge_points(a.edge);
   bool leave_by_to = ctx.start_ == a.to;
@@ -460,7 +460,7 @@ void Router::path_coordinates(const SearchContext& ctx, const Snap& a, const Sna
 }
 
 std::expected<void, std::uint8_t> Router::leg(SearchContext& ctx, const geo::Coordinate& from,
-                                              const geo::Coordinate& to, TravelMode mode,
+                                              const geo::Coordinate& to, route::TravelMode mode,
                                               std::vector<geo::Coordinate>& out) const {
   out.clear();
   ctx.steps_.clear();
@@ -472,7 +472,7 @@ std::expected<void, std::uint8_t> Router::leg(SearchContext& ctx, const geo::Coo
     const auto cls = graph_.edge_class(a->edge);
     const auto dir = graph_.edge_direction(a->edge);
     const bool ahead = b->along_m >= a->along_m;
-    const bool may = mode == TravelMode::walking ||
+    const bool may = mode == route::TravelMode::walking ||
                      (allowed(mode, cls) && (dir == Direction::both || (dir == Direction::forward && ahead) ||
                                              (dir == Direction::backward && !ahead)));
     if (may) {
@@ -495,7 +495,7 @@ std::expected<void, std::uint8_t> Router::leg(SearchContext& ctx, const geo::Coo
 
 std::expected<std::vector<geo::Coordinate>, std::uint8_t> Router::leg(const geo::Coordinate& from,
                                                                       const geo::Coordinate& to,
-                                                                      TravelMode mode) const {
+                                                                      route::TravelMode mode) const {
   // One context per thread: the blocking pool's workers each keep theirs, so
   // routing allocates only the returned path.
   thread_local SearchContext ctx;

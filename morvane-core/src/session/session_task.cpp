@@ -9,7 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "corvex/errors.hpp"
+#include "corvex/core/errors.hpp"
 #include "morvane_core/device/map_device_error.hpp"
 #include "morvane_core/error/error_report.hpp"
 #include "platform/log/log.hpp"
@@ -214,7 +214,7 @@ asio::awaitable<Session::Next> Session::drive(LiveLink& link, Receiver& commands
   for (;;) {
     if (!link.heartbeat_alive()) {
       TOV_DEBUG(kTarget, "heartbeat stopped answering");
-      count_failure(MorvaneError::tunnel_failed(corvex::HeartbeatError(corvex::HeartbeatError::Kind::Timeout)),
+      count_failure(MorvaneError::tunnel_failed(corvex::core::HeartbeatError(corvex::core::HeartbeatError::Kind::Timeout)),
                     Phase::drive());
       co_return Next::Reconnect;
     }
@@ -393,7 +393,7 @@ asio::awaitable<Result> Session::within_answer_time(asio::awaitable<Result> call
   auto raced = co_await (std::move(call) || deadline.async_wait(asio::use_awaitable));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   // Counted like any device failure, so the session reconnects.
-  co_return std::unexpected(device::map_device_error(corvex::CorvexError(corvex::CorvexError::Kind::Timeout)));
+  co_return std::unexpected(device::map_device_error(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout)));
 }
 
 void Session::count_failure(const MorvaneError& error, Phase phase) {

@@ -82,7 +82,7 @@ TEST(FriendlyModelTest, TableAndPassThrough) {
 }
 
 TEST(PlaceholderInfoTest, KeepsUdidAndTransportOnly) {
-  corvex::UsbmuxdDevice usb{corvex::usbmuxd::Connection::usb(), "UDID-1", 3};
+  corvex::usbmuxd::UsbmuxdDevice usb{corvex::usbmuxd::Connection::usb(), "UDID-1", 3};
   auto info = placeholder_info(usb, Unavailable::Unreadable);
   EXPECT_EQ(info.udid, "UDID-1");
   EXPECT_EQ(info.name, "iPhone");
@@ -93,7 +93,7 @@ TEST(PlaceholderInfoTest, KeepsUdidAndTransportOnly) {
   EXPECT_FALSE(info.supported);
   EXPECT_EQ(info.unavailable, Unavailable::Unreadable);
 
-  corvex::UsbmuxdDevice odd{corvex::usbmuxd::Connection::unknown("Bluetooth"), "UDID-2", 4};
+  corvex::usbmuxd::UsbmuxdDevice odd{corvex::usbmuxd::Connection::unknown("Bluetooth"), "UDID-2", 4};
   EXPECT_EQ(placeholder_info(odd, Unavailable::NotTrusted).transport, Transport::Network);
 }
 

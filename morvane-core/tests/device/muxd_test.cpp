@@ -49,7 +49,7 @@ T run(asio::awaitable<T> work) {
 }
 
 Muxd muxd_for(const tovsim::SimProcess& sim) {
-  return Muxd(corvex::UsbmuxdAddr::UnixSocket{sim.socket_path()}, kTestDescribeTimeout);
+  return Muxd(corvex::usbmuxd::UsbmuxdAddr::UnixSocket{sim.socket_path()}, kTestDescribeTimeout);
 }
 
 std::string udid_of(int n) {
@@ -238,7 +238,7 @@ TEST_F(MuxdSimTest, ListDevicesFailureIsMuxdUnavailableWhenListing) {
   auto listing = run(muxd.list_detailed());
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().kind(), MorvaneError::Kind::MuxdUnavailable);
-  EXPECT_EQ(listing.error().device_error()->kind(), corvex::CorvexError::Kind::Plist);
+  EXPECT_EQ(listing.error().device_error()->kind(), corvex::core::CorvexError::Kind::Plist);
 
   // provider_for maps the same failure as a device error.
   auto provider = run(muxd.provider_for("00008110-001A2B3C4D5E0001"));
@@ -278,11 +278,11 @@ TEST_F(MuxdSimTest, ProviderForTakesTheFirstListedMatch) {
 }
 
 TEST(MuxdTest, UnreachableMultiplexer) {
-  Muxd muxd(corvex::UsbmuxdAddr::UnixSocket{"/nonexistent/tovrelanda-test/usbmuxd"});
+  Muxd muxd(corvex::usbmuxd::UsbmuxdAddr::UnixSocket{"/nonexistent/tovrelanda-test/usbmuxd"});
   auto listing = run(muxd.list_detailed());
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().kind(), MorvaneError::Kind::MuxdUnavailable);
-  EXPECT_EQ(listing.error().device_error()->kind(), corvex::CorvexError::Kind::Socket);
+  EXPECT_EQ(listing.error().device_error()->kind(), corvex::core::CorvexError::Kind::Socket);
   EXPECT_EQ(error::ErrorReport::from(listing.error()).kind, "muxd_unavailable");
 
   auto provider = run(muxd.provider_for("X"));
@@ -293,14 +293,14 @@ TEST(MuxdTest, UnreachableMultiplexer) {
 TEST(MuxdTest, FromEnvFallsBackToTheDefaultSocket) {
   struct EnvCase {
     const char* value;  // null: unset
-    corvex::UsbmuxdAddr expected;
+    corvex::usbmuxd::UsbmuxdAddr expected;
   };
   const EnvCase cases[] = {
-      {nullptr, corvex::UsbmuxdAddr::default_unix()},
-      {"/tmp/some.sock", corvex::UsbmuxdAddr::UnixSocket{"/tmp/some.sock"}},
+      {nullptr, corvex::usbmuxd::UsbmuxdAddr::default_unix()},
+      {"/tmp/some.sock", corvex::usbmuxd::UsbmuxdAddr::UnixSocket{"/tmp/some.sock"}},
       // A host name is no numeric address: unusable, so the default socket.
-      {"localhost:27015", corvex::UsbmuxdAddr::default_unix()},
-      {"127.0.0.1:27015", corvex::UsbmuxdAddr::TcpSocket{{asio::ip::make_address("127.0.0.1"), 27015}}},
+      {"localhost:27015", corvex::usbmuxd::UsbmuxdAddr::default_unix()},
+      {"127.0.0.1:27015", corvex::usbmuxd::UsbmuxdAddr::TcpSocket{{asio::ip::make_address("127.0.0.1"), 27015}}},
   };
   const char* saved = std::getenv("USBMUXD_SOCKET_ADDRESS");
   std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
@@ -328,7 +328,7 @@ TEST(UnavailableForTest, ErrorsMapToReasons) {
   EXPECT_EQ(unavailable_for(MorvaneError::unsupported_ios("unknown", "17.4")), Unavailable::UnsupportedIos);
   EXPECT_EQ(unavailable_for(MorvaneError::no_device()), Unavailable::Unreadable);
   EXPECT_EQ(unavailable_for(MorvaneError::developer_mode_disabled()), Unavailable::Unreadable);
-  EXPECT_EQ(unavailable_for(MorvaneError::device(corvex::CorvexError(corvex::CorvexError::Kind::Timeout))),
+  EXPECT_EQ(unavailable_for(MorvaneError::device(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout))),
             Unavailable::Unreadable);
 }
 

@@ -13,8 +13,8 @@
 namespace morvane_core::error {
 namespace {
 
-using corvex::CorvexError;
-using corvex::IoError;
+using corvex::core::CorvexError;
+using corvex::core::IoError;
 
 CorvexError refused() {
   return CorvexError::socket(IoError::with_kind(IoError::Kind::ConnectionRefused, "Connection refused"));
@@ -171,8 +171,8 @@ TEST(MorvaneErrorTest, WithCausesFollowsTheChain) {
       {"ddi_mount_failed", MorvaneError::ddi_mount_failed("17.4", CorvexError(CorvexError::Kind::ImageNotMounted)),
        "The developer disk image for iOS 17.4 couldn't be mounted.: image not mounted"},
       {"dvt_archive_cause",
-       MorvaneError::tunnel_failed(corvex::DvtError(
-           corvex::ConverterError(corvex::ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{7}))),
+       MorvaneError::tunnel_failed(corvex::core::DvtError(
+           corvex::core::ConverterError(corvex::core::ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{7}))),
        "The connection to your iPhone dropped.: NSKeyedArchive error: Invalid object encoding (7). The data may be "
        "corrupt."},
       // Reasons stay out of the message and out of the chain.

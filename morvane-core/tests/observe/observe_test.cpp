@@ -86,9 +86,9 @@ TEST(ObserveTest, NotesResetAndSnapshot) {
     enter(S::DeveloperMode);
     note_developer_mode(false);
     note_disk_image("missing");
-    note_cause(corvex::CorvexError(corvex::CorvexError::Kind::Timeout));
+    note_cause(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout));
     co_await yield_once();
-    note_cause(corvex::CorvexError::unexpected_response("second"));
+    note_cause(corvex::core::CorvexError::unexpected_response("second"));
     seen.push_back(snapshot());
     reset();
     seen.push_back(snapshot());
@@ -108,7 +108,7 @@ TEST(ObserveTest, NotesResetAndSnapshot) {
 
 TEST(ObserveTest, OutsideAScopeNothingIsRecorded) {
   enter(S::Provider);
-  note_cause(corvex::CorvexError(corvex::CorvexError::Kind::Timeout));
+  note_cause(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout));
   note_disk_image("mounted");
   note_developer_mode(true);
   reset();

@@ -17,7 +17,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
-#include "corvex/errors.hpp"
+#include "corvex/core/errors.hpp"
 #include "morvane_core/observe/scope.hpp"
 #include "morvane_core/pipeline/walk.hpp"
 #include "platform/log/log.hpp"
@@ -32,7 +32,7 @@ using session::Stage;
 using Log = std::vector<std::string>;
 
 MorvaneError device_error(std::string text) {
-  return MorvaneError::device(corvex::IoError::with_kind(corvex::IoError::Kind::ConnectionRefused, std::move(text)));
+  return MorvaneError::device(corvex::core::IoError::with_kind(corvex::core::IoError::Kind::ConnectionRefused, std::move(text)));
 }
 
 // A move-only part of a link that notes its closing.
@@ -201,7 +201,7 @@ TEST(Walk, DeveloperModeOff) {
 
 TEST(Walk, StatusFailureEndsTheWalkWithoutReveal) {
   FakeSteps steps;
-  steps.mode = std::unexpected(MorvaneError::device(corvex::CorvexError::unexpected_response("missing status")));
+  steps.mode = std::unexpected(MorvaneError::device(corvex::core::CorvexError::unexpected_response("missing status")));
   auto out = run_walk(steps);
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error(), steps.mode.error());
@@ -249,7 +249,7 @@ TEST(Walk, FailuresOfTheTunnelAndTheMountEndTheWalk) {
   {
     SCOPED_TRACE("tunnel");
     FakeSteps steps;
-    steps.tunnel_error = MorvaneError::tunnel_failed(corvex::CorvexError(corvex::CorvexError::Kind::Timeout));
+    steps.tunnel_error = MorvaneError::tunnel_failed(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout));
     auto out = run_walk(steps);
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error(), *steps.tunnel_error);
@@ -274,7 +274,7 @@ TEST(Walk, HubMissingFailsAtOnce) {
   auto out = run_walk(steps, {.dvt_pause = 10s});
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().kind(), MorvaneError::Kind::Device);
-  EXPECT_EQ(out.result.error().device_error()->kind(), corvex::CorvexError::Kind::ServiceNotFound);
+  EXPECT_EQ(out.result.error().device_error()->kind(), corvex::core::CorvexError::Kind::ServiceNotFound);
   EXPECT_EQ(steps.dvt_attempts, 0);
   EXPECT_EQ(logs.count("dvt attempt failed"), 0u);
   EXPECT_LT(out.took, 5s);

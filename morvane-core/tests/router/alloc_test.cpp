@@ -7,7 +7,7 @@
 #include <new>
 
 #include "morvane_core/router/router.hpp"
-#include "../roads/roadpack_support.hpp"
+#include "roadpack_support.hpp"
 
 namespace {
 std::atomic<std::size_t> g_allocations{0};

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "morvane_core/router/router.hpp"
-#include "../roads/roadpack_support.hpp"
+#include "roadpack_support.hpp"
 #include "router_support.hpp"
 
 namespace {
@@ -32,7 +32,7 @@ using morvane_core::router::RoutedPath;
 using morvane_core::router::Router;
 using morvane_core::router::SearchContext;
 using morvane_core::router::Snap;
-using morvane_core::router::TravelMode;
+using morvane_core::route::TravelMode;
 namespace rt = roadpack_test;
 using router_test::edge;
 using router_test::make_router;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "morvane_core/router/router.hpp"
-#include "../roads/roadpack_support.hpp"
+#include "roadpack_support.hpp"
 #include "router_support.hpp"
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using morvane_core::geo::Coordinate;
 using morvane_core::roads::EdgeId;
 using morvane_core::router::Router;
-using morvane_core::router::TravelMode;
+using morvane_core::route::TravelMode;
 namespace rt = roadpack_test;
 using router_test::edge;
 

@@ -13,7 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "corvex/errors.hpp"
+#include "corvex/core/errors.hpp"
 #include "fake_phone.hpp"
 #include "morvane_core/error/error_report.hpp"
 #include "morvane_core/session/session.hpp"
@@ -32,7 +32,7 @@ using Executor = asio::any_io_executor;
 using LinkKind = Link::Kind;
 
 MorvaneError device_error() {
-  return MorvaneError::device(corvex::IoError::with_kind(corvex::IoError::Kind::BrokenPipe, "gone"));
+  return MorvaneError::device(corvex::core::IoError::with_kind(corvex::core::IoError::Kind::BrokenPipe, "gone"));
 }
 
 // One session against one fake phone.
@@ -181,9 +181,9 @@ TEST(Session, FailedWalkShowsFaultOrBlockedAndWaits) {
       {"developer mode off", MorvaneError::developer_mode_disabled(), LinkKind::Blocked},
       {"no disk image", MorvaneError::ddi_not_found(), LinkKind::Blocked},
       {"device locked", MorvaneError::device_locked(), LinkKind::Blocked},
-      {"mount failed", MorvaneError::ddi_mount_failed("17.4", corvex::CorvexError(corvex::CorvexError::Kind::Timeout)),
+      {"mount failed", MorvaneError::ddi_mount_failed("17.4", corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout)),
        LinkKind::Fault},
-      {"tunnel failed", MorvaneError::tunnel_failed(corvex::CorvexError(corvex::CorvexError::Kind::Timeout)),
+      {"tunnel failed", MorvaneError::tunnel_failed(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout)),
        LinkKind::Fault},
       {"device gone", MorvaneError::device_gone("udid"), LinkKind::Fault},
       {"session closed", MorvaneError::session_closed(), LinkKind::Fault},
@@ -312,7 +312,7 @@ TEST(Session, CommandFailureIsCountedOrBlocks) {
     bool reconnects;
   } cases[] = {
       {"device", device_error(), 3, LinkKind::Retrying, true},
-      {"tunnel", MorvaneError::tunnel_failed(corvex::CorvexError(corvex::CorvexError::Kind::Timeout)), 3,
+      {"tunnel", MorvaneError::tunnel_failed(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout)), 3,
        LinkKind::Retrying, true},
       {"gone", MorvaneError::device_gone("x"), 3, LinkKind::Retrying, true},
       {"no attempts allowed", device_error(), 0, LinkKind::Fault, true},
@@ -397,7 +397,7 @@ TEST(Session, ASilentPhoneTimesOutAndShutdownIsServed) {
     auto pushed = co_await push.join();
     CO_ASSERT(pushed && !*pushed);
     EXPECT_EQ(pushed->error().kind(), MorvaneError::Kind::Device);
-    EXPECT_EQ(pushed->error().device_error()->kind(), corvex::CorvexError::Kind::Timeout);
+    EXPECT_EQ(pushed->error().device_error()->kind(), corvex::core::CorvexError::Kind::Timeout);
     EXPECT_TRUE(co_await wait_state(s, link_is(LinkKind::Closed)));
     EXPECT_TRUE(has(rig.phone->events(), "push cancelled"));
     EXPECT_EQ(rig.observer->lines()[2], "failed command:set_location retrying Device");
@@ -440,7 +440,7 @@ TEST(Session, ReleaseThatNeverAnswersGivesUpToo) {
     EXPECT_TRUE(co_await wait_state(s, link_is(LinkKind::Ready)));
     auto done = co_await s.send(Command::deactivate());
     CO_ASSERT(!done);
-    EXPECT_EQ(done.error().device_error()->kind(), corvex::CorvexError::Kind::Timeout);
+    EXPECT_EQ(done.error().device_error()->kind(), corvex::core::CorvexError::Kind::Timeout);
     EXPECT_TRUE(co_await rig.phone->wait_until(has_event("walk", 2)));
   });
 }

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "corvex/errors.hpp"
+#include "corvex/core/errors.hpp"
 #include "morvane_core/error/error_report.hpp"
 #include "morvane_core/session/state.hpp"
 
@@ -131,7 +131,7 @@ TEST(Sources, RouteStateComesFromThePlayer) {
 
 TEST(StateJson, EveryLinkAndSourceForm) {
   const auto report =
-      error::ErrorReport::from(error::MorvaneError::device(corvex::CorvexError(corvex::CorvexError::Kind::Timeout)));
+      error::ErrorReport::from(error::MorvaneError::device(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout)));
   const std::string r = report.to_json_string();
   struct Case {
     const char* name;

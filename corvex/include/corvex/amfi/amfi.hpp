@@ -19,11 +19,11 @@
 
 #include <asio/awaitable.hpp>
 
-#include "corvex/corvex.hpp"
-#include "corvex/errors.hpp"
-#include "corvex/provider.hpp"
+#include "corvex/connection/corvex.hpp"
+#include "corvex/core/errors.hpp"
+#include "corvex/provider/provider.hpp"
 
-namespace corvex::services::amfi {
+namespace corvex::amfi {
 
 // The request "action" values: the service knows more, we send only these.
 inline constexpr std::int64_t kActionRevealDeveloperMode = 0;
@@ -33,34 +33,31 @@ class AmfiClient {
  public:
   static constexpr std::string_view service_name() { return "com.apple.amfi.lockdown"; }
 
-  explicit AmfiClient(Corvex connection) : connection_(std::move(connection)) {}
+  explicit AmfiClient(connection::Corvex connection) : connection_(std::move(connection)) {}
 
   // The service connect sequence (lockdown session, StartService, TLS when
   // the service asks for it). Fails with the `CorvexError` of the step that
   // failed. `provider` must outlive the awaited operation.
-  [[nodiscard]] static asio::awaitable<std::expected<AmfiClient, CorvexError>> connect(const CorvexProvider& provider);
-  [[nodiscard]] static asio::awaitable<std::expected<AmfiClient, CorvexError>> from_stream(Corvex connection);
+  [[nodiscard]] static asio::awaitable<std::expected<AmfiClient, core::CorvexError>> connect(const provider::CorvexProvider& provider);
+  [[nodiscard]] static asio::awaitable<std::expected<AmfiClient, core::CorvexError>> from_stream(connection::Corvex connection);
 
   // True when Developer Mode is on. The reply must hold "success" as the
   // boolean true and "status" as a boolean; otherwise `UnexpectedResponse`.
-  [[nodiscard]] asio::awaitable<std::expected<bool, CorvexError>> get_developer_mode_status();
+  [[nodiscard]] asio::awaitable<std::expected<bool, core::CorvexError>> get_developer_mode_status();
 
   // Asks the phone to show the Developer Mode row in Settings. Any reply that
   // has a "success" key counts as accepted, whatever its value: the request is
   // only a hint to the user, and the caller reports Developer Mode as off
   // either way. A reply without it is `UnexpectedResponse`.
-  [[nodiscard]] asio::awaitable<std::expected<void, CorvexError>> reveal_developer_mode_option_in_ui();
+  [[nodiscard]] asio::awaitable<std::expected<void, core::CorvexError>> reveal_developer_mode_option_in_ui();
 
-  [[nodiscard]] Corvex& connection() { return connection_; }
+  [[nodiscard]] connection::Corvex& connection() { return connection_; }
 
  private:
-  [[nodiscard]] asio::awaitable<std::expected<platform::plist::Dictionary, CorvexError>> request(std::int64_t action);
+  [[nodiscard]] asio::awaitable<std::expected<platform::plist::Dictionary, core::CorvexError>> request(std::int64_t action);
 
-  Corvex connection_;
+  connection::Corvex connection_;
 };
 
-}  // namespace corvex::services::amfi
+}  // namespace corvex::amfi
 
-namespace corvex {
-using services::amfi::AmfiClient;
-}  // namespace corvex

@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "corvex/dvt/remote_server.hpp"
-#include "corvex/errors.hpp"
+#include "corvex/core/errors.hpp"
 
 namespace corvex::dvt {
 
@@ -27,7 +27,7 @@ inline constexpr std::string_view kSelectorStopLocationSimulation = "stopLocatio
 class LocationSimulationClient {
  public:
   // Opens the service channel on `client`; its errors are returned unchanged.
-  [[nodiscard]] static asio::awaitable<std::expected<LocationSimulationClient, CorvexError>> create(
+  [[nodiscard]] static asio::awaitable<std::expected<LocationSimulationClient, core::CorvexError>> create(
       RemoteServerClient& client);
 
   // Wraps a channel that is already open on the service.
@@ -39,16 +39,16 @@ class LocationSimulationClient {
   // connection closed" when the connection ends first, with
   // `DvtError::UnknownChannel` when the hub cancels the channel first, and
   // with the phone's own error when the answer reports one.
-  [[nodiscard]] asio::awaitable<std::expected<void, CorvexError>> set(double latitude, double longitude);
+  [[nodiscard]] asio::awaitable<std::expected<void, core::CorvexError>> set(double latitude, double longitude);
 
   // Sends "stopLocationSimulation" (no arguments) and waits for its answer;
   // failures as for `set`.
-  [[nodiscard]] asio::awaitable<std::expected<void, CorvexError>> clear();
+  [[nodiscard]] asio::awaitable<std::expected<void, core::CorvexError>> clear();
 
   [[nodiscard]] const Channel& channel() const { return channel_; }
 
  private:
-  asio::awaitable<std::expected<void, CorvexError>> call(std::string_view selector, std::optional<Arguments> args);
+  asio::awaitable<std::expected<void, core::CorvexError>> call(std::string_view selector, std::optional<Arguments> args);
   void drop_unsolicited() const;
 
   Channel channel_;

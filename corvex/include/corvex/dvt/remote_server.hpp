@@ -34,8 +34,8 @@
 
 #include "corvex/dtx/decoder.hpp"
 #include "corvex/dtx/message.hpp"
-#include "corvex/errors.hpp"
-#include "corvex/read_write.hpp"
+#include "corvex/core/errors.hpp"
+#include "corvex/core/read_write.hpp"
 #include "platform/plist/value.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -75,7 +75,7 @@ class Channel {
   // Writes one method call on this channel and returns once it is written;
   // it never waits for an answer, even when `expects_reply` is set (a caller
   // that wants one reads it with `read_message`). `method` is the selector.
-  [[nodiscard]] asio::awaitable<std::expected<void, CorvexError>> call_method(platform::plist::Value method,
+  [[nodiscard]] asio::awaitable<std::expected<void, core::CorvexError>> call_method(platform::plist::Value method,
                                                                              std::optional<Arguments> arguments,
                                                                              bool expects_reply) const;
 
@@ -84,7 +84,7 @@ class Channel {
   // messages meanwhile go to the channel's queue as usual. Fails with
   // "remote server connection closed" when the connection ends first, and
   // with `DvtError::UnknownChannel` when the hub cancels the channel first.
-  [[nodiscard]] asio::awaitable<std::expected<dtx::Message, CorvexError>> call_method_with_reply(
+  [[nodiscard]] asio::awaitable<std::expected<dtx::Message, core::CorvexError>> call_method_with_reply(
       std::string method, std::optional<Arguments> arguments) const;
 
   // The oldest queued message of the channel, waiting until one arrives.
@@ -92,7 +92,7 @@ class Channel {
   // the channel has no queue or the hub cancels it while waiting, and with
   // "remote server connection closed" once the connection has ended and the
   // queue is empty.
-  [[nodiscard]] asio::awaitable<std::expected<dtx::Message, CorvexError>> read_message() const;
+  [[nodiscard]] asio::awaitable<std::expected<dtx::Message, core::CorvexError>> read_message() const;
 
   // The oldest queued message, if there is one, without waiting.
   [[nodiscard]] std::optional<dtx::Message> try_read_message() const;
@@ -109,7 +109,7 @@ class RemoteServerClient {
  public:
   // Takes the instruments stream and starts the connection task on a strand
   // over `executor`. Sends nothing.
-  RemoteServerClient(asio::any_io_executor executor, BoxedReadWrite stream, ClientLimits limits = {});
+  RemoteServerClient(asio::any_io_executor executor, core::BoxedReadWrite stream, ClientLimits limits = {});
   RemoteServerClient(RemoteServerClient&&) noexcept;
   RemoteServerClient& operator=(RemoteServerClient&&) noexcept;
   RemoteServerClient(const RemoteServerClient&) = delete;
@@ -125,15 +125,15 @@ class RemoteServerClient {
   // Asks the hub to open the service channel `identifier` and waits for its
   // acknowledgement. The channel's queue exists before the request is
   // written, so nothing the hub sends on it early is lost.
-  [[nodiscard]] asio::awaitable<std::expected<Channel, CorvexError>> make_channel(std::string identifier);
+  [[nodiscard]] asio::awaitable<std::expected<Channel, core::CorvexError>> make_channel(std::string identifier);
 
   // Sends `method` on channel `code` with expects_reply set and waits for
   // the message that answers it (by identifier).
-  [[nodiscard]] asio::awaitable<std::expected<dtx::Message, CorvexError>> call_method_with_reply(
+  [[nodiscard]] asio::awaitable<std::expected<dtx::Message, core::CorvexError>> call_method_with_reply(
       std::int32_t code, std::string method, std::optional<Arguments> arguments);
 
   // The oldest queued message of channel `code` (see `Channel::read_message`).
-  [[nodiscard]] asio::awaitable<std::expected<dtx::Message, CorvexError>> read_message(std::int32_t code);
+  [[nodiscard]] asio::awaitable<std::expected<dtx::Message, core::CorvexError>> read_message(std::int32_t code);
 
   // True once the connection has ended (the reader stopped).
   [[nodiscard]] bool is_closed() const;
@@ -157,13 +157,13 @@ class RemoteServerClient {
 // failure; its text is the error's localized description (else its domain and
 // code). A text that names a known device refusal becomes that refusal's
 // variant, any other text `UnknownErrorType` carrying it.
-[[nodiscard]] std::optional<CorvexError> reply_error(const dtx::Message& reply);
+[[nodiscard]] std::optional<core::CorvexError> reply_error(const dtx::Message& reply);
 
 // The one conversion of the DTX codec's error into the device error.
-[[nodiscard]] CorvexError to_corvex_error(const dtx::DtxError& error);
+[[nodiscard]] core::CorvexError to_corvex_error(const dtx::DtxError& error);
 
 // The error of every wait on a connection that has ended: a broken-pipe
 // Socket error, "remote server connection closed".
-[[nodiscard]] CorvexError connection_closed_error();
+[[nodiscard]] core::CorvexError connection_closed_error();
 
 }  // namespace corvex::dvt

@@ -31,14 +31,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include "corvex/corvex.hpp"
-#include "corvex/errors.hpp"
-#include "corvex/provider.hpp"
+#include "corvex/connection/corvex.hpp"
+#include "corvex/core/errors.hpp"
+#include "corvex/provider/provider.hpp"
 #include "corvex/tss/tss.hpp"
 #include "platform/bytes/bytes.hpp"
 #include "platform/plist/value.hpp"
 
-namespace corvex::services::mobile_image_mounter {
+namespace corvex::mobile_image_mounter {
 
 // The image type of lookups, uploads and mounts.
 inline constexpr std::string_view kPersonalized = "Personalized";
@@ -63,57 +63,57 @@ class ImageMounter {
  public:
   static constexpr std::string_view service_name() { return "com.apple.mobile.mobile_image_mounter"; }
 
-  explicit ImageMounter(Corvex connection, MounterOptions options = {})
+  explicit ImageMounter(connection::Corvex connection, MounterOptions options = {})
       : connection_(std::move(connection)), options_(std::move(options)) {}
 
   // The service connect sequence (lockdown session, StartService, TLS when
   // the service asks). Failures of the sequence are returned unchanged.
   // `provider` must outlive the awaited operation.
-  [[nodiscard]] static asio::awaitable<std::expected<ImageMounter, CorvexError>> connect(const CorvexProvider& provider,
+  [[nodiscard]] static asio::awaitable<std::expected<ImageMounter, core::CorvexError>> connect(const provider::CorvexProvider& provider,
                                                                                          MounterOptions options = {});
-  [[nodiscard]] static asio::awaitable<std::expected<ImageMounter, CorvexError>> from_stream(Corvex connection);
+  [[nodiscard]] static asio::awaitable<std::expected<ImageMounter, core::CorvexError>> from_stream(connection::Corvex connection);
 
   // The signature of the mounted image of `image_type`; `NotFound` when
   // none is mounted (no data first element in an "ImageSignature" array).
-  [[nodiscard]] asio::awaitable<std::expected<platform::Bytes, CorvexError>> lookup_image(std::string image_type);
+  [[nodiscard]] asio::awaitable<std::expected<platform::Bytes, core::CorvexError>> lookup_image(std::string image_type);
 
   // The manifest the phone holds for the image whose SHA-384 is `signature`;
   // `NotFound` when the reply has no "ImageSignature" data.
-  [[nodiscard]] asio::awaitable<std::expected<platform::Bytes, CorvexError>> query_personalization_manifest(
+  [[nodiscard]] asio::awaitable<std::expected<platform::Bytes, core::CorvexError>> query_personalization_manifest(
       std::string image_type, platform::ByteSpan signature);
 
   // Awaited after each 64 KiB chunk of the image with (chunk index from 0,
   // index of the last chunk); caller state travels in the closure.
-  using Progress = Corvex::Progress;
+  using Progress = connection::Corvex::Progress;
 
   // ReceiveBytes, then the image bytes raw, then the phone's "Complete".
   // `UnexpectedResponse` for any other Status.
-  [[nodiscard]] asio::awaitable<std::expected<void, CorvexError>> upload_image_with_progress(
+  [[nodiscard]] asio::awaitable<std::expected<void, core::CorvexError>> upload_image_with_progress(
       std::string image_type, platform::ByteSpan image, platform::ByteSpan signature, Progress callback);
 
   // MountImage with "ImageTrustCache" and "ImageInfoPlist" only when given.
-  [[nodiscard]] asio::awaitable<std::expected<void, CorvexError>> mount_image(
+  [[nodiscard]] asio::awaitable<std::expected<void, core::CorvexError>> mount_image(
       std::string image_type, platform::ByteSpan signature, std::optional<platform::ByteSpan> trust_cache,
       std::optional<platform::plist::Value> info_plist);
 
   // Asks the phone for its personalisation identifiers and a nonce, builds
   // the personalisation request for the identity of `build_manifest` that
   // matches the phone, and returns the ticket the signing server signs.
-  [[nodiscard]] asio::awaitable<std::expected<platform::Bytes, CorvexError>> get_manifest_from_tss(
+  [[nodiscard]] asio::awaitable<std::expected<platform::Bytes, core::CorvexError>> get_manifest_from_tss(
       const platform::plist::Dictionary& build_manifest, std::uint64_t unique_chip_id);
 
   // The whole personalised mount: the phone's manifest for the image's
   // SHA-384 or, when it has none, a fresh connection through `provider` and
   // the signing server's ticket; then upload and mount. `provider` and the
   // byte spans must outlive the awaited operation.
-  [[nodiscard]] asio::awaitable<std::expected<void, CorvexError>> mount_personalized_with_callback(
-      const CorvexProvider& provider, platform::ByteSpan image, platform::ByteSpan trust_cache,
+  [[nodiscard]] asio::awaitable<std::expected<void, core::CorvexError>> mount_personalized_with_callback(
+      const provider::CorvexProvider& provider, platform::ByteSpan image, platform::ByteSpan trust_cache,
       platform::ByteSpan build_manifest, std::optional<platform::plist::Value> info_plist, std::uint64_t unique_chip_id,
       Progress callback);
 
   // The same without progress reports; what the connection walk calls.
-  [[nodiscard]] asio::awaitable<std::expected<void, CorvexError>> mount_personalized(
-      const CorvexProvider& provider, platform::ByteSpan image, platform::ByteSpan trust_cache,
+  [[nodiscard]] asio::awaitable<std::expected<void, core::CorvexError>> mount_personalized(
+      const provider::CorvexProvider& provider, platform::ByteSpan image, platform::ByteSpan trust_cache,
       platform::ByteSpan build_manifest, std::optional<platform::plist::Value> info_plist,
       std::uint64_t unique_chip_id);
 
@@ -124,15 +124,12 @@ class ImageMounter {
 
  private:
   // One request and its reply within `reply_timeout`.
-  [[nodiscard]] asio::awaitable<std::expected<platform::plist::Dictionary, CorvexError>> exchange(
+  [[nodiscard]] asio::awaitable<std::expected<platform::plist::Dictionary, core::CorvexError>> exchange(
       platform::plist::Dictionary request);
 
-  std::optional<Corvex> connection_;
+  std::optional<connection::Corvex> connection_;
   MounterOptions options_;
 };
 
-}  // namespace corvex::services::mobile_image_mounter
+}  // namespace corvex::mobile_image_mounter
 
-namespace corvex {
-using services::mobile_image_mounter::ImageMounter;
-}  // namespace corvex

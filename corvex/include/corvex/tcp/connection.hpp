@@ -29,7 +29,7 @@
 #include <span>
 #include <vector>
 
-#include "corvex/errors.hpp"
+#include "corvex/core/errors.hpp"
 #include "corvex/tcp/packet.hpp"
 #include "platform/bytes/bytes.hpp"
 
@@ -175,7 +175,7 @@ class Connection {
   // it (a window update is due from `poll_transmit`).
   [[nodiscard]] bool window_update_due() const;
   // Why the connection failed: refused, reset, or timed out.
-  [[nodiscard]] const std::optional<IoError>& error() const { return error_; }
+  [[nodiscard]] const std::optional<core::IoError>& error() const { return error_; }
   // The smoothed RTO now in force (before back-off).
   [[nodiscard]] Duration rto() const { return rto_; }
   // The payload size used for sending (our MSS capped by the peer's).
@@ -194,7 +194,7 @@ class Connection {
   void process_data(std::uint32_t seq, platform::ByteSpan payload);
   void process_fin(TimePoint now);
   void take_peer_syn(const TcpHeader& h);
-  void fail(IoError error, bool send_rst);
+  void fail(core::IoError error, bool send_rst);
   void enter_time_wait(TimePoint now);
   void handle_timers(TimePoint now);
   void update_timers(TimePoint now);
@@ -210,7 +210,7 @@ class Connection {
   ConnectionConfig config_;
   State state_ = State::SynSent;
   bool synchronized_ = false;
-  std::optional<IoError> error_;
+  std::optional<core::IoError> error_;
 
   // Send side. `snd_buf_` holds the bytes from `snd_una_` on (once the SYN
   // is acknowledged); `snd_max_` is the highest sequence number sent, which

@@ -29,11 +29,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "corvex/errors.hpp"
-#include "corvex/read_write.hpp"
+#include "corvex/core/errors.hpp"
+#include "corvex/core/read_write.hpp"
 #include "corvex/tcp/connection.hpp"
 #include "corvex/tcp/packet.hpp"
-#include "corvex/tcp/rsd_provider.hpp"
+#include "corvex/provider/rsd_provider.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace corvex::tcp {
@@ -58,7 +58,7 @@ struct StackShared;
 // A handle to a running stack: opens streams to ports of the peer. Move-only;
 // any number may exist (`TcpStack::handle`). Dropping the last handle does
 // not close streams already open.
-class StackHandle final : public RsdProvider {
+class StackHandle final : public provider::RsdProvider {
  public:
   StackHandle(StackHandle&& other) noexcept;
   StackHandle& operator=(StackHandle&& other) noexcept;
@@ -70,7 +70,7 @@ class StackHandle final : public RsdProvider {
   // TimedOut "channel recv timeout" when no handshake completes within the
   // connect timeout; BrokenPipe "adapter closed" when the task ends while we
   // wait; ConnectionRefused "connection refused" when the peer resets the SYN.
-  [[nodiscard]] asio::awaitable<std::expected<BoxedReadWrite, CorvexError>> connect_to_service_port(
+  [[nodiscard]] asio::awaitable<std::expected<core::BoxedReadWrite, core::CorvexError>> connect_to_service_port(
       std::uint16_t port) override;
 
   // True once the stack's task has ended.
@@ -91,7 +91,7 @@ class TcpStack {
   // when the MTU is below the IP version's minimum (1280 for IPv6, 576 for
   // IPv4: below it the segment size would vanish) or when the two addresses
   // are of different IP versions.
-  [[nodiscard]] static std::expected<TcpStack, CorvexError> create(BoxedReadWrite tunnel, IpAddress own,
+  [[nodiscard]] static std::expected<TcpStack, core::CorvexError> create(core::BoxedReadWrite tunnel, IpAddress own,
                                                                    IpAddress peer, std::uint16_t mtu,
                                                                    StackOptions options = {});
 
@@ -114,8 +114,8 @@ class TcpStack {
   [[nodiscard]] std::uint16_t mss() const;
 
  private:
-  TcpStack(BoxedReadWrite tunnel, std::shared_ptr<detail::StackShared> shared);
-  BoxedReadWrite tunnel_;
+  TcpStack(core::BoxedReadWrite tunnel, std::shared_ptr<detail::StackShared> shared);
+  core::BoxedReadWrite tunnel_;
   std::shared_ptr<detail::StackShared> shared_;
 };
 

@@ -23,7 +23,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "corvex/errors.hpp"
+#include "corvex/core/errors.hpp"
 #include "platform/bytes/bytes.hpp"
 #include "platform/plist/value.hpp"
 
@@ -74,7 +74,7 @@ class TSSRequest {
   // rules applied (`rules` for every entry when given, else each entry's own
   // "Info" → "RestoreRequestRules") and a "Digest" (empty data when missing).
   // Fails with `BadBuildManifest` when "Manifest" is not a dictionary.
-  [[nodiscard]] std::expected<void, CorvexError> populate_from_manifest(const platform::plist::Dictionary& identity,
+  [[nodiscard]] std::expected<void, core::CorvexError> populate_from_manifest(const platform::plist::Dictionary& identity,
                                                                         const platform::plist::Dictionary& parameters,
                                                                         const platform::plist::Array* rules);
 
@@ -83,7 +83,7 @@ class TSSRequest {
   // cannot be reached, times out or answers more than the cap;
   // `UnexpectedResponse` for a refusal or an answer without a request string;
   // `Plist` when the request string is no property list.
-  [[nodiscard]] asio::awaitable<std::expected<platform::plist::Value, CorvexError>> send(
+  [[nodiscard]] asio::awaitable<std::expected<platform::plist::Value, core::CorvexError>> send(
       SigningServer server = {}) const;
 
   [[nodiscard]] const platform::plist::Dictionary& dictionary() const { return request_; }
@@ -102,7 +102,7 @@ inline constexpr std::string_view kUserAgent = "InetURL/1.0";
 // is given, whose "Info" → "RestoreBehavior" equals it. `BadBuildManifest`
 // when "BuildIdentities" is not an array or nothing matches. The result
 // points into `manifest`.
-[[nodiscard]] std::expected<const platform::plist::Dictionary*, CorvexError> select_build_identity(
+[[nodiscard]] std::expected<const platform::plist::Dictionary*, core::CorvexError> select_build_identity(
     const platform::plist::Dictionary& manifest, std::uint64_t board_id, std::uint64_t chip_id,
     std::optional<std::string_view> restore_behavior);
 
@@ -120,11 +120,11 @@ void apply_restore_request_rules(platform::plist::Dictionary& entry, const platf
 // Reads the signing server's answer body ("STATUS=0&MESSAGE=SUCCESS&
 // REQUEST_STRING=<plist>"): the property list of a success answer, else the
 // error `send` reports. Pure; the fuzzed half of `send`.
-[[nodiscard]] std::expected<platform::plist::Value, CorvexError> parse_answer(platform::ByteSpan body);
+[[nodiscard]] std::expected<platform::plist::Value, core::CorvexError> parse_answer(platform::ByteSpan body);
 
 // The bytes of the answer's "ApImg4Ticket", else `UnexpectedResponse`
 // "missing ApImg4Ticket data in TSS response".
-[[nodiscard]] std::expected<platform::Bytes, CorvexError> extract_img4_ticket(
+[[nodiscard]] std::expected<platform::Bytes, core::CorvexError> extract_img4_ticket(
     const platform::plist::Dictionary& answer);
 
 // Removes `key` the way the request's dictionaries remove keys: the last

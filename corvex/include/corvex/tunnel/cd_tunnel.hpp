@@ -18,8 +18,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "corvex/errors.hpp"
-#include "corvex/read_write.hpp"
+#include "corvex/core/errors.hpp"
+#include "corvex/core/read_write.hpp"
 #include "platform/bytes/bytes.hpp"
 
 namespace corvex::tunnel {
@@ -54,7 +54,7 @@ struct TunnelInfo {
 // (top level) fails with `UnexpectedResponse` and its fixed text; "mtu" and
 // "serverRSDPort" take the low 16 bits of a non-negative integer and default
 // to 1500 and 0; "netmask" defaults to empty. Pure: no I/O, no logging.
-[[nodiscard]] std::expected<TunnelInfo, CorvexError> parse_handshake_response(std::string_view body);
+[[nodiscard]] std::expected<TunnelInfo, core::CorvexError> parse_handshake_response(std::string_view body);
 
 // The proxy connection after a completed handshake: the tunnel parameters
 // and the stream that now carries IP packets.
@@ -65,16 +65,16 @@ class CdTunnel {
   // stream inside the answer: unexpected end, "early eof"); a wrong magic is
   // `UnexpectedResponse` "invalid CDTunnel magic in handshake response".
   // On failure the stream is dropped, which closes it.
-  [[nodiscard]] static asio::awaitable<std::expected<CdTunnel, CorvexError>> handshake(BoxedReadWrite stream);
+  [[nodiscard]] static asio::awaitable<std::expected<CdTunnel, core::CorvexError>> handshake(core::BoxedReadWrite stream);
 
   [[nodiscard]] const TunnelInfo& info() const { return info_; }
   // Hands over the stream; the tunnel is empty afterwards.
-  [[nodiscard]] BoxedReadWrite take_stream() && { return std::move(stream_); }
+  [[nodiscard]] core::BoxedReadWrite take_stream() && { return std::move(stream_); }
 
  private:
-  CdTunnel(TunnelInfo info, BoxedReadWrite stream) : info_(std::move(info)), stream_(std::move(stream)) {}
+  CdTunnel(TunnelInfo info, core::BoxedReadWrite stream) : info_(std::move(info)), stream_(std::move(stream)) {}
   TunnelInfo info_;
-  BoxedReadWrite stream_;
+  core::BoxedReadWrite stream_;
 };
 
 }  // namespace corvex::tunnel

@@ -16,13 +16,13 @@
 
 #include <asio/awaitable.hpp>
 
-#include "corvex/corvex.hpp"
-#include "corvex/errors.hpp"
-#include "corvex/provider.hpp"
+#include "corvex/connection/corvex.hpp"
+#include "corvex/core/errors.hpp"
+#include "corvex/provider/provider.hpp"
 #include "corvex/tcp/stack.hpp"
 #include "corvex/tunnel/cd_tunnel.hpp"
 
-namespace corvex::services::core_device_proxy {
+namespace corvex::tunnel {
 
 class CoreDeviceProxy {
  public:
@@ -33,12 +33,12 @@ class CoreDeviceProxy {
   // Starts the service through lockdown the generic way (TLS when the
   // StartService answer asks for it) and makes the proxy from the new
   // connection. `provider` must outlive the awaited operation.
-  [[nodiscard]] static asio::awaitable<std::expected<CoreDeviceProxy, CorvexError>> connect(
-      const CorvexProvider& provider);
+  [[nodiscard]] static asio::awaitable<std::expected<CoreDeviceProxy, core::CorvexError>> connect(
+      const provider::CorvexProvider& provider);
 
   // Takes the connection's stream (none: `NoEstablishedConnection`) and runs
   // the CDTunnel handshake over it.
-  [[nodiscard]] static asio::awaitable<std::expected<CoreDeviceProxy, CorvexError>> from_stream(Corvex connection);
+  [[nodiscard]] static asio::awaitable<std::expected<CoreDeviceProxy, core::CorvexError>> from_stream(connection::Corvex connection);
 
   [[nodiscard]] const tunnel::TunnelInfo& info() const { return tunnel_.info(); }
 
@@ -48,15 +48,12 @@ class CoreDeviceProxy {
   // IPv6 text (no zone, port or host name), else `AddrParseError`; an MTU
   // below the IP version's minimum or addresses of two IP versions are
   // refused with `UnexpectedResponse`.
-  [[nodiscard]] std::expected<tcp::TcpStack, CorvexError> create_software_tunnel(tcp::StackOptions options = {}) &&;
+  [[nodiscard]] std::expected<tcp::TcpStack, core::CorvexError> create_software_tunnel(tcp::StackOptions options = {}) &&;
 
  private:
   explicit CoreDeviceProxy(tunnel::CdTunnel tunnel) : tunnel_(std::move(tunnel)) {}
   tunnel::CdTunnel tunnel_;
 };
 
-}  // namespace corvex::services::core_device_proxy
+}  // namespace corvex::tunnel
 
-namespace corvex {
-using services::core_device_proxy::CoreDeviceProxy;
-}  // namespace corvex

@@ -14,7 +14,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "corvex/provider.hpp"
+#include "corvex/provider/provider.hpp"
 #include "morvane_core/session/session.hpp"
 #include "platform/locate/locate.hpp"
 
@@ -45,7 +45,7 @@ class Clock {
 [[nodiscard]] std::shared_ptr<Clock> steady_clock();
 
 using SessionSpawner = std::function<morvane_core::session::SessionHandle(
-    const asio::any_io_executor& executor, std::shared_ptr<const corvex::CorvexProvider> provider,
+    const asio::any_io_executor& executor, std::shared_ptr<const corvex::provider::CorvexProvider> provider,
     morvane_core::session::SessionConfig config)>;
 
 struct Tuning {

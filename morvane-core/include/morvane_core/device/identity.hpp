@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvex/usbmuxd.hpp"
+#include "corvex/usbmuxd/usbmuxd.hpp"
 #include "morvane_core/observe/observe.hpp"
 
 namespace morvane_core::device {
@@ -85,11 +85,11 @@ struct ReadFailure {
 };
 
 // USB for a USB attachment; network and unknown attachments count as network.
-[[nodiscard]] Transport transport_of(const corvex::UsbmuxdDevice& device);
+[[nodiscard]] Transport transport_of(const corvex::usbmuxd::UsbmuxdDevice& device);
 
 // The entry of a phone that could not be read: its udid and transport, name
 // "iPhone", empty model, version [0] with empty text, unsupported, and
 // `reason`.
-[[nodiscard]] DeviceInfo placeholder_info(const corvex::UsbmuxdDevice& device, Unavailable reason);
+[[nodiscard]] DeviceInfo placeholder_info(const corvex::usbmuxd::UsbmuxdDevice& device, Unavailable reason);
 
 }  // namespace morvane_core::device

@@ -4,7 +4,7 @@
 // Built into the error module (morvane_core_error), beside the core error
 // it produces, so pipeline code can use it without the device listing.
 
-#include "corvex/errors.hpp"
+#include "corvex/core/errors.hpp"
 #include "morvane_core/error/morvane_error.hpp"
 
 namespace morvane_core::device {
@@ -14,6 +14,6 @@ namespace morvane_core::device {
 // become NotPaired, a missing device NoDevice, a locked phone DeviceLocked,
 // Developer Mode refusals DeveloperModeDisabled or DeveloperModePending, and
 // everything else Device with the device error kept whole. Never fails.
-[[nodiscard]] error::MorvaneError map_device_error(corvex::CorvexError error);
+[[nodiscard]] error::MorvaneError map_device_error(corvex::core::CorvexError error);
 
 }  // namespace morvane_core::device

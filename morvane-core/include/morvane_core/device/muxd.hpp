@@ -15,8 +15,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "corvex/provider.hpp"
-#include "corvex/usbmuxd.hpp"
+#include "corvex/provider/provider.hpp"
+#include "corvex/usbmuxd/usbmuxd.hpp"
 #include "morvane_core/device/identity.hpp"
 #include "morvane_core/error/morvane_error.hpp"
 
@@ -38,19 +38,19 @@ class Muxd {
   // other phone (the device watch lists every two seconds).
   static constexpr std::chrono::milliseconds kDescribeTimeout{5'000};
 
-  explicit Muxd(corvex::UsbmuxdAddr addr, std::chrono::milliseconds describe_timeout = kDescribeTimeout)
+  explicit Muxd(corvex::usbmuxd::UsbmuxdAddr addr, std::chrono::milliseconds describe_timeout = kDescribeTimeout)
       : addr_(std::move(addr)), describe_timeout_(describe_timeout) {}
 
   // From USBMUXD_SOCKET_ADDRESS; an unusable value falls back to the
   // multiplexer's Unix socket "/var/run/usbmuxd".
   [[nodiscard]] static Muxd from_env();
 
-  [[nodiscard]] const corvex::UsbmuxdAddr& addr() const { return addr_; }
+  [[nodiscard]] const corvex::usbmuxd::UsbmuxdAddr& addr() const { return addr_; }
   [[nodiscard]] std::chrono::milliseconds describe_timeout() const { return describe_timeout_; }
 
   // A multiplexer connection with tag 0, or MuxdUnavailable holding the
   // socket error.
-  [[nodiscard]] asio::awaitable<std::expected<corvex::UsbmuxdConnection, error::MorvaneError>> connect() const;
+  [[nodiscard]] asio::awaitable<std::expected<corvex::usbmuxd::UsbmuxdConnection, error::MorvaneError>> connect() const;
 
   // Lists every attached phone with its details. Only an unreachable
   // multiplexer or a failed ListDevices fails the listing
@@ -68,14 +68,14 @@ class Muxd {
   // One phone's details, read from lockdown without a session. Records its
   // steps on the current shelf. No time-out of its own.
   [[nodiscard]] asio::awaitable<std::expected<DeviceInfo, error::MorvaneError>> describe(
-      corvex::UsbmuxdDevice device) const;
+      corvex::usbmuxd::UsbmuxdDevice device) const;
 
   // Whether the multiplexer holds the phone's pairing record (asked on a
   // connection of its own).
   [[nodiscard]] asio::awaitable<std::expected<bool, error::MorvaneError>> has_pair_record(std::string udid) const;
 
  private:
-  corvex::UsbmuxdAddr addr_;
+  corvex::usbmuxd::UsbmuxdAddr addr_;
   std::chrono::milliseconds describe_timeout_;
 };
 

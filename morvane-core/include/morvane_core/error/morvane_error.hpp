@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "corvex/errors.hpp"
+#include "corvex/core/errors.hpp"
 #include "morvane_core/geo/coordinate.hpp"
 
 namespace morvane_core::error {
@@ -44,7 +44,7 @@ class [[nodiscard]] MorvaneError {
   };
   static constexpr std::size_t kind_count = 17;
 
-  [[nodiscard]] static MorvaneError muxd_unavailable(corvex::CorvexError e) {
+  [[nodiscard]] static MorvaneError muxd_unavailable(corvex::core::CorvexError e) {
     return {Kind::MuxdUnavailable, std::move(e)};
   }
   [[nodiscard]] static MorvaneError no_device() { return MorvaneError(Kind::NoDevice); }
@@ -65,16 +65,16 @@ class [[nodiscard]] MorvaneError {
   [[nodiscard]] static MorvaneError ddi_download_rejected(std::string reason) {
     return {Kind::DdiDownloadRejected, Texts{std::move(reason), {}}};
   }
-  [[nodiscard]] static MorvaneError ddi_mount_failed(std::string ios_version, corvex::CorvexError source) {
+  [[nodiscard]] static MorvaneError ddi_mount_failed(std::string ios_version, corvex::core::CorvexError source) {
     return {Kind::DdiMountFailed, MountFailure{std::move(ios_version), std::move(source)}};
   }
   [[nodiscard]] static MorvaneError unsupported_ios(std::string found, std::string minimum) {
     return {Kind::UnsupportedIos, Texts{std::move(found), std::move(minimum)}};
   }
-  [[nodiscard]] static MorvaneError tunnel_failed(corvex::CorvexError e) { return {Kind::TunnelFailed, std::move(e)}; }
+  [[nodiscard]] static MorvaneError tunnel_failed(corvex::core::CorvexError e) { return {Kind::TunnelFailed, std::move(e)}; }
   [[nodiscard]] static MorvaneError invalid_coordinate(geo::CoordinateError e) { return {Kind::InvalidCoordinate, e}; }
   [[nodiscard]] static MorvaneError session_closed() { return MorvaneError(Kind::SessionClosed); }
-  [[nodiscard]] static MorvaneError device(corvex::CorvexError e) { return {Kind::Device, std::move(e)}; }
+  [[nodiscard]] static MorvaneError device(corvex::core::CorvexError e) { return {Kind::Device, std::move(e)}; }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::size_t index() const { return static_cast<std::size_t>(kind_); }
@@ -104,7 +104,7 @@ class [[nodiscard]] MorvaneError {
 
   // Payload access; null (or empty) when the kind carries none of that sort.
   // The device error of MuxdUnavailable, TunnelFailed, DdiMountFailed, Device.
-  [[nodiscard]] const corvex::CorvexError* device_error() const;
+  [[nodiscard]] const corvex::core::CorvexError* device_error() const;
   [[nodiscard]] const geo::CoordinateError* coordinate_error() const {
     return std::get_if<geo::CoordinateError>(&payload_);
   }
@@ -125,10 +125,10 @@ class [[nodiscard]] MorvaneError {
   };
   struct MountFailure {
     std::string ios_version;
-    corvex::CorvexError source;
+    corvex::core::CorvexError source;
     friend bool operator==(const MountFailure&, const MountFailure&) = default;
   };
-  using Payload = std::variant<std::monostate, corvex::CorvexError, Texts, MountFailure, geo::CoordinateError>;
+  using Payload = std::variant<std::monostate, corvex::core::CorvexError, Texts, MountFailure, geo::CoordinateError>;
 
   explicit MorvaneError(Kind kind) : kind_(kind) {}
   MorvaneError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvex/errors.hpp"
+#include "corvex/core/errors.hpp"
 #include "morvane_core/error/morvane_error.hpp"
 
 namespace morvane_core::observe {
@@ -131,7 +131,7 @@ class SessionObserver {
 void enter(Step step);
 // `cause` becomes the device error's diagnostic text: its kind's name with
 // the payload in parentheses when it has one.
-void note_cause(const corvex::CorvexError& error);
+void note_cause(const corvex::core::CorvexError& error);
 // `disk_image` becomes `state` ("mounted", "missing" or "present").
 void note_disk_image(std::string_view state);
 // `developer_mode` becomes "on" or "off".

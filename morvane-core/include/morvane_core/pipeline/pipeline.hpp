@@ -21,29 +21,29 @@
 #include <asio/awaitable.hpp>
 
 #include "corvex/dvt/remote_server.hpp"
-#include "corvex/heartbeat/heartbeat.hpp"
+#include "morvane_core/pipeline/heartbeat.hpp"
 #include "corvex/mobile_image_mounter/image_mounter.hpp"
-#include "corvex/provider.hpp"
+#include "corvex/provider/provider.hpp"
 #include "morvane_core/ddi/ddi.hpp"
 #include "morvane_core/error/morvane_error.hpp"
 #include "morvane_core/pipeline/walk.hpp"
 #include "morvane_core/session/connector.hpp"
 #include "morvane_core/session/session.hpp"
-#include "morvane_core/tunnel/tunnel.hpp"
+#include "morvane_core/pipeline/tunnel.hpp"
 
 namespace morvane_core::pipeline {
 
 // The live link of one session: the instruments client (with its reader
 // task), the heartbeat task and the tunnel (with its TCP stack task),
 // dropped in that order.
-using Connection = BasicConnection<Tunnel, corvex::dvt::RemoteServerClient, corvex::Heartbeat>;
+using Connection = BasicConnection<Tunnel, corvex::dvt::RemoteServerClient, Heartbeat>;
 
 // Every wait below the session that has a length, injectable for tests.
 struct PipelineOptions {
   WalkTimings walk;
   TunnelOptions tunnel;
-  corvex::services::heartbeat::HeartbeatOptions heartbeat;
-  corvex::services::mobile_image_mounter::MounterOptions mounter;
+  HeartbeatOptions heartbeat;
+  corvex::mobile_image_mounter::MounterOptions mounter;
 };
 
 // The capabilities this side announces on a new instruments connection.
@@ -52,16 +52,16 @@ inline constexpr std::string_view kCapabilitiesSelector = "_notifyOfPublishedCap
 // One connect walk for the phone behind `provider`, publishing its stages
 // through `publish`. On failure everything opened so far is closed.
 [[nodiscard]] asio::awaitable<std::expected<Connection, error::MorvaneError>> open_pipeline(
-    std::shared_ptr<const corvex::CorvexProvider> provider, std::vector<std::filesystem::path> ddi_dirs,
+    std::shared_ptr<const corvex::provider::CorvexProvider> provider, std::vector<std::filesystem::path> ddi_dirs,
     std::shared_ptr<ddi::Source> ddi_source, session::StagePublisher publish, PipelineOptions options = {});
 
 // The walk's steps, one operation each (used by `open_pipeline`).
 // Developer Mode status: an AMFI connection, one request, closed again.
 [[nodiscard]] asio::awaitable<std::expected<bool, error::MorvaneError>> developer_mode(
-    const corvex::CorvexProvider& provider);
+    const corvex::provider::CorvexProvider& provider);
 // Asks the phone to show the Developer Mode row in Settings.
 [[nodiscard]] asio::awaitable<std::expected<void, error::MorvaneError>> reveal_developer_mode(
-    const corvex::CorvexProvider& provider);
+    const corvex::provider::CorvexProvider& provider);
 // One attempt to reach the instruments hub at `port` inside `tunnel`: a TCP
 // stream (its failure is `TunnelFailed`), the instruments client over it and
 // our capabilities announced on the root channel (a failed send is mapped).
@@ -77,7 +77,7 @@ inline constexpr std::string_view kCapabilitiesSelector = "_notifyOfPublishedCap
 // the provider and the disk-image settings it was made with.
 class PipelineConnector final : public session::Connector {
  public:
-  PipelineConnector(std::shared_ptr<const corvex::CorvexProvider> provider, std::vector<std::filesystem::path> ddi_dirs,
+  PipelineConnector(std::shared_ptr<const corvex::provider::CorvexProvider> provider, std::vector<std::filesystem::path> ddi_dirs,
                     std::shared_ptr<ddi::Source> ddi_source, PipelineOptions options = {})
       : provider_(std::move(provider)),
         ddi_dirs_(std::move(ddi_dirs)),
@@ -88,7 +88,7 @@ class PipelineConnector final : public session::Connector {
       session::StagePublisher publish) override;
 
  private:
-  std::shared_ptr<const corvex::CorvexProvider> provider_;
+  std::shared_ptr<const corvex::provider::CorvexProvider> provider_;
   std::vector<std::filesystem::path> ddi_dirs_;
   std::shared_ptr<ddi::Source> ddi_source_;
   PipelineOptions options_;
@@ -96,7 +96,7 @@ class PipelineConnector final : public session::Connector {
 
 // `SessionHandle::spawn` with the pipeline's and the session's waits given.
 [[nodiscard]] session::SessionHandle spawn_session(const asio::any_io_executor& executor,
-                                                   std::shared_ptr<const corvex::CorvexProvider> provider,
+                                                   std::shared_ptr<const corvex::provider::CorvexProvider> provider,
                                                    session::SessionConfig config, PipelineOptions options,
                                                    session::SessionTimings timings = {});
 

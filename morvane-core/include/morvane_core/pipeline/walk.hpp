@@ -44,7 +44,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "corvex/errors.hpp"
+#include "corvex/core/errors.hpp"
 #include "morvane_core/error/morvane_error.hpp"
 #include "morvane_core/observe/observe.hpp"
 #include "morvane_core/session/connector.hpp"
@@ -142,7 +142,7 @@ asio::awaitable<std::expected<ConnectionOf<Steps>, error::MorvaneError>> walk(St
   observe::enter(Step::DeveloperServices);
   const auto port = Steps::service_port(*tunnel, kInstrumentsHub);
   if (!port) {
-    co_return std::unexpected(MorvaneError::device(corvex::CorvexError(corvex::CorvexError::Kind::ServiceNotFound)));
+    co_return std::unexpected(MorvaneError::device(corvex::core::CorvexError(corvex::core::CorvexError::Kind::ServiceNotFound)));
   }
   std::optional<Instruments> instruments;
   std::optional<MorvaneError> last;

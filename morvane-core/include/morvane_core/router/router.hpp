@@ -14,7 +14,7 @@
 #include "morvane_core/geo/coordinate.hpp"
 #include "morvane_core/roads/graph.hpp"
 #include "morvane_core/roads/snap_index.hpp"
-#include "morvane_core/router/travel_mode.hpp"
+#include "morvane_core/router/preferences.hpp"
 
 namespace morvane_core::router {
 
@@ -132,7 +132,7 @@ class Router {
 
   // The nearest point within 500 m of a road the mode may use, whatever the
   // road's direction; nothing when there is none.
-  [[nodiscard]] std::optional<Snap> snap(const geo::Coordinate& query, TravelMode mode) const;
+  [[nodiscard]] std::optional<Snap> snap(const geo::Coordinate& query, route::TravelMode mode) const;
 
   // The road path between two points: the snapped start, the roads' points in
   // travel order, the snapped end. Fails with kReasonNoRoad when either end
@@ -140,28 +140,28 @@ class Router {
   // thread's own search context.
   [[nodiscard]] std::expected<std::vector<geo::Coordinate>, std::uint8_t> leg(const geo::Coordinate& from,
                                                                               const geo::Coordinate& to,
-                                                                              TravelMode mode) const;
+                                                                              route::TravelMode mode) const;
   // The same into a caller's buffer (cleared first) with a caller's context.
   [[nodiscard]] std::expected<void, std::uint8_t> leg(SearchContext& ctx, const geo::Coordinate& from,
-                                                      const geo::Coordinate& to, TravelMode mode,
+                                                      const geo::Coordinate& to, route::TravelMode mode,
                                                       std::vector<geo::Coordinate>& out) const;
 
   // The cheapest cost of a path between two snaps (the A* of `leg`, without
   // the same-edge shortcut); ctx.steps() holds its path. Nothing when none.
   [[nodiscard]] std::optional<double> search(SearchContext& ctx, const Snap& a, const Snap& b,
-                                             TravelMode mode) const;
+                                             route::TravelMode mode) const;
   // The A* between explicit start and goal entries, the heuristic aiming at
   // `target`. The building block of `search`, public for benchmarks.
   [[nodiscard]] std::optional<double> search(SearchContext& ctx, std::span<const Endpoint> starts,
                                              std::span<const Endpoint> goals, const geo::Coordinate& target,
-                                             TravelMode mode) const;
+                                             route::TravelMode mode) const;
 
   // The adjacency that ignores directions, built once on first use; callers
   // that arrive during the build wait for it.
   [[nodiscard]] const roads::Adjacency& undirected() const;
 
  private:
-  void path_coordinates(const SearchContext& ctx, const Snap& a, const Snap& b, TravelMode mode,
+  void path_coordinates(const SearchContext& ctx, const Snap& a, const Snap& b, route::TravelMode mode,
                         std::vector<geo::Coordinate>& out) const;
 
   // The arcs a mode may use, in the searched adjacency's order, each with
@@ -179,7 +179,7 @@ class Router {
     std::vector<std::uint32_t> first;  // node count + 1, like Adjacency::first_edge
     std::vector<SearchArc> arcs;
   };
-  [[nodiscard]] const SearchArcs& search_arcs(TravelMode mode) const;
+  [[nodiscard]] const SearchArcs& search_arcs(route::TravelMode mode) const;
 
   roads::RoadGraph graph_;
   roads::SnapIndex index_;

@@ -12,14 +12,11 @@
 #include <vector>
 
 #include "morvane_core/error/morvane_error.hpp"
+#include "morvane_core/ddi/ddi.hpp"
 #include "morvane_core/geo/coordinate.hpp"
 #include "morvane_core/observe/observe.hpp"
 #include "morvane_core/route/plan.hpp"
 #include "platform/runtime/oneshot.hpp"
-
-namespace morvane_core::ddi {
-class Source;
-}
 
 namespace morvane_core::session {
 

@@ -20,16 +20,13 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "corvex/provider/provider.hpp"
 #include "morvane_core/session/command.hpp"
 #include "morvane_core/session/connector.hpp"
 #include "morvane_core/session/state.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/watch.hpp"
-
-namespace corvex::provider {
-class CorvexProvider;
-}
 
 namespace morvane_core::session {
 
