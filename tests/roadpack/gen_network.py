@@ -12,7 +12,8 @@ the reader does not know. Optionally a separate island network (unreachable by
 road) a few kilometres away. Same arguments and seed, same bytes.
 
 usage:
-  gen_network.py --edges N [--seed S] [--spacing M] [--island] OUT.mgraph
+  gen_network.py --edges N [--seed S] [--spacing M] [--island]
+                 [--lat DEG] [--lon DEG] [--scale UNITS] OUT.mgraph
   gen_network.py --batch COUNT --min-edges A --max-edges B [--seed S] OUT_DIR
 """
 
@@ -224,6 +225,10 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--spacing", type=float, default=120.0)
     ap.add_argument("--island", action="store_true")
+    # Where the city lies and how finely its points are stored.
+    ap.add_argument("--lat", type=float, default=48.2082)
+    ap.add_argument("--lon", type=float, default=16.3738)
+    ap.add_argument("--scale", type=int, default=10_000_000)
     ap.add_argument("--batch", type=int, default=0)
     ap.add_argument("--min-edges", type=int, default=20)
     ap.add_argument("--max-edges", type=int, default=400)
@@ -240,7 +245,7 @@ def main():
                         lon0=rnd.uniform(-170, 170), scale=rnd.choice([100_000, 1_000_000, 10_000_000]))
             write(b, os.path.join(a.out, "graph_%03d.mgraph" % k), "batch %d" % k)
     else:
-        b = network(a.edges, a.seed, a.spacing, a.island)
+        b = network(a.edges, a.seed, a.spacing, a.island, lat0=a.lat, lon0=a.lon, scale=a.scale)
         count = write(b, a.out, "city %d" % a.edges)
         sys.stderr.write("wrote %d edges to %s\n" % (count, a.out))
     return 0
