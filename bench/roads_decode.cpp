@@ -1,13 +1,24 @@
-// Loading a ~1M-edge road pack: decode + graph build against a plain CRC-32
-// pass over the same bytes, the snap grid, and the peak heap of a load
-// against the pack's size.
+// Loading generated road packs of about one and ten million edges, each
+// measured against a plain CRC-32 pass over the same bytes: decode + graph
+// build, the snap grid, and the whole load as the application does it (read
+// the file, decode, build the grid). Then, per pack, the page faults and the
+// peak heap of one whole load against the pack's size, and digests of the
+// graph and grid so that a faster load can be seen to build the same.
+//
+// --packs=1 runs the small pack only (the large one takes half an hour and
+// 8 GB to generate the first time).
 #include <malloc.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "load_digest.hpp"
 #include "morvane_core/roads/graph.hpp"
 #include "morvane_core/roads/snap_index.hpp"
 #include "roads_support.hpp"
@@ -34,94 +45,159 @@ void operator delete(void* p) noexcept {
   if (p) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 namespace {
 
 using morvane_core::roads::RoadGraph;
 using morvane_core::roads::SnapIndex;
 
-const platform::Bytes& pack() {
-  static const platform::Bytes bytes = roads_bench::read_all(roads_bench::big_pack());
-  return bytes;
+struct Pack {
+  std::string label;  // "1M", "10M"
+  std::filesystem::path path;
+  platform::Bytes bytes;
+};
+
+std::vector<Pack>& packs() {
+  static std::vector<Pack> all;
+  return all;
 }
 
-void BM_Crc32(benchmark::State& state) {
-  const auto& b = pack();
-  for (auto _ : state) {
-    auto crc = ::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(b.data()), b.size());
-    benchmark::DoNotOptimize(crc);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+long minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt + u.ru_majflt;
 }
-BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond);
 
-void BM_DecodeAndBuild(benchmark::State& state) {
-  const auto& b = pack();
-  for (auto _ : state) {
-    auto g = RoadGraph::from_bytes(b);
-    if (!g) state.SkipWithError(g.error().message().c_str());
-    benchmark::DoNotOptimize(g);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+// One whole load, as the application does it.
+std::expected<SnapIndex, morvane_core::roads::PackError> whole_load(const std::filesystem::path& path) {
+  auto g = RoadGraph::open(path);
+  if (!g) return std::unexpected(g.error());
+  return SnapIndex::build(*g);
 }
-BENCHMARK(BM_DecodeAndBuild)->Unit(benchmark::kMillisecond);
 
-void BM_SnapGridBuild(benchmark::State& state) {
-  auto g = RoadGraph::from_bytes(pack());
-  for (auto _ : state) {
-    auto s = SnapIndex::build(*g);
-    benchmark::DoNotOptimize(s);
-  }
-}
-BENCHMARK(BM_SnapGridBuild)->Unit(benchmark::kMillisecond);
+void register_pack(const Pack& p) {
+  benchmark::RegisterBenchmark(("Crc32/" + p.label).c_str(), [&p](benchmark::State& state) {
+    for (auto _ : state) {
+      auto crc = ::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(p.bytes.data()), p.bytes.size());
+      benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.bytes.size()));
+  })->Unit(benchmark::kMillisecond);
 
-void BM_UndirectedBuild(benchmark::State& state) {
-  auto g = RoadGraph::from_bytes(pack());
-  for (auto _ : state) {
-    auto u = morvane_core::roads::build_undirected(*g);
-    benchmark::DoNotOptimize(u);
-  }
+  benchmark::RegisterBenchmark(("DecodeAndBuild/" + p.label).c_str(), [&p](benchmark::State& state) {
+    const long before = minor_faults();
+    for (auto _ : state) {
+      auto g = RoadGraph::from_bytes(p.bytes);
+      if (!g) state.SkipWithError(g.error().message().c_str());
+      benchmark::DoNotOptimize(g);
+    }
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(minor_faults() - before), benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.bytes.size()));
+  })->Unit(benchmark::kMillisecond);
+
+  benchmark::RegisterBenchmark(("SnapGrid/" + p.label).c_str(), [&p](benchmark::State& state) {
+    auto g = RoadGraph::from_bytes(p.bytes);
+    const long before = minor_faults();
+    for (auto _ : state) {
+      auto s = SnapIndex::build(*g);
+      benchmark::DoNotOptimize(s);
+    }
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(minor_faults() - before), benchmark::Counter::kAvgIterations);
+  })->Unit(benchmark::kMillisecond);
+
+  benchmark::RegisterBenchmark(("WholeLoad/" + p.label).c_str(), [&p](benchmark::State& state) {
+    const long before = minor_faults();
+    for (auto _ : state) {
+      auto s = whole_load(p.path);
+      if (!s) state.SkipWithError(s.error().message().c_str());
+      benchmark::DoNotOptimize(s);
+    }
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(minor_faults() - before), benchmark::Counter::kAvgIterations);
+  })->Unit(benchmark::kMillisecond);
+
+  benchmark::RegisterBenchmark(("UndirectedBuild/" + p.label).c_str(), [&p](benchmark::State& state) {
+    auto g = RoadGraph::from_bytes(p.bytes);
+    for (auto _ : state) {
+      auto u = morvane_core::roads::build_undirected(*g);
+      benchmark::DoNotOptimize(u);
+    }
+  })->Unit(benchmark::kMillisecond);
 }
-BENCHMARK(BM_UndirectedBuild)->Unit(benchmark::kMillisecond);
+
+double mib(std::int64_t bytes) {
+  return static_cast<double>(bytes) / (1 << 20);
+}
+
+void report(const Pack& p, roads_bench::KeepingReporter& r) {
+  const double size = mib(static_cast<std::int64_t>(p.bytes.size()));
+  std::printf("\n%s pack: %.1f MiB\n", p.label.c_str(), size);
+  // Wall-clock and CPU-time ratios: they agree on an idle machine, and on a
+  // busy one the CPU time is the one that still measures the code.
+  for (auto [clock, times] : {std::pair{"wall", &r.ns}, std::pair{"cpu", &r.cpu_ns}}) {
+    const double crc = (*times)["Crc32/" + p.label];
+    const double decode = (*times)["DecodeAndBuild/" + p.label];
+    const double grid = (*times)["SnapGrid/" + p.label];
+    const double whole = (*times)["WholeLoad/" + p.label];
+    if (crc <= 0) continue;
+    std::printf(
+        "  %-4s CRC-32 pass %.2f ms; decode + graph build %.1f ms = %.1fx (goal <= 25x); snap grid %.1f ms = "
+        "%.1fx; whole load %.1f ms = %.1fx (goal <= 40x)\n",
+        clock, crc / 1e6, decode / 1e6, decode / crc, grid / 1e6, grid / crc, whole / 1e6, whole / crc);
+  }
+
+  // One whole load alone: its page faults and its peak heap (the file's
+  // bytes included while they are held), then what stays resident.
+  const auto base = g_live.load();
+  g_peak.store(base);
+  const long faults_before = minor_faults();
+  auto g = RoadGraph::open(p.path);
+  if (!g) {
+    std::printf("  load failed: %s\n", g.error().message().c_str());
+    return;
+  }
+  const auto decode_peak = g_peak.load() - base;
+  auto s = SnapIndex::build(*g);
+  const long faults = minor_faults() - faults_before;
+  const auto peak = g_peak.load() - base;
+  const auto resident = g_live.load() - base;
+  std::printf("  edges %u, nodes %u, points %u; grid %u x %u cells, %zu entries\n", g->edge_count(), g->node_count(),
+              g->point_count(), s->columns(), s->rows(), s->ids().size());
+  std::printf("  page faults per whole load: %ld (%.1f MiB of first touches)\n", faults,
+              static_cast<double>(faults) * 4096 / (1 << 20));
+  std::printf("  peak heap during decode: %.1f MiB = %.2fx the pack\n", mib(decode_peak), mib(decode_peak) / size);
+  std::printf("  peak heap of a whole load: %.1f MiB = %.2fx the pack (goal <= 3x)\n", mib(peak), mib(peak) / size);
+  std::printf("  resident after the load (graph and grid): %.1f MiB = %.2fx the pack\n", mib(resident),
+              mib(resident) / size);
+  std::printf("  graph digest %s, grid digest %s\n", load_digest::graph_digest(*g).c_str(),
+              load_digest::grid_digest(*s).c_str());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int count = 2;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--packs=", 8) == 0) count = std::atoi(argv[i] + 8) >= 2 ? 2 : 1;
+  }
   benchmark::Initialize(&argc, argv);
-  const double mib = static_cast<double>(pack().size()) / (1 << 20);
+  for (int millions : {1, 10}) {
+    if (static_cast<int>(packs().size()) >= count) break;
+    Pack p;
+    p.label = std::to_string(millions) + "M";
+    p.path = roads_bench::city_pack(millions);
+    p.bytes = roads_bench::read_all(p.path);
+    packs().push_back(std::move(p));
+  }
+  for (const auto& p : packs()) register_pack(p);
   roads_bench::KeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  const double crc = reporter.ns["BM_Crc32"];
-  const double decode = reporter.ns["BM_DecodeAndBuild"];
-  std::printf("\npack: %.1f MiB\n", mib);
-  if (crc > 0 && decode > 0) {
-    std::printf("decode + graph build takes %.1fx the time of a plain CRC-32 pass (%.1f ms vs %.1f ms)\n",
-                decode / crc, decode / 1e6, crc / 1e6);
-  }
-
-  // Peak heap of one whole load, as Router building does it: bytes in
-  // memory, graph, snap grid, and the walking adjacency.
-  const auto base = g_live.load();
-  g_peak.store(base);
-  {
-    auto bytes = roads_bench::read_all(roads_bench::big_pack());
-    auto g = RoadGraph::from_bytes(bytes);
-    const auto after_decode = g_peak.load() - base;
-    bytes = {};
-    auto s = SnapIndex::build(*g);
-    auto u = morvane_core::roads::build_undirected(*g);
-    const auto resident = g_live.load() - base;
-    const auto peak = g_peak.load() - base;
-    std::printf("edges %u, nodes %u, points %u\n", g->edge_count(), g->node_count(), g->point_count());
-    std::printf("peak heap during decode (pack bytes included): %.1f MiB = %.2fx the pack\n",
-                static_cast<double>(after_decode) / (1 << 20), static_cast<double>(after_decode) / (1 << 20) / mib);
-    std::printf("peak heap of a whole load (graph, grid, undirected): %.1f MiB = %.2fx the pack\n",
-                static_cast<double>(peak) / (1 << 20), static_cast<double>(peak) / (1 << 20) / mib);
-    std::printf("resident after loading: %.1f MiB = %.2fx the pack\n", static_cast<double>(resident) / (1 << 20),
-                static_cast<double>(resident) / (1 << 20) / mib);
-  }
+  for (const auto& p : packs()) report(p, reporter);
   benchmark::Shutdown();
   return 0;
 }

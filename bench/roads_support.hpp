@@ -18,23 +18,27 @@
 
 namespace roads_bench {
 
-// About a million edges over some 220 km square: a city grid at 330 m
-// spacing with its ring motorway, wide enough for 200 km routes.
-inline std::filesystem::path big_pack() {
+// A generated city of about `millions` million edges at 330 m spacing with its
+// ring motorway, made once into the build tree (some minutes and some 830 MB
+// of generator memory per million edges).
+inline std::filesystem::path city_pack(int millions) {
   const auto dir = std::filesystem::path(TOV_BINARY_DIR) / "bench-data";
-  const auto path = dir / "city-1m-330m-seed1.mgraph";
+  const auto path = dir / ("city-" + std::to_string(millions) + "m-330m-seed1.mgraph");
   if (std::filesystem::exists(path)) return path;
   std::filesystem::create_directories(dir);
-  std::fprintf(stderr, "generating %s (about a minute, once)\n", path.c_str());
+  std::fprintf(stderr, "generating %s (about %d minute(s), once)\n", path.c_str(), millions);
   const std::string cmd = std::string("/usr/bin/python3 '") + TOV_SOURCE_DIR +
-                          "/tests/roadpack/gen_network.py' --edges 1000000 --spacing 330 --seed 1 '" +
-                          path.string() + "'";
+                          "/tests/roadpack/gen_network.py' --edges " + std::to_string(millions) +
+                          "000000 --spacing 330 --seed 1 '" + path.string() + "'";
   if (std::system(cmd.c_str()) != 0) {
     std::fprintf(stderr, "pack generation failed: %s\n", cmd.c_str());
     std::exit(1);
   }
   return path;
 }
+
+// About a million edges over some 220 km square, wide enough for 200 km routes.
+inline std::filesystem::path big_pack() { return city_pack(1); }
 
 inline platform::Bytes read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -55,11 +59,17 @@ class KeepingReporter : public benchmark::ConsoleReporter {
         const double t = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
         auto [it, fresh] = ns.emplace(name, t);
         if (!fresh && t < it->second) it->second = t;
+        const double c = r.cpu_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+        auto [jt, cpu_fresh] = cpu_ns.emplace(name, c);
+        if (!cpu_fresh && c < jt->second) jt->second = c;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> ns;
+  // The same for the CPU time of the benchmark's thread: on a machine shared
+  // with other work the wall clock also counts the time spent waiting for a core.
+  std::map<std::string, double> cpu_ns;
 };
 
 }  // namespace roads_bench
