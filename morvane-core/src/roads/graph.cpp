@@ -1,5 +1,7 @@
 #include "morvane_core/roads/graph.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,10 +10,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
+
+#include "platform/fs/fd.hpp"
+#include "read_fully.hpp"
 
 namespace morvane_core::roads {
 
@@ -326,23 +332,35 @@ std::expected<RoadGraph, PackError> RoadGraph::open(const std::filesystem::path&
   // Nothing past the largest header and body the format allows is ever read:
   // such bytes would be trailing bytes, which a pack ignores.
   constexpr std::size_t kMaxUseful = kFixedHeaderLen + 4 * std::size_t{0xFFFF} + kMaxBodyLen;
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return std::unexpected(PackError::io(path.string(), std::error_code(errno, std::generic_category())));
-  platform::Bytes bytes;
-  std::error_code failure;
-  std::array<std::byte, 1 << 16> chunk;
-  while (bytes.size() < kMaxUseful) {
-    const std::size_t want = std::min(chunk.size(), kMaxUseful - bytes.size());
-    const std::size_t got = std::fread(chunk.data(), 1, want, f);
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
-    if (got < want) {
-      if (std::ferror(f)) failure = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-      break;
-    }
+  const platform::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(PackError::io(path.string(), std::error_code(errno, std::generic_category())));
   }
-  std::fclose(f);
+  // One buffer of the file's size, filled by one read and never copied or
+  // zeroed first: the pack is as large as the whole graph's points, and a
+  // growing buffer would touch twice its size. A file that grows meanwhile
+  // (or has no size, like a pipe) is read on in doubling steps to its end.
+  struct stat st{};
+  std::size_t size = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    size = std::min(static_cast<std::size_t>(st.st_size), kMaxUseful);
+  }
+  std::size_t capacity = std::max<std::size_t>(size + 1, 1 << 16);
+  capacity = std::min(capacity, kMaxUseful);
+  auto buffer = std::make_unique_for_overwrite<std::byte[]>(capacity);
+  std::size_t got = 0;
+  std::error_code failure;
+  for (;;) {
+    got += detail::read_fully(fd.get(), std::span(buffer.get() + got, capacity - got), failure);
+    if (failure || got < capacity || capacity == kMaxUseful) break;
+    const std::size_t larger = std::min(capacity * 2, kMaxUseful);
+    auto grown = std::make_unique_for_overwrite<std::byte[]>(larger);
+    std::memcpy(grown.get(), buffer.get(), got);
+    buffer = std::move(grown);
+    capacity = larger;
+  }
   if (failure) return std::unexpected(PackError::io(path.string(), failure));
-  return from_bytes(bytes);
+  return from_bytes(platform::ByteSpan(buffer.get(), got));
 }
 
 Edge RoadGraph::edge(EdgeId e) const {

@@ -10,6 +10,7 @@
 
 #include "morvane_core/roads/road_class.hpp"
 #include "platform/fs/fd.hpp"
+#include "read_fully.hpp"
 #include "utf8.hpp"
 
 namespace morvane_core::roads {
@@ -162,22 +163,17 @@ std::expected<PackHeader, PackError> RawHeader::to_public(platform::ByteSpan buf
   return p;
 }
 
-namespace {
-
-// Reads up to out.size() bytes, retrying interrupted calls; stops at the end
-// of the file or at the first other error. Returns the bytes read.
-std::size_t read_fully(int fd, std::span<std::byte> out) {
+std::size_t detail::read_fully(int fd, std::span<std::byte> out, std::error_code& error) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = std::error_code(errno, std::generic_category());
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
   return done;
 }
-
-}  // namespace
 
 std::expected<PackHeader, PackError> read_header(const std::filesystem::path& path) {
   platform::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -187,12 +183,13 @@ std::expected<PackHeader, PackError> read_header(const std::filesystem::path& pa
   // The fixed header, then at most 4 × 65,535 bytes of strings: the header
   // length was checked against the four 16-bit string lengths.
   platform::Bytes buffer(kFixedHeaderLen);
-  if (read_fully(fd.get(), buffer) < kFixedHeaderLen) return std::unexpected(PackError::not_a_pack());
+  std::error_code ignored;  // a short read is judged by what was read
+  if (detail::read_fully(fd.get(), buffer, ignored) < kFixedHeaderLen) return std::unexpected(PackError::not_a_pack());
   auto raw = RawHeader::parse(buffer);
   if (!raw) return std::unexpected(raw.error());
   buffer.resize(raw->header_len);
   auto rest = std::span<std::byte>(buffer).subspan(kFixedHeaderLen);
-  if (read_fully(fd.get(), rest) < rest.size()) return std::unexpected(PackError::truncated());
+  if (detail::read_fully(fd.get(), rest, ignored) < rest.size()) return std::unexpected(PackError::truncated());
   return raw->to_public(buffer);
 }
 

@@ -1,0 +1,13 @@
+#pragma once
+#include <cstddef>
+#include <span>
+#include <system_error>
+
+namespace morvane_core::roads::detail {
+
+// Reads up to out.size() bytes from `fd`, retrying interrupted calls; stops at
+// the end of the file or at the first other error, which goes to `error`
+// (left alone otherwise). Returns the bytes read.
+std::size_t read_fully(int fd, std::span<std::byte> out, std::error_code& error);
+
+}  // namespace morvane_core::roads::detail
