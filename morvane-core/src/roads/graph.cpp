@@ -95,6 +95,10 @@ class NodeMap {
     resize(cap);
   }
 
+  // Starts fetching the slot a later lookup of `p` begins at, so that a walk
+  // over many ends keeps several cache misses in flight instead of one.
+  void prefetch(Point p) const { __builtin_prefetch(&slots_[slot(pack(p))]); }
+
   // The index stored for `key`, or `fresh` after storing it.
   std::uint32_t find_or_insert(Point p, std::uint32_t fresh) {
     const std::uint64_t key = pack(p);
@@ -209,13 +213,11 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   g.edge_length_.reserve(raw.edge_count);
   g.edge_class_.reserve(raw.edge_count);
   g.edge_direction_.reserve(raw.edge_count);
-  NodeMap node_of(expected_nodes);
 
   Section meta(body.first(raw.meta_len));
   Section geometry(body.subspan(raw.meta_len));
   std::int64_t lon = 0;
   std::int64_t lat = 0;
-  std::uint64_t arcs = 0;
   const double scale = g.scale_;
   for (std::uint32_t e = 0; e < raw.edge_count; ++e) {
     if (meta.at_end()) return std::unexpected(PackError::corrupt(kRunsOff));
@@ -259,17 +261,7 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
       g.points_.push_back(p);
     }
 
-    const Point first_p = g.points_[first];
-    const Point last_p = g.points_.back();
-    const NodeId from{node_of.find_or_insert(first_p, static_cast<std::uint32_t>(g.nodes_.size()))};
-    if (from.value == g.nodes_.size()) g.nodes_.push_back(first_p);
-    const NodeId to{node_of.find_or_insert(last_p, static_cast<std::uint32_t>(g.nodes_.size()))};
-    if (to.value == g.nodes_.size()) g.nodes_.push_back(last_p);
-    if (from != to) arcs += dir == 0 ? 2 : 1;
-
     g.first_point_.push_back(static_cast<std::uint32_t>(first));
-    g.edge_from_.push_back(from);
-    g.edge_to_.push_back(to);
     g.edge_length_.push_back(static_cast<float>(length));
     g.edge_class_.push_back(classes[class_index]);
     g.edge_direction_.push_back(static_cast<Direction>(dir));
@@ -280,6 +272,35 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   if (!geometry.at_end()) return std::unexpected(PackError::corrupt("geometry section has bytes left over"));
   if (g.points_.size() != raw.point_count) {
     return std::unexpected(PackError::corrupt("point count disagrees with the header"));
+  }
+
+  // Nodes are numbered by first appearance, the from end of each edge before
+  // its to end, after the walk so that the probes into the node map can be
+  // issued ahead of their use: the edges come in the pack's spatial order but
+  // their ends hash all over the map, and one miss at a time was most of the
+  // decode. No check of the walk depends on the nodes.
+  std::uint64_t arcs = 0;
+  {
+    NodeMap node_of(expected_nodes);
+    constexpr std::uint32_t kAhead = 16;
+    auto end_points = [&](std::uint32_t e) {
+      return std::pair{g.points_[g.first_point_[e]], g.points_[g.first_point_[e + 1] - 1]};
+    };
+    for (std::uint32_t e = 0; e < raw.edge_count; ++e) {
+      if (e + kAhead < raw.edge_count) {
+        const auto [a, b] = end_points(e + kAhead);
+        node_of.prefetch(a);
+        node_of.prefetch(b);
+      }
+      const auto [first_p, last_p] = end_points(e);
+      const NodeId from{node_of.find_or_insert(first_p, static_cast<std::uint32_t>(g.nodes_.size()))};
+      if (from.value == g.nodes_.size()) g.nodes_.push_back(first_p);
+      const NodeId to{node_of.find_or_insert(last_p, static_cast<std::uint32_t>(g.nodes_.size()))};
+      if (to.value == g.nodes_.size()) g.nodes_.push_back(last_p);
+      if (from != to) arcs += g.edge_direction_[e] == Direction::both ? 2 : 1;
+      g.edge_from_.push_back(from);
+      g.edge_to_.push_back(to);
+    }
   }
   if (g.nodes_.size() != raw.node_count) {
     return std::unexpected(PackError::corrupt("node count disagrees with the header"));
