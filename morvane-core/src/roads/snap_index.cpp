@@ -38,6 +38,62 @@ SnapIndex::Cell SnapIndex::cell_at(const geo::Coordinate& c) const {
               to_cell((c.longitude - origin_lon_) / cell_width_, columns_ - 1)};
 }
 
+namespace {
+
+// The points a fraction of the way along one segment, exactly as
+// geo::Coordinate::interpolate computes them, with everything that depends
+// only on the segment's ends (its length, bearing and the trigonometry of
+// both) computed once instead of once per sample: a segment many cells long
+// is sampled many times. The same operations on the same values in the same
+// order, so every sample is bit for bit the one interpolate returns, and the
+// load digest test holds the grid to it.
+class SegmentSampler {
+ public:
+  // `d` is geo::haversine_m(a, b), which the walk has computed already.
+  SegmentSampler(const geo::Coordinate& a, const geo::Coordinate& b, double d) : a_(a), b_(b), d_(d) {
+    // Points this close are blended linearly instead.
+    if (d_ < kLinearBlendBelowM) return;
+    const double theta = geo::initial_bearing_deg(a, b) * geo::kDegToRad;
+    const double phi_a = a.latitude * geo::kDegToRad;
+    lambda_a_ = a.longitude * geo::kDegToRad;
+    sin_phi_a_ = std::sin(phi_a);
+    cos_phi_a_ = std::cos(phi_a);
+    sin_theta_ = std::sin(theta);
+    cos_theta_ = std::cos(theta);
+  }
+
+  // 0 < t < 1.
+  [[nodiscard]] geo::Coordinate at(double t) const {
+    if (d_ < kLinearBlendBelowM) {
+      return geo::Coordinate{a_.latitude + (b_.latitude - a_.latitude) * t,
+                             a_.longitude + (b_.longitude - a_.longitude) * t};
+    }
+    const double delta = t * d_ / geo::kEarthRadiusM;
+    const double sin_delta = std::sin(delta);
+    const double cos_delta = std::cos(delta);
+    const double phi = std::asin(sin_phi_a_ * cos_delta + cos_phi_a_ * sin_delta * cos_theta_);
+    const double lambda =
+        lambda_a_ + std::atan2(sin_theta_ * sin_delta * cos_phi_a_, cos_delta - sin_phi_a_ * std::sin(phi));
+    return geo::Coordinate{std::clamp(phi * geo::kRadToDeg, -90.0, 90.0),
+                           std::fmod(lambda * geo::kRadToDeg + 540.0, 360.0) - 180.0};
+  }
+
+ private:
+  // The distance below which geo::Coordinate::interpolate blends linearly.
+  static constexpr double kLinearBlendBelowM = 0.5;
+
+  geo::Coordinate a_;
+  geo::Coordinate b_;
+  double d_;
+  double lambda_a_ = 0;
+  double sin_phi_a_ = 0;
+  double cos_phi_a_ = 0;
+  double sin_theta_ = 0;
+  double cos_theta_ = 0;
+};
+
+}  // namespace
+
 template <class Emit>
 bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget, Emit&& emit) const {
   const auto pts = graph.edge_points(edge);
@@ -46,18 +102,23 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget,
   for (std::size_t i = 0; i < pts.size(); ++i) {
     const geo::Coordinate here = graph.to_coordinate(pts[i]);
     std::uint64_t n = 0;
+    double d = 0;
     if (i > 0) {
       // A segment is sampled every half cell so that no cell it crosses is
       // skipped. At most about 400,000 samples: half the earth's
       // circumference over 50 m.
-      const double steps = std::ceil(geo::haversine_m(prev, here) / half_cell);
+      d = geo::haversine_m(prev, here);
+      const double steps = std::ceil(d / half_cell);
       n = steps >= 2 ? static_cast<std::uint64_t>(steps) : 0;
     }
     const std::uint64_t cost = (n >= 2 ? n - 1 : 0) + 1;
     if (cost > budget) return false;
     budget -= cost;
-    for (std::uint64_t j = 1; j < n; ++j) {
-      emit(cell_number(cell_at(prev.interpolate(here, static_cast<double>(j) / static_cast<double>(n)))));
+    if (n >= 2) {
+      const SegmentSampler segment(prev, here, d);
+      for (std::uint64_t j = 1; j < n; ++j) {
+        emit(cell_number(cell_at(segment.at(static_cast<double>(j) / static_cast<double>(n)))));
+      }
     }
     emit(cell_number(cell_at(here)));
     prev = here;
