@@ -94,6 +94,21 @@ class SegmentSampler {
 
 }  // namespace
 
+// Whether the segment is certainly no longer than `limit` (at most half a
+// cell, and so sampled at its ends only), decided without the haversine's
+// five calls of trigonometry: most segments of real roads are a few tens of
+// metres. The straight line in latitude and longitude between the ends is a
+// path on the sphere no longer than R·√(Δφ² + c²·Δλ²) when c bounds the
+// cosine of every latitude it crosses, and the great circle is shorter still.
+// The margins (a millionth, and a micrometre) dwarf the rounding of either
+// computation, so the haversine would have found the segment short too.
+bool SnapIndex::surely_short(const geo::Coordinate& a, const geo::Coordinate& b, double limit) const {
+  const double north = (b.latitude - a.latitude) * geo::kDegToRad;
+  const double east = (b.longitude - a.longitude) * geo::kDegToRad * short_bound_factor_;
+  const double bound = geo::kEarthRadiusM * std::sqrt(north * north + east * east);
+  return bound * (1 + 1e-6) + 1e-6 < limit * (1 - 1e-6);
+}
+
 template <class Emit>
 bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget, Emit&& emit) const {
   const auto pts = graph.edge_points(edge);
@@ -103,7 +118,7 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget,
     const geo::Coordinate here = graph.to_coordinate(pts[i]);
     std::uint64_t n = 0;
     double d = 0;
-    if (i > 0) {
+    if (i > 0 && !surely_short(prev, here, half_cell)) {
       // A segment is sampled every half cell so that no cell it crosses is
       // skipped. At most about 400,000 samples: half the earth's
       // circumference over 50 m.
@@ -154,6 +169,11 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     s.columns_ = ceil_count(lon_span, s.cell_width_);
     s.rows_ = ceil_count(lat_span, s.cell_height_);
   }
+  // The largest cosine of any latitude inside the bounds, where every point
+  // lies, with room for the cosine's rounding.
+  const bool spans_equator = h.min_latitude <= 0 && h.max_latitude >= 0;
+  const double nearest_equator = std::min(std::abs(h.min_latitude), std::abs(h.max_latitude));
+  s.short_bound_factor_ = spans_equator ? 1.0 : std::min(1.0, std::cos(nearest_equator * geo::kDegToRad) * (1 + 1e-9));
   const double height_m = s.cell_height_ * kMetersPerDegree;
   const double width_m = g * kMetersPerDegree * s.cell_width_;
   s.cell_size_m_ = width_m < height_m ? width_m : height_m;

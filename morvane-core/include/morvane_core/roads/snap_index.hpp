@@ -63,6 +63,8 @@ class SnapIndex {
 
  private:
   SnapIndex() = default;
+  // Whether a to b is certainly no longer than `limit` metres.
+  [[nodiscard]] bool surely_short(const geo::Coordinate& a, const geo::Coordinate& b, double limit) const;
   // Calls `emit(cell)` for every sample of the edge in walking order,
   // duplicates included; stops and returns false once `budget` samples would
   // be exceeded (the budget is decreased by what was emitted).
@@ -76,6 +78,9 @@ class SnapIndex {
   double cell_width_ = 0;
   double cell_height_ = 0;
   double cell_size_m_ = 0;
+  // At least the cosine of every latitude inside the pack's bounds; 1 always
+  // holds (see surely_short).
+  double short_bound_factor_ = 1;
   std::uint32_t columns_ = 1;
   std::uint32_t rows_ = 1;
 };
