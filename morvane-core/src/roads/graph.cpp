@@ -79,12 +79,16 @@ class Section {
 }
 
 // Exact integer pair → node index. Open addressing with linear probing over
-// one flat table of key/value slots (one cache line visited per lookup);
-// decoding a million-edge pack inserts two ends per edge, and a node-based
-// map would allocate for each of them.
+// one flat table that holds only node indices: a slot's point is the node's
+// own entry in the node list, so the table is a quarter of a key/value one
+// (4 MB for a million-edge pack instead of 16), fresh pages and cache misses
+// alike. Decoding a million-edge pack looks up two ends per edge, and a
+// node-based map would allocate for each of them.
 class NodeMap {
  public:
-  explicit NodeMap(std::size_t expected) {
+  // `nodes` is the node list the indices point into; the caller appends a
+  // point to it whenever find_or_insert hands out a fresh index.
+  NodeMap(std::size_t expected, const std::vector<Point>& nodes) : nodes_(nodes) {
     // Multiply-shift hashing with a random odd multiplier: a pack cannot be
     // forged to pile its nodes into one probe chain. Node indices come from
     // first appearance, so the multiplier never changes the graph.
@@ -95,29 +99,30 @@ class NodeMap {
     resize(cap);
   }
 
-  // Starts fetching the slot a later lookup of `p` begins at, so that a walk
-  // over many ends keeps several cache misses in flight instead of one.
-  void prefetch(Point p) const { __builtin_prefetch(&slots_[slot(pack(p))]); }
+  // Starts fetching what a later lookup of `p` reads first, in two stages:
+  // far ahead the slot it starts at, nearer (when that slot has arrived) the
+  // node the slot names. A walk over many ends then keeps several cache
+  // misses in flight instead of one.
+  void prefetch_slot(Point p) const { __builtin_prefetch(&slots_[slot(pack(p))]); }
+  void prefetch_node(Point p) const {
+    const std::uint32_t v = slots_[slot(pack(p))];
+    if (v != kEmpty && v < nodes_.size()) __builtin_prefetch(&nodes_[v]);
+  }
 
-  // The index stored for `key`, or `fresh` after storing it.
+  // The index stored for `p`, or `fresh` after storing it.
   std::uint32_t find_or_insert(Point p, std::uint32_t fresh) {
-    const std::uint64_t key = pack(p);
-    std::size_t i = slot(key);
-    while (slots_[i].value != kEmpty) {
-      if (slots_[i].key == key) return slots_[i].value;
+    std::size_t i = slot(pack(p));
+    while (slots_[i] != kEmpty) {
+      if (nodes_[slots_[i]] == p) return slots_[i];
       i = (i + 1) & mask_;
     }
-    slots_[i] = {key, fresh};
-    if (++size_ * 2 > slots_.size()) grow();
+    slots_[i] = fresh;
+    if (++size_ * 2 > slots_.size()) grow(p, fresh);
     return fresh;
   }
 
  private:
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-  struct Slot {
-    std::uint64_t key;
-    std::uint32_t value;
-  };
 
   static std::uint64_t pack(Point p) {
     return (std::uint64_t{static_cast<std::uint32_t>(p.lon)} << 32) | static_cast<std::uint32_t>(p.lat);
@@ -126,22 +131,24 @@ class NodeMap {
     return static_cast<std::size_t>((key * multiplier_) >> shift_);
   }
   void resize(std::size_t cap) {
-    slots_.assign(cap, Slot{0, kEmpty});
+    slots_.assign(cap, kEmpty);
     mask_ = cap - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
   }
-  void grow() {
+  // `fresh` is not in the node list yet: its point is `p`.
+  void grow(Point p, std::uint32_t fresh) {
     auto old = std::move(slots_);
     resize(old.size() * 2);
-    for (const Slot& s : old) {
-      if (s.value == kEmpty) continue;
-      std::size_t i = slot(s.key);
-      while (slots_[i].value != kEmpty) i = (i + 1) & mask_;
-      slots_[i] = s;
+    for (const std::uint32_t v : old) {
+      if (v == kEmpty) continue;
+      std::size_t i = slot(pack(v == fresh ? p : nodes_[v]));
+      while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = v;
     }
   }
 
-  std::vector<Slot> slots_;
+  const std::vector<Point>& nodes_;
+  std::vector<std::uint32_t> slots_;
   std::uint64_t multiplier_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 0;
@@ -281,16 +288,22 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   // decode. No check of the walk depends on the nodes.
   std::uint64_t arcs = 0;
   {
-    NodeMap node_of(expected_nodes);
-    constexpr std::uint32_t kAhead = 16;
+    NodeMap node_of(expected_nodes, g.nodes_);
+    constexpr std::uint32_t kSlotsAhead = 16;
+    constexpr std::uint32_t kNodesAhead = 8;
     auto end_points = [&](std::uint32_t e) {
       return std::pair{g.points_[g.first_point_[e]], g.points_[g.first_point_[e + 1] - 1]};
     };
     for (std::uint32_t e = 0; e < raw.edge_count; ++e) {
-      if (e + kAhead < raw.edge_count) {
-        const auto [a, b] = end_points(e + kAhead);
-        node_of.prefetch(a);
-        node_of.prefetch(b);
+      if (e + kSlotsAhead < raw.edge_count) {
+        const auto [a, b] = end_points(e + kSlotsAhead);
+        node_of.prefetch_slot(a);
+        node_of.prefetch_slot(b);
+      }
+      if (e + kNodesAhead < raw.edge_count) {
+        const auto [a, b] = end_points(e + kNodesAhead);
+        node_of.prefetch_node(a);
+        node_of.prefetch_node(b);
       }
       const auto [first_p, last_p] = end_points(e);
       const NodeId from{node_of.find_or_insert(first_p, static_cast<std::uint32_t>(g.nodes_.size()))};
