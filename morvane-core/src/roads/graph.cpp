@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 
+#include "huge_pages.hpp"
 #include "platform/fs/fd.hpp"
 #include "read_fully.hpp"
 
@@ -131,6 +132,8 @@ class NodeMap {
     return static_cast<std::size_t>((key * multiplier_) >> shift_);
   }
   void resize(std::size_t cap) {
+    slots_.clear();
+    detail::reserve_huge(slots_, cap);
     slots_.assign(cap, kEmpty);
     mask_ = cap - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
@@ -209,15 +212,15 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   g.scale_ = raw.scale;
   // The counts were checked against the declared section lengths, and the
   // buffer holds the whole body: these reservations are bounded by the input.
-  g.points_.reserve(raw.point_count);
+  detail::reserve_huge(g.points_, raw.point_count);
   // Nodes are edge ends, so a valid pack has at most two per edge; a larger
   // declared count fails below, after the walk, and must not size anything.
   const std::size_t expected_nodes = std::min<std::uint64_t>(raw.node_count, 2 * std::uint64_t{raw.edge_count});
-  g.nodes_.reserve(expected_nodes);
-  g.first_point_.reserve(std::size_t{raw.edge_count} + 1);
-  g.edge_from_.reserve(raw.edge_count);
-  g.edge_to_.reserve(raw.edge_count);
-  g.edge_length_.reserve(raw.edge_count);
+  detail::reserve_huge(g.nodes_, expected_nodes);
+  detail::reserve_huge(g.first_point_, std::size_t{raw.edge_count} + 1);
+  detail::reserve_huge(g.edge_from_, raw.edge_count);
+  detail::reserve_huge(g.edge_to_, raw.edge_count);
+  detail::reserve_huge(g.edge_length_, raw.edge_count);
   g.edge_class_.reserve(raw.edge_count);
   g.edge_direction_.reserve(raw.edge_count);
 
@@ -324,6 +327,7 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   // travelling one.
   const std::size_t n = g.nodes_.size();
   Adjacency& adj = g.adjacency_;
+  detail::reserve_huge(adj.first_edge, n + 1);
   adj.first_edge.assign(n + 1, 0);
   const std::uint32_t edge_count = raw.edge_count;
   for (std::uint32_t e = 0; e < edge_count; ++e) {
@@ -335,6 +339,9 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     if (dir != Direction::forward) ++adj.first_edge[to + 1];
   }
   for (std::size_t v = 1; v <= n; ++v) adj.first_edge[v] += adj.first_edge[v - 1];
+  detail::reserve_huge(adj.head, arcs);
+  detail::reserve_huge(adj.edge, arcs);
+  detail::reserve_huge(adj.length_m, arcs);
   adj.head.resize(arcs);
   adj.edge.resize(arcs);
   adj.length_m.resize(arcs);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "huge_pages.hpp"
+
 namespace morvane_core::roads {
 
 namespace {
@@ -10,6 +12,8 @@ namespace {
 // 100 m of latitude in degrees (100 ÷ k).
 constexpr double kCellHeightDeg = 0.0008993203637245379;
 constexpr double kU32Max = 4294967295.0;
+// Marks the first cell an edge lists in the build's list of (edge, cell) entries.
+constexpr std::uint32_t kFirstOfEdge = std::uint32_t{1} << 31;
 
 // floor(x) as a cell coordinate: negative and undefined values give 0, values
 // past the 32-bit range its top, and then at most `limit`.
@@ -181,34 +185,44 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   // One walk over every edge records its distinct cells in edge order; a
   // counting sort by cell then lists each cell's edges in increasing index.
   // `seen[c]` holds the last edge that listed cell c, so deduplicating costs
-  // one comparison per sample whatever the edge's length.
+  // one comparison per sample whatever the edge's length. Every edge lists at
+  // least one cell, and the first of each is marked in its top bit (cell
+  // numbers stay below 2^31), so no array of where each edge starts is kept.
+  static_assert(kMaxSnapCells < kFirstOfEdge);
   const std::size_t cells = std::size_t{s.columns_} * s.rows_;
   const std::uint32_t edges = graph.edge_count();
-  std::vector<std::uint32_t> seen(cells, std::numeric_limits<std::uint32_t>::max());
+  std::vector<std::uint32_t> seen;
+  detail::reserve_huge(seen, cells);
+  seen.assign(cells, std::numeric_limits<std::uint32_t>::max());
   std::vector<std::uint32_t> entry_cells;
-  std::vector<std::uint32_t> edge_start;
-  entry_cells.reserve(std::min<std::uint64_t>(std::min(max_entries, kMaxSnapEntries), std::uint64_t{graph.point_count()} * 2));
-  edge_start.reserve(std::size_t{edges} + 1);
+  detail::reserve_huge(entry_cells, std::min<std::uint64_t>(std::min(max_entries, kMaxSnapEntries),
+                                                            std::uint64_t{graph.point_count()} * 2));
   std::uint64_t budget = std::min(max_entries, kMaxSnapEntries);
   for (std::uint32_t e = 0; e < edges; ++e) {
-    edge_start.push_back(static_cast<std::uint32_t>(entry_cells.size()));
+    std::uint32_t first = kFirstOfEdge;
     const bool fits = s.walk(graph, EdgeId{e}, budget, [&](std::uint32_t cell) {
       if (seen[cell] == e) return;
       seen[cell] = e;
-      entry_cells.push_back(cell);
+      entry_cells.push_back(cell | first);
+      first = 0;
     });
     if (!fits) return std::unexpected(PackError::corrupt("roads cover more grid cells than the snap index can hold"));
   }
-  edge_start.push_back(static_cast<std::uint32_t>(entry_cells.size()));
-  seen = {};
 
+  detail::reserve_huge(s.offsets_, cells + 1);
   s.offsets_.assign(cells + 1, 0);
-  for (const auto c : entry_cells) ++s.offsets_[c + 1];
+  for (const auto c : entry_cells) ++s.offsets_[(c & ~kFirstOfEdge) + 1];
   for (std::size_t c = 1; c <= cells; ++c) s.offsets_[c] += s.offsets_[c - 1];
+  detail::reserve_huge(s.ids_, entry_cells.size());
   s.ids_.resize(entry_cells.size());
-  std::vector<std::uint32_t> cursor(s.offsets_.begin(), s.offsets_.end() - 1);
-  for (std::uint32_t e = 0; e < edges; ++e) {
-    for (auto i = edge_start[e]; i < edge_start[e + 1]; ++i) s.ids_[cursor[entry_cells[i]]++] = EdgeId{e};
+  // `seen` is done with: its room becomes each cell's next free place.
+  std::vector<std::uint32_t>& cursor = seen;
+  std::copy(s.offsets_.begin(), s.offsets_.end() - 1, cursor.begin());
+  std::uint32_t e = 0;
+  for (std::size_t i = 0; i < entry_cells.size(); ++i) {
+    const std::uint32_t c = entry_cells[i];
+    if ((c & kFirstOfEdge) != 0 && i > 0) ++e;
+    s.ids_[cursor[c & ~kFirstOfEdge]++] = EdgeId{e};
   }
   return s;
 }
