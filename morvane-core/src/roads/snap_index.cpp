@@ -113,6 +113,46 @@ bool SnapIndex::surely_short(const geo::Coordinate& a, const geo::Coordinate& b,
   return bound * (1 + 1e-6) + 1e-6 < limit * (1 - 1e-6);
 }
 
+// Whether every sample between a and b (d metres apart by the haversine)
+// certainly lands in the cell of a or the cell of b, so that sampling could
+// list no new cell: a was listed before the segment, and b is listed right
+// after it, in the same place of the list as its first sample would have
+// put it. Then the samples' trigonometry is skipped and the grid is the same.
+//
+// The great-circle arc from a to b stays inside a box: its longitude between
+// the ends' (a point of the arc is a positive blend of the ends' vectors, and
+// so is its projection on the equator's plane), and its latitude between
+// theirs but for a poleward bulge of at most δ²/8 · tan φ radians (δ the
+// arc's angle, φ the larger latitude): the sine of the arc's latitude is at
+// most that of the ends over cos(δ/2). Samples are computed within far less
+// than a nanometre of the arc, the margins below are a millionth of a cell
+// and of a degree, and a floor of a rounded quotient never decreases as the
+// latitude or longitude grows; the box holding the cells of a and b only is
+// then proof enough. Segments longer than 6 km and packs reaching beyond 85°
+// are left to the samples.
+bool SnapIndex::samples_repeat_ends(const geo::Coordinate& a, const geo::Coordinate& b, double d) const {
+  if (bulge_factor_ < 0) return false;
+  const double delta = d / geo::kEarthRadiusM * (1 + 1e-9);
+  if (!(delta <= 1e-3)) return false;
+  const double bulge = bulge_factor_ * delta * delta * geo::kRadToDeg + 1e-9;
+  const double south = std::min(a.latitude, b.latitude) - bulge;
+  const double north = std::max(a.latitude, b.latitude) + bulge;
+  const double west = std::min(a.longitude, b.longitude) - 1e-9;
+  const double east = std::max(a.longitude, b.longitude) + 1e-9;
+  if (west <= -180.0 || east >= 180.0 || east - west >= 90.0) return false;
+  constexpr double kSlack = 1e-6;  // of a cell
+  const double row_lo = std::floor((south - origin_lat_) / cell_height_ - kSlack);
+  const double row_hi = std::floor((north - origin_lat_) / cell_height_ + kSlack);
+  const double col_lo = std::floor((west - origin_lon_) / cell_width_ - kSlack);
+  const double col_hi = std::floor((east - origin_lon_) / cell_width_ + kSlack);
+  // Inside the grid, so no cell number comes from clamping.
+  if (!(row_lo >= 0 && col_lo >= 0 && row_hi <= rows_ - 1.0 && col_hi <= columns_ - 1.0)) return false;
+  const double box = (row_hi - row_lo + 1) * (col_hi - col_lo + 1);
+  if (box == 1) return true;
+  // Two cells: a and b lie in the box, so they must be in different ones.
+  return box == 2 && cell_number(cell_at(a)) != cell_number(cell_at(b));
+}
+
 template <class Emit>
 bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget, Emit&& emit) const {
   const auto pts = graph.edge_points(edge);
@@ -133,7 +173,7 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget,
     const std::uint64_t cost = (n >= 2 ? n - 1 : 0) + 1;
     if (cost > budget) return false;
     budget -= cost;
-    if (n >= 2) {
+    if (n >= 2 && !samples_repeat_ends(prev, here, d)) {
       const SegmentSampler segment(prev, here, d);
       for (std::uint64_t j = 1; j < n; ++j) {
         emit(cell_number(cell_at(segment.at(static_cast<double>(j) / static_cast<double>(n)))));
@@ -178,6 +218,11 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   const bool spans_equator = h.min_latitude <= 0 && h.max_latitude >= 0;
   const double nearest_equator = std::min(std::abs(h.min_latitude), std::abs(h.max_latitude));
   s.short_bound_factor_ = spans_equator ? 1.0 : std::min(1.0, std::cos(nearest_equator * geo::kDegToRad) * (1 + 1e-9));
+  // tan φ / 8 for the latitude farthest from the equator, with room for the
+  // tangent's rounding and the bulge bound's small-angle terms; off near the
+  // poles (see samples_repeat_ends).
+  const double farthest = std::max(std::abs(h.min_latitude), std::abs(h.max_latitude));
+  s.bulge_factor_ = farthest <= 85.0 ? std::tan(farthest * geo::kDegToRad) / 8 * 1.001 : -1.0;
   const double height_m = s.cell_height_ * kMetersPerDegree;
   const double width_m = g * kMetersPerDegree * s.cell_width_;
   s.cell_size_m_ = width_m < height_m ? width_m : height_m;

@@ -65,9 +65,13 @@ class SnapIndex {
   SnapIndex() = default;
   // Whether a to b is certainly no longer than `limit` metres.
   [[nodiscard]] bool surely_short(const geo::Coordinate& a, const geo::Coordinate& b, double limit) const;
+  // Whether the samples between a and b can only repeat the cells of a and b.
+  [[nodiscard]] bool samples_repeat_ends(const geo::Coordinate& a, const geo::Coordinate& b, double d) const;
   // Calls `emit(cell)` for every sample of the edge in walking order,
-  // duplicates included; stops and returns false once `budget` samples would
-  // be exceeded (the budget is decreased by what was emitted).
+  // duplicates included, except runs of samples that can only repeat a cell
+  // emitted before them or right after them; stops and returns false once
+  // `budget` samples would be exceeded (the budget is decreased by what the
+  // samples cost, whether emitted or not).
   template <class Emit>
   bool walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget, Emit&& emit) const;
 
@@ -81,6 +85,9 @@ class SnapIndex {
   // At least the cosine of every latitude inside the pack's bounds; 1 always
   // holds (see surely_short).
   double short_bound_factor_ = 1;
+  // tan φ / 8 for the pack's farthest latitude from the equator, or negative
+  // where no bound is used (see samples_repeat_ends).
+  double bulge_factor_ = -1;
   std::uint32_t columns_ = 1;
   std::uint32_t rows_ = 1;
 };
