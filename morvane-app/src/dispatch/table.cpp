@@ -5,6 +5,7 @@
 #include "morvane_app/commands/ddi.hpp"
 #include "morvane_app/commands/devices.hpp"
 #include "morvane_app/commands/map.hpp"
+#include "morvane_app/commands/places.hpp"
 #include "morvane_app/commands/route.hpp"
 #include "morvane_app/commands/session.hpp"
 #include "morvane_app/commands/update.hpp"
@@ -49,8 +50,8 @@ constexpr Entry kTable[] = {
     {"road_packs", A, nullptr, &commands::route::road_packs},
     {"snap_waypoint", A, nullptr, &commands::route::snap_waypoint},
     {"plan_route", A, nullptr, &commands::route::plan_route},
-    {"places_search", A},
-    {"places_reverse", A},
+    {"places_search", A, nullptr, &commands::places::places_search},
+    {"places_reverse", A, nullptr, &commands::places::places_reverse},
     {"map_near", A, nullptr, &commands::map::map_near},
     {"update_status", A, nullptr, &commands::update::update_status},
     {"update_check_now", A, nullptr, &commands::update::update_check_now},

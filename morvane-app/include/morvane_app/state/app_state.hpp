@@ -9,6 +9,9 @@
 // no deadlock. Callers get copies or removed entries and work on them
 // outside the lock. All operations are safe from any thread or task.
 //
+// The place-search client lives here too, built once with the state from
+// the environment's settings and lent by reference to the place commands.
+//
 // A std::mutex has no poisoning: a holder cannot fail part-way (nothing
 // under the locks throws), so every lock stays usable.
 #pragma once
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "morvane_app/dto/device.hpp"
+#include "morvane_app/places/geocoder.hpp"
 #include "morvane_core/session/command.hpp"
 #include "morvane_core/session/session.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -54,8 +58,9 @@ struct SessionRef {
 class AppState {
  public:
   // The default contents: nothing listed, no sessions, no watch, epoch 0,
-  // and the session configuration's defaults (tick 1 s, 3 attempts before
-  // Fault, clear on quit, no disk-image folders or source, no observer).
+  // the session configuration's defaults (tick 1 s, 3 attempts before
+  // Fault, clear on quit, no disk-image folders or source, no observer), and
+  // the geocoder of `MORVANE_GEOCODER_URL` and `MORVANE_OVERPASS_URL`.
   AppState() = default;
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -104,6 +109,11 @@ class AppState {
   // stores `watch` (or nothing).
   void set_watch(std::optional<platform::runtime::JoinHandle<void>> watch);
 
+  // --- place search --------------------------------------------------------
+  // The one geocoder, for the state's whole life; safe to share between
+  // concurrent searches.
+  [[nodiscard]] places::Geocoder& geocoder() { return geocoder_; }
+
  private:
   mutable std::mutex devices_mutex_;
   std::vector<dto::DeviceDto> devices_;
@@ -118,6 +128,8 @@ class AppState {
 
   mutable std::mutex watch_mutex_;
   std::optional<platform::runtime::JoinHandle<void>> watch_;
+
+  places::Geocoder geocoder_;
 };
 
 }  // namespace morvane_app::state

@@ -194,6 +194,11 @@ class Record {
   template <typename T>
   [[nodiscard]] std::expected<T, Error> or_default(std::string_view key, T fallback);
 
+  // A member as it is given, null included: none only when absent. For
+  // members that may be left out but must not be null when given, which
+  // `optional` cannot tell apart.
+  [[nodiscard]] std::optional<Node> present(std::string_view key) { return next(key); }
+
   // In the array form, refuses elements beyond the members read.
   [[nodiscard]] std::expected<void, Error> finish() const;
 
