@@ -68,6 +68,13 @@ struct PhoneSpec {
   int discoveries_without_hub = 0;
   // The image-mounter service's config beside its kind; none without it.
   json mounter = nullptr;
+  // Keys of the simulated phone itself (tests/sim/README.md: "locked",
+  // "trust", "lockdown" rules, "pairing", ...), merged (as a JSON merge
+  // patch) over the services above.
+  json phone = json::object();
+  // Keys merged into the service-discovery answer once it lists the hub
+  // (tests/sim/rsd_peer.py's script: "services", "fail", "omit", ...).
+  json rsd = json::object();
 };
 
 // The far side of one phone's tunnel.
@@ -104,7 +111,9 @@ class PhoneRig {
         mounter.update(specs[i].mounter);
         services[std::string(kMounterService)] = mounter;
       }
-      phones.push_back({{"services", services}});
+      json phone = {{"services", services}};
+      phone.merge_patch(specs[i].phone);
+      phones.push_back(phone);
       rig->far_.push_back(std::move(*far));
     }
     auto sim = tovsim::SimProcess::start({{"key_type", "ec"}, {"phones", phones}});
@@ -187,10 +196,11 @@ class PhoneRig {
                               far.hub_record});
     if (!hub) return std::unexpected("instruments hub: " + hub.error());
     far.hub_port = json::parse(*hub).at("port").get<std::uint16_t>();
-    const json rsd_script = {
+    json rsd_script = {
         {"services",
          {{std::string(kHubService),
            {{"Entitlement", "com.apple.private.dt.instruments"}, {"Port", std::to_string(far.hub_port)}}}}}};
+    rsd_script.update(spec.rsd);
     const std::string rsd_peer = TOV_SOURCE_DIR "/tests/sim/rsd_peer.py";
     const json without_hub = {{"services", json::object()}};
     auto rsd = far.ns->start({python,

@@ -22,12 +22,18 @@ Script (every key optional):
                   channel c (the client files it under -c); with then_send, send
                   one message on it once the client has acknowledged
   channel_reply_payload  true: answer channel requests with a payload
+  channel         "silent": never answer channel requests; "close": close the
+                  connection when one comes
   on_call         list of actions, one per call on a service channel (the last
                   one repeats); an action is an object:
                     before: list of {"kind": "unsolicited" | "stray_reply", "count": n}
                             messages sent on the call's channel before answering
                     delay_ms: wait this long before answering
                     reply: "ack" (default) | "error" | "error_type_only" | "none"
+                           | "garbage" (32 bytes that are no message header)
+                           | "oversized" (a header announcing 2 GiB, then silence)
+                           | "truncated" (a header announcing 1000 bytes, 5 of
+                             them, then the connection closes)
                     error_text: the NSError description of an "error" reply
                     then: "cancel" (cancel the channel instead of answering)
                           | "close" (close the connection instead of answering)
@@ -299,6 +305,17 @@ class Connection:
         reply = action.get("reply", "ack")
         if reply == "none":
             return True
+        if reply == "garbage":
+            self.sock.sendall(b"\xde\xad\xbe\xef" * 8)
+            return True
+        if reply == "oversized":
+            self.sock.sendall(struct.pack("<IIHHIIIiI", MAGIC, 32, 0, 1, 0x7FFFFFFF, m["identifier"],
+                                          m["conversation_index"] + 1, channel, 0))
+            return True
+        if reply == "truncated":
+            self.sock.sendall(struct.pack("<IIHHIIIiI", MAGIC, 32, 0, 1, 1000, m["identifier"],
+                                          m["conversation_index"] + 1, channel, 0) + b"\0" * 5)
+            return False
         if reply == "error":
             err = NSError("DTXMessage", 1, action.get("error_text", "simulated failure"))
             self.send(m["identifier"], m["conversation_index"] + 1, channel, False, 4, b"", archive(err))
@@ -315,6 +332,10 @@ class Connection:
             entry = self.record_message(m)
             sel = entry["selector"]
             if m["channel"] == 0 and sel == "_requestChannelWithCode:identifier:":
+                if self.script.get("channel") == "silent":
+                    continue
+                if self.script.get("channel") == "close":
+                    return
                 payload = archive("unexpected") if self.script.get("channel_reply_payload") else b""
                 self.send(m["identifier"], m["conversation_index"] + 1, 0, False, 3 if payload else 0, b"", payload)
                 continue

@@ -7,6 +7,7 @@
 #include "corvex/lockdown/lockdown.hpp"
 #include "morvane_core/device/map_device_error.hpp"
 #include "morvane_core/observe/observe.hpp"
+#include "morvane_core/pipeline/deadline.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace morvane_core::pipeline {
@@ -17,6 +18,13 @@ using corvex::mobile_image_mounter::ImageMounter;
 using corvex::lockdown::LockdownClient;
 
 constexpr std::string_view kUnknownVersion = "unknown";
+
+asio::awaitable<std::expected<ImageMounter, MorvaneError>> connect_mounter(
+    std::shared_ptr<const corvex::provider::CorvexProvider> provider, MounterOptions options) {
+  auto connected = co_await ImageMounter::connect(*provider, std::move(options));
+  if (!connected) co_return std::unexpected(device::map_device_error(std::move(connected.error())));
+  co_return std::move(*connected);
+}
 
 }  // namespace
 
@@ -50,14 +58,28 @@ asio::awaitable<std::string> device_ios_version(std::shared_ptr<const corvex::pr
   co_return *value->as_string();
 }
 
+namespace {
+
+// `device_ios_version` in the shape `within` bounds; it never fails itself.
+asio::awaitable<std::expected<std::string, MorvaneError>> ios_version_or_unknown(
+    std::shared_ptr<const corvex::provider::CorvexProvider> provider) {
+  co_return co_await device_ios_version(std::move(provider));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<DdiState, MorvaneError>> ensure_ddi_with(
     std::shared_ptr<const corvex::provider::CorvexProvider> provider, std::vector<std::filesystem::path> dirs,
     std::shared_ptr<ddi::Source> source, MounterOptions options) {
   observe::enter(observe::Step::ImageLookup);
+  // The mounter's own replies are bounded by `reply_timeout`; the lockdown
+  // exchanges that open its connection and read the chip identifier and the
+  // version are bounded here by the same limit.
+  const auto limit = std::chrono::nanoseconds(options.reply_timeout);
   std::optional<ImageMounter> mounter;
   {
-    auto connected = co_await ImageMounter::connect(*provider, options);
-    if (!connected) co_return std::unexpected(device::map_device_error(std::move(connected.error())));
+    auto connected = co_await within(limit, connect_mounter(provider, options));
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
     mounter.emplace(std::move(*connected));
   }
   auto looked = co_await mounter->lookup_image(std::string(corvex::mobile_image_mounter::kPersonalized));
@@ -89,19 +111,20 @@ asio::awaitable<std::expected<DdiState, MorvaneError>> ensure_ddi_with(
     auto loaded = co_await platform::runtime::spawn_blocking([&dir] { return ddi::load(*dir); });
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     image.emplace(std::move(*loaded));
-    auto again = co_await ImageMounter::connect(*provider, options);
-    if (!again) co_return std::unexpected(device::map_device_error(std::move(again.error())));
+    auto again = co_await within(limit, connect_mounter(provider, options));
+    if (!again) co_return std::unexpected(std::move(again.error()));
     mounter.emplace(std::move(*again));
   }
 
   observe::note_disk_image("present");
   observe::enter(observe::Step::ImageMount);
-  auto chip_id = co_await unique_chip_id(provider);
+  auto chip_id = co_await within(limit, unique_chip_id(provider));
   if (!chip_id) co_return std::unexpected(std::move(chip_id.error()));
-  auto version = co_await device_ios_version(provider);
+  auto version = co_await within(limit, ios_version_or_unknown(provider));
 
   auto mounted = co_await mounter->mount_personalized(*provider, image->image, image->trust_cache, image->manifest,
                                                       std::nullopt, *chip_id);
+  std::string version_text = version ? std::move(*version) : std::string(kUnknownVersion);
   if (!mounted) {
     observe::note_cause(mounted.error());
     switch (mounted.error().kind()) {
@@ -110,7 +133,7 @@ asio::awaitable<std::expected<DdiState, MorvaneError>> ensure_ddi_with(
       case CorvexError::Kind::DeveloperModeNotEnabled:
         co_return std::unexpected(MorvaneError::developer_mode_disabled());
       default:
-        co_return std::unexpected(MorvaneError::ddi_mount_failed(std::move(version), std::move(mounted.error())));
+        co_return std::unexpected(MorvaneError::ddi_mount_failed(std::move(version_text), std::move(mounted.error())));
     }
   }
   observe::note_disk_image("mounted");

@@ -10,6 +10,7 @@
 #include "corvex/dvt/location_simulation.hpp"
 #include "keyed_archive/keyed_archive.hpp"
 #include "morvane_core/pipeline/ddi_step.hpp"
+#include "morvane_core/pipeline/deadline.hpp"
 #include "morvane_core/device/map_device_error.hpp"
 #include "morvane_core/pipeline/push.hpp"
 
@@ -64,11 +65,14 @@ class DeviceSteps {
 // A link over a real `Connection`, with the location channel once opened.
 class PipelineLink final : public session::LiveLink {
  public:
-  explicit PipelineLink(Connection connection) : connection_(std::move(connection)) {}
+  PipelineLink(Connection connection, std::chrono::nanoseconds channel_timeout)
+      : connection_(std::move(connection)), channel_timeout_(channel_timeout) {}
 
   asio::awaitable<Result<void>> open_location_channel() override {
-    auto channel = co_await corvex::dvt::LocationSimulationClient::create(connection_.instruments);
-    if (!channel) co_return std::unexpected(device::map_device_error(std::move(channel.error())));
+    // The last request of a connect walk, bounded like the walk's own steps:
+    // a hub that never answers it would leave the session at "Connecting".
+    auto channel = co_await within(channel_timeout_, request_channel());
+    if (!channel) co_return std::unexpected(std::move(channel.error()));
     location_.emplace(std::move(*channel));
     co_return Result<void>{};
   }
@@ -82,8 +86,15 @@ class PipelineLink final : public session::LiveLink {
   asio::awaitable<void> heartbeat_stopped() override { co_await connection_.heartbeat.stopped(); }
 
  private:
+  asio::awaitable<Result<corvex::dvt::LocationSimulationClient>> request_channel() {
+    auto channel = co_await corvex::dvt::LocationSimulationClient::create(connection_.instruments);
+    if (!channel) co_return std::unexpected(device::map_device_error(std::move(channel.error())));
+    co_return std::move(*channel);
+  }
+
   // The channel goes before the connection it lives on.
   Connection connection_;
+  std::chrono::nanoseconds channel_timeout_;
   std::optional<corvex::dvt::LocationSimulationClient> location_;
 };
 
@@ -138,11 +149,11 @@ asio::awaitable<Result<std::unique_ptr<session::LiveLink>>> PipelineConnector::c
     session::StagePublisher publish) {
   auto connection = co_await open_pipeline(provider_, ddi_dirs_, ddi_source_, std::move(publish), options_);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
-  co_return make_live_link(std::move(*connection));
+  co_return make_live_link(std::move(*connection), options_.walk.step_timeout);
 }
 
-std::unique_ptr<session::LiveLink> make_live_link(Connection connection) {
-  return std::make_unique<PipelineLink>(std::move(connection));
+std::unique_ptr<session::LiveLink> make_live_link(Connection connection, std::chrono::nanoseconds channel_timeout) {
+  return std::make_unique<PipelineLink>(std::move(connection), channel_timeout);
 }
 
 session::SessionHandle spawn_session(const asio::any_io_executor& executor,

@@ -6,6 +6,7 @@
 
 #include "corvex/tunnel/core_device_proxy.hpp"
 #include "morvane_core/device/map_device_error.hpp"
+#include "morvane_core/pipeline/deadline.hpp"
 #include "platform/log/log.hpp"
 
 namespace morvane_core::pipeline {
@@ -42,7 +43,7 @@ asio::awaitable<std::expected<Tunnel, error::MorvaneError>> open_tunnel(const co
                                                                        TunnelOptions options) {
   std::optional<error::MorvaneError> last;
   for (unsigned attempt = 1; attempt <= kTunnelAttempts; ++attempt) {
-    auto tunnel = co_await open_tunnel_once(provider, options);
+    auto tunnel = co_await within(options.attempt_timeout, open_tunnel_once(provider, options));
     if (tunnel) co_return std::move(*tunnel);
     TOV_DEBUG(kTarget, "tunnel attempt failed", {"attempt", attempt}, {"error", tunnel.error().message()});
     last.emplace(std::move(tunnel.error()));

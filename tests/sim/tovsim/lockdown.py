@@ -57,6 +57,8 @@ def _serve(conn, session):
         names = []
         if request == "GetValue" and isinstance(msg.get("Key"), str):
             names.append(f"GetValue:{msg['Key']}")
+        if request == "StartService" and isinstance(msg.get("Service"), str):
+            names.append(f"StartService:{msg['Service']}")
         names.append(request if isinstance(request, str) else None)
         rule = phone.lockdown_rules.match(*names)
         outcome = run_rule(rule, framer, vanish=lambda: conn.sim.detach(phone))

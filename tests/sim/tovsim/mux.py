@@ -54,6 +54,9 @@ class MuxSession:
             self.conn.record(channel="mux", event="error", error=traceback.format_exc())
         finally:
             self.conn.close()
+            # Also for a client that left before the port's service began (it
+            # records its own "closed"), so every "connected" has a close.
+            self.conn.record(channel="mux", event="closed")
 
     def _serve(self):
         while True:

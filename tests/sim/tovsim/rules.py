@@ -24,6 +24,8 @@ first rule that still has uses left wins. A rule is a JSON object:
             header of this reply (normal or scripted)
   delay_ms: wait this long before answering (or before the fault)
   times:    apply to the first N matching requests only, then behave normally
+  skip:     let the first N matching requests through normally (counted
+            before "times"), so a fault can hit, say, the second tunnel only
 """
 
 import threading
@@ -38,7 +40,7 @@ CLOSE = "close"        # close the connection now
 HANG = "hang"          # say nothing more; wait until the client closes
 
 KNOWN_FAULTS = {"close", "vanish", "silent", "garbage", "oversized", "truncated", "undersized"}
-KNOWN_KEYS = {"reply", "format", "fault", "length", "header", "delay_ms", "times"}
+KNOWN_KEYS = {"reply", "format", "fault", "length", "header", "delay_ms", "times", "skip"}
 
 
 class RuleTable:
@@ -64,11 +66,15 @@ class RuleTable:
                 slot = self._rules.get(name)
                 if slot is None:
                     continue
-                times = slot["rule"].get("times")
-                if times is not None and slot["used"] >= times:
+                rule = slot["rule"]
+                skip = rule.get("skip", 0)
+                times = rule.get("times")
+                if times is not None and slot["used"] >= skip + times:
                     continue
                 slot["used"] += 1
-                return slot["rule"]
+                if slot["used"] <= skip:
+                    return None
+                return rule
         return None
 
 

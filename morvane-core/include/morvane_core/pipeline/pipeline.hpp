@@ -70,8 +70,10 @@ inline constexpr std::string_view kCapabilitiesSelector = "_notifyOfPublishedCap
 
 // The session's view of a live `Connection`: the location channel opened on
 // its instruments client, pushes and releases on that channel, and its
-// heartbeat.
-[[nodiscard]] std::unique_ptr<session::LiveLink> make_live_link(Connection connection);
+// heartbeat. The channel request fails with `Device` holding `Timeout` when
+// the hub has not answered it within `channel_timeout`.
+[[nodiscard]] std::unique_ptr<session::LiveLink> make_live_link(Connection connection,
+                                                                std::chrono::nanoseconds channel_timeout = kStepTimeout);
 
 // The session's way to the phone: each `connect` runs `open_pipeline` with
 // the provider and the disk-image settings it was made with.

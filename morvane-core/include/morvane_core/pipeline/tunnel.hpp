@@ -31,10 +31,18 @@ namespace morvane_core::pipeline {
 // last: a freshly started phone service may not answer yet.
 inline constexpr unsigned kTunnelAttempts = 3;
 inline constexpr std::chrono::seconds kTunnelPause{1};
+// How long one attempt may take in all. An attempt is a lockdown session, the
+// proxy's start and handshake, the stream to the discovery port (which gives
+// up by itself after the stack's 8 s connect deadline) and the discovery
+// answer; a phone that takes a request and never answers would otherwise
+// hold the attempt, and the walk, for good. Above the connect deadline so
+// that an unreachable discovery port still fails as that.
+inline constexpr std::chrono::seconds kTunnelAttemptTimeout{20};
 
 // The step's waits and the stack's timing, injectable so tests run fast.
 struct TunnelOptions {
   std::chrono::nanoseconds pause = kTunnelPause;
+  std::chrono::nanoseconds attempt_timeout = kTunnelAttemptTimeout;
   corvex::tcp::StackOptions stack;
 };
 
@@ -64,7 +72,8 @@ struct Tunnel {
 
 // Up to three attempts with a pause after the first and the second failure;
 // every kind of failure is retried, and the third attempt's error is
-// returned. `provider` must outlive the awaited operation.
+// returned. An attempt that outlasts `attempt_timeout` is cancelled and fails
+// with `Device` holding `Timeout`. `provider` must outlive the awaited operation.
 [[nodiscard]] asio::awaitable<std::expected<Tunnel, error::MorvaneError>> open_tunnel(
     const corvex::provider::CorvexProvider& provider, TunnelOptions options = {});
 

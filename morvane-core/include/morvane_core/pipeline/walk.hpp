@@ -47,6 +47,7 @@
 #include "corvex/core/errors.hpp"
 #include "morvane_core/error/morvane_error.hpp"
 #include "morvane_core/observe/observe.hpp"
+#include "morvane_core/pipeline/deadline.hpp"
 #include "morvane_core/session/connector.hpp"
 #include "morvane_core/session/state.hpp"
 #include "platform/log/log.hpp"
@@ -59,9 +60,17 @@ inline constexpr std::string_view kInstrumentsHub = "com.apple.instruments.dtser
 inline constexpr unsigned kDvtAttempts = 3;
 inline constexpr std::chrono::seconds kDvtPause{1};
 
+// How long the walk waits for the phone in one of its short steps (the
+// Developer Mode question and the reveal, one instruments attempt, the
+// heartbeat's start). Each is a lockdown session and a request or two, which
+// a phone answers within a second; the tunnel and the disk-image step bound
+// their own waits (TunnelOptions, MounterOptions).
+inline constexpr std::chrono::seconds kStepTimeout{10};
+
 // The walk's own waits, injectable so tests run in milliseconds.
 struct WalkTimings {
   std::chrono::nanoseconds dvt_pause = kDvtPause;
+  std::chrono::nanoseconds step_timeout = kStepTimeout;
 };
 
 // A live link: the instruments client with its reader, the heartbeat task,
@@ -97,12 +106,12 @@ asio::awaitable<std::expected<ConnectionOf<Steps>, error::MorvaneError>> walk(St
   publish(Stage::DeveloperMode);
   observe::enter(Step::Provider);
   observe::enter(Step::DeveloperMode);
-  auto mode = co_await steps.developer_mode();
+  auto mode = co_await within(timings.step_timeout, steps.developer_mode());
   if (!mode) co_return std::unexpected(std::move(mode.error()));
   observe::note_developer_mode(*mode);
   if (!*mode) {
     // Only a hint for the user: the walk ends the same either way.
-    auto revealed = co_await steps.reveal_developer_mode();
+    auto revealed = co_await within(timings.step_timeout, steps.reveal_developer_mode());
     if (!revealed) {
       TOV_WARN(detail::kSessionTarget, "could not reveal the Developer Mode row in Settings",
                {"error", revealed.error().message()});
@@ -147,7 +156,7 @@ asio::awaitable<std::expected<ConnectionOf<Steps>, error::MorvaneError>> walk(St
   std::optional<Instruments> instruments;
   std::optional<MorvaneError> last;
   for (unsigned attempt = 1; attempt <= kDvtAttempts; ++attempt) {
-    auto opened = co_await steps.open_dvt_once(*tunnel, *port);
+    auto opened = co_await within(timings.step_timeout, steps.open_dvt_once(*tunnel, *port));
     if (opened) {
       instruments.emplace(std::move(*opened));
       break;
@@ -163,7 +172,7 @@ asio::awaitable<std::expected<ConnectionOf<Steps>, error::MorvaneError>> walk(St
 
   publish(Stage::Location);
   observe::enter(Step::Heartbeat);
-  auto heartbeat = co_await steps.start_heartbeat();
+  auto heartbeat = co_await within(timings.step_timeout, steps.start_heartbeat());
   // On failure the instruments client, then the tunnel, close on return.
   if (!heartbeat) co_return std::unexpected(std::move(heartbeat.error()));
 
