@@ -16,6 +16,8 @@
 // so a silent phone costs a few seconds, not minutes. Each row is its own
 // ctest entry (gtest_discover_tests), so the table runs in parallel.
 // Skipped without root.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -444,8 +446,11 @@ awaitable<std::optional<morvane_core::session::Reply>> answered(const SessionHan
 TEST_P(FaultTable, ClearStateInBoundedTimeAndNothingLeft) {
   const Row& row = GetParam();
   SCOPED_TRACE(row.name + " at " + row.stage);
+  // Only a machine that cannot give network namespaces skips; any other
+  // failure to set the phone up fails the row.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the phone's network namespace";
   auto started = PhoneRig::start({row.spec});
-  if (!started) GTEST_SKIP() << started.error();
+  ASSERT_TRUE(started) << started.error();
   auto rig = std::move(*started);
 
   std::optional<morvane_core::ddi::testing::TempDir> images;
