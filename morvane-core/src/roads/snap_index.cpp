@@ -98,22 +98,42 @@ class SegmentSampler {
 
 }  // namespace
 
-// Whether the segment is certainly no longer than `limit` (at most half a
-// cell, and so sampled at its ends only), decided without the haversine's
-// five calls of trigonometry: most segments of real roads are a few tens of
-// metres. The straight line in latitude and longitude between the ends is a
-// path on the sphere no longer than R·√(Δφ² + c²·Δλ²) when c bounds the
+// An upper bound of geo::haversine_m(a, b), without its five calls of
+// trigonometry. The straight line in latitude and longitude between the ends
+// is a path on the sphere no longer than R·√(Δφ² + c²·Δλ²) when c bounds the
 // cosine of every latitude it crosses, and the great circle is shorter still.
 // The margins (a millionth, and a micrometre) dwarf the rounding of either
-// computation, so the haversine would have found the segment short too.
-bool SnapIndex::surely_short(const geo::Coordinate& a, const geo::Coordinate& b, double limit) const {
+// computation.
+double SnapIndex::length_bound_m(const geo::Coordinate& a, const geo::Coordinate& b) const {
   const double north = (b.latitude - a.latitude) * geo::kDegToRad;
   const double east = (b.longitude - a.longitude) * geo::kDegToRad * short_bound_factor_;
-  const double bound = geo::kEarthRadiusM * std::sqrt(north * north + east * east);
-  return bound * (1 + 1e-6) + 1e-6 < limit * (1 - 1e-6);
+  return geo::kEarthRadiusM * std::sqrt(north * north + east * east) * (1 + 1e-6) + 1e-6;
 }
 
-// Whether every sample between a and b (d metres apart by the haversine)
+// Whether every segment's cost, bounded from above through length_bound_m,
+// fits in `budget`: then the walk cannot run out of it, whatever the
+// segments' exact lengths.
+bool SnapIndex::budget_surely_holds(const RoadGraph& graph, std::uint64_t budget) const {
+  const double half_cell = cell_size_m_ / 2;
+  std::uint64_t worst = 0;
+  for (std::uint32_t e = 0; e < graph.edge_count(); ++e) {
+    const auto pts = graph.edge_points(EdgeId{e});
+    geo::Coordinate prev = graph.to_coordinate(pts[0]);
+    worst += 1;
+    for (std::size_t i = 1; i < pts.size(); ++i) {
+      const geo::Coordinate here = graph.to_coordinate(pts[i]);
+      // The walk charges max(1, ceil(d / half cell)) for a segment.
+      const double steps = std::ceil(length_bound_m(prev, here) / half_cell);
+      if (!(steps <= static_cast<double>(budget))) return false;
+      worst += steps >= 2 ? static_cast<std::uint64_t>(steps) : 1;
+      if (worst > budget) return false;
+      prev = here;
+    }
+  }
+  return true;
+}
+
+// Whether every sample between a and b (at most d metres apart)
 // certainly lands in the cell of a or the cell of b, so that sampling could
 // list no new cell: a was listed before the segment, and b is listed right
 // after it, in the same place of the list as its first sample would have
@@ -154,7 +174,7 @@ bool SnapIndex::samples_repeat_ends(const geo::Coordinate& a, const geo::Coordin
 }
 
 template <class Emit>
-bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget, Emit&& emit) const {
+bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget, bool budget_holds, Emit&& emit) const {
   const auto pts = graph.edge_points(edge);
   const double half_cell = cell_size_m_ / 2;
   geo::Coordinate prev{};
@@ -162,7 +182,18 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget,
     const geo::Coordinate here = graph.to_coordinate(pts[i]);
     std::uint64_t n = 0;
     double d = 0;
-    if (i > 0 && !surely_short(prev, here, half_cell)) {
+    bool sampled = i > 0;
+    if (i > 0) {
+      const double bound = length_bound_m(prev, here);
+      // Certainly no longer than half a cell, so sampled at its ends only,
+      // as the haversine would have found: most segments of real roads are a
+      // few tens of metres.
+      if (bound < half_cell * (1 - 1e-6)) sampled = false;
+      // Samples that can only repeat the ends' cells need not be counted
+      // either when the budget cannot run out anyway.
+      if (sampled && budget_holds && samples_repeat_ends(prev, here, bound)) sampled = false;
+    }
+    if (sampled) {
       // A segment is sampled every half cell so that no cell it crosses is
       // skipped. At most about 400,000 samples: half the earth's
       // circumference over 50 m.
@@ -170,6 +201,8 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget,
       const double steps = std::ceil(d / half_cell);
       n = steps >= 2 ? static_cast<std::uint64_t>(steps) : 0;
     }
+    // A segment skipped above because of its samples is not charged: the
+    // budget was found to hold whatever they cost.
     const std::uint64_t cost = (n >= 2 ? n - 1 : 0) + 1;
     if (cost > budget) return false;
     budget -= cost;
@@ -188,7 +221,7 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget,
 void SnapIndex::cells_of(const RoadGraph& graph, EdgeId edge, std::vector<std::uint32_t>& out) const {
   out.clear();
   std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
-  (void)walk(graph, edge, budget, [&](std::uint32_t cell) {
+  (void)walk(graph, edge, budget, true, [&](std::uint32_t cell) {
     // Edges touch few cells; this query form is for callers outside the
     // build, which deduplicates through a per-cell stamp instead.
     if (std::find(out.begin(), out.end(), cell) == out.end()) out.push_back(cell);
@@ -243,9 +276,10 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   detail::reserve_huge(entry_cells, std::min<std::uint64_t>(std::min(max_entries, kMaxSnapEntries),
                                                             std::uint64_t{graph.point_count()} * 2));
   std::uint64_t budget = std::min(max_entries, kMaxSnapEntries);
+  const bool budget_holds = s.budget_surely_holds(graph, budget);
   for (std::uint32_t e = 0; e < edges; ++e) {
     std::uint32_t first = kFirstOfEdge;
-    const bool fits = s.walk(graph, EdgeId{e}, budget, [&](std::uint32_t cell) {
+    const bool fits = s.walk(graph, EdgeId{e}, budget, budget_holds, [&](std::uint32_t cell) {
       if (seen[cell] == e) return;
       seen[cell] = e;
       entry_cells.push_back(cell | first);

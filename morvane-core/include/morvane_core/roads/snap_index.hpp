@@ -63,17 +63,21 @@ class SnapIndex {
 
  private:
   SnapIndex() = default;
-  // Whether a to b is certainly no longer than `limit` metres.
-  [[nodiscard]] bool surely_short(const geo::Coordinate& a, const geo::Coordinate& b, double limit) const;
-  // Whether the samples between a and b can only repeat the cells of a and b.
+  // At least the great-circle distance from a to b, in metres.
+  [[nodiscard]] double length_bound_m(const geo::Coordinate& a, const geo::Coordinate& b) const;
+  // Whether walking every edge certainly costs no more than `budget`.
+  [[nodiscard]] bool budget_surely_holds(const RoadGraph& graph, std::uint64_t budget) const;
+  // Whether the samples between a and b (at most d metres apart) can only
+  // repeat the cells of a and b.
   [[nodiscard]] bool samples_repeat_ends(const geo::Coordinate& a, const geo::Coordinate& b, double d) const;
   // Calls `emit(cell)` for every sample of the edge in walking order,
   // duplicates included, except runs of samples that can only repeat a cell
   // emitted before them or right after them; stops and returns false once
   // `budget` samples would be exceeded (the budget is decreased by what the
-  // samples cost, whether emitted or not).
+  // samples cost, whether emitted or not, unless `budget_holds` says that it
+  // cannot run out).
   template <class Emit>
-  bool walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget, Emit&& emit) const;
+  bool walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget, bool budget_holds, Emit&& emit) const;
 
   std::vector<std::uint32_t> offsets_;
   std::vector<EdgeId> ids_;
@@ -83,7 +87,7 @@ class SnapIndex {
   double cell_height_ = 0;
   double cell_size_m_ = 0;
   // At least the cosine of every latitude inside the pack's bounds; 1 always
-  // holds (see surely_short).
+  // holds (see length_bound_m).
   double short_bound_factor_ = 1;
   // tan φ / 8 for the pack's farthest latitude from the equator, or negative
   // where no bound is used (see samples_repeat_ends).
