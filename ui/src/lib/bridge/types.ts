@@ -169,7 +169,7 @@ export interface PlaceDto {
   detail: string;
   coordinate: Coordinate;
   kind: 'address' | 'place' | 'locality' | 'coordinate';
-  distance_m?: number | null;
+  distance_metres: number | null;
 }
 
 export interface HereFix {

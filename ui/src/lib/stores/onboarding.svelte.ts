@@ -2,6 +2,7 @@
 // overlay only while onboarding is active and overridden (restarted from the
 // device panel, or forced by the page's "onboarding" query flag).
 import type { ErrorReport } from '../bridge/types';
+import { pageStorage } from './storage';
 
 export const onboardingKey = 'tovrelanda.onboarding';
 export const supportThreshold = 3;
@@ -103,14 +104,6 @@ export class OnboardingStore {
         }
       });
     });
-  }
-}
-
-function pageStorage(): Storage | null {
-  try {
-    return typeof localStorage !== 'undefined' ? localStorage : null;
-  } catch {
-    return null;
   }
 }
 

@@ -10,6 +10,7 @@ import {
   type SpeedUnit,
 } from '../format/units';
 import { appStore } from './app.svelte';
+import { pageStorage } from './storage';
 
 export const settingsKey = 'tovrelanda.settings';
 export const minSpeed = 0.3;
@@ -161,14 +162,6 @@ export class SettingsStore {
       }
       this.speeds = next;
     }
-  }
-}
-
-function pageStorage(): Storage | null {
-  try {
-    return typeof localStorage !== 'undefined' ? localStorage : null;
-  } catch {
-    return null;
   }
 }
 

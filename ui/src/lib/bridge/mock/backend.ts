@@ -23,6 +23,7 @@ import type {
   UpdateStatus,
 } from '../types';
 import * as fx from './fixtures';
+import { haversine } from '../../geo';
 
 type Handler = (payload: unknown) => void;
 
@@ -34,16 +35,6 @@ export interface MockOptions {
 }
 
 const stages: Stage[] = ['developer_mode', 'disk_image', 'tunnel', 'dvt', 'location'];
-const earthRadius = 6_371_000;
-
-export function haversine(a: Coordinate, b: Coordinate): number {
-  const rad = Math.PI / 180;
-  const dLat = (b.latitude - a.latitude) * rad;
-  const dLon = (b.longitude - a.longitude) * rad;
-  const h = Math.sin(dLat / 2) ** 2 + Math.cos(a.latitude * rad) * Math.cos(b.latitude * rad) * Math.sin(dLon / 2) ** 2;
-  return 2 * earthRadius * Math.asin(Math.min(1, Math.sqrt(h)));
-}
-
 function bearing(a: Coordinate, b: Coordinate): number {
   const rad = Math.PI / 180;
   const y = Math.sin((b.longitude - a.longitude) * rad) * Math.cos(b.latitude * rad);
@@ -121,6 +112,11 @@ export function createMockBackend(options: MockOptions) {
   let diagnostics: DiagnosticsStatusDto | null = null;
   let tickerStarted = false;
   let devicesArrived = !flag('onboarding');
+  // What every session plays; commands change it as the real sessions would.
+  let live: LiveSource = scenarioLive().live;
+  let suspended: RouteSource | null = scenarioLive().suspended;
+  const readyIn = Number(flag('ready_in'));
+  if (readyIn > 0 && sessions.has(fx.firstPhone.udid)) linkOverride.set(fx.firstPhone.udid, { link: 'connecting', stage: 'dvt' });
 
   function emit(event: string, payload: unknown): void {
     for (const handler of hub.get(event) ?? []) handler(payload);
@@ -149,8 +145,18 @@ export function createMockBackend(options: MockOptions) {
   function envelope(udid: string): SessionEnvelope {
     const epoch = sessions.get(udid);
     if (epoch === undefined) return { attached: false, udid, epoch: 0, state: null };
-    const { live, suspended } = scenarioLive();
     return { attached: true, udid, epoch, state: { link: linkOverride.get(udid) ?? scenarioLink(), live, suspended } };
+  }
+
+  function broadcast(): void {
+    queueMicrotask(() => {
+      for (const udid of sessions.keys()) emit('session://state', envelope(udid));
+    });
+  }
+
+  function routeFields(source: LiveSource & { source: 'route' }): RouteSource {
+    const { source: _source, ...fields } = source;
+    return fields;
   }
 
   function phones(): DeviceDto[] {
@@ -197,7 +203,8 @@ export function createMockBackend(options: MockOptions) {
   }
 
   function mapSource(): MapSourceDto {
-    const stream = flag('map') === 'stream';
+    const markup = flag('map') === 'markup';
+    const stream = flag('map') === 'stream' || markup;
     const degraded: Record<string, typeof fx.reports.mapTiles> = {
       'map.tiles': fx.reports.mapTiles,
       'map.pack': fx.reports.mapPack,
@@ -217,7 +224,8 @@ export function createMockBackend(options: MockOptions) {
       min_zoom: 0,
       max_zoom: stream ? 15 : 18,
       tile_size: 512,
-      attribution: stream ? '© OpenStreetMap contributors' : '',
+      // A tile service's credit line may carry markup, even a hostile one.
+      attribution: markup ? fx.markupAttribution : stream ? '© OpenStreetMap contributors' : '',
       bounds: null,
       center: null,
       degraded: degraded[scenario] ?? null,
@@ -269,16 +277,22 @@ export function createMockBackend(options: MockOptions) {
     return offset <= (within ?? 25) ? { coordinate, offset_m: offset } : null;
   }
 
-  function search(query: string): PlaceDto[] {
+  function search(query: string, bias: Coordinate | null): PlaceDto[] {
+    const distance = (p: Coordinate) => (bias ? haversine(bias, p) : null);
     const point = coordinateQuery(query);
     if (point) {
-      return [{ label: `${point.latitude.toFixed(5)}, ${point.longitude.toFixed(5)}`, detail: 'Coordinates', coordinate: point, kind: 'coordinate' }];
+      return [
+        { label: `${point.latitude.toFixed(5)}, ${point.longitude.toFixed(5)}`, detail: 'Coordinates', coordinate: point, kind: 'coordinate', distance_metres: distance(point) },
+      ];
     }
     const words = query.toLowerCase().split(/\s+/).filter(Boolean);
-    return fx.places.filter((p) => {
-      const text = `${p.label} ${p.detail}`.toLowerCase();
-      return words.every((w) => text.includes(w));
-    });
+    if ([...query.trim()].length < 2) return [];
+    return fx.places
+      .filter((p) => {
+        const text = `${p.label} ${p.detail}`.toLowerCase();
+        return words.every((w) => text.includes(w));
+      })
+      .map((p) => ({ ...p, distance_metres: distance(p.coordinate) }));
   }
 
   async function openSession(udid: string): Promise<SessionEnvelope> {
@@ -288,7 +302,18 @@ export function createMockBackend(options: MockOptions) {
     if (scenario === 'old_ios') throw fx.reports.unsupportedIos;
     epochCounter += 1;
     sessions.set(udid, epochCounter);
-    if (flag('ddi') === 'failed') {
+    if (flag('walk')) {
+      // The five stages one after another, then a ready link.
+      const epoch = epochCounter;
+      linkOverride.set(udid, { link: 'connecting', stage: stages[0] });
+      stages.forEach((_, i) => {
+        setTimeout(() => {
+          if (sessions.get(udid) !== epoch) return;
+          linkOverride.set(udid, i + 1 < stages.length ? { link: 'connecting', stage: stages[i + 1] } : { link: 'ready' });
+          emit('session://state', envelope(udid));
+        }, 600 * (i + 1));
+      });
+    } else if (flag('ddi') === 'failed') {
       linkOverride.set(udid, { link: 'connecting', stage: 'disk_image' });
       const epoch = epochCounter;
       setTimeout(() => {
@@ -346,6 +371,30 @@ export function createMockBackend(options: MockOptions) {
         return closeSessions(args.udid as string | null | undefined);
       case 'start_route':
         if (flag('fails') === 'routes') throw fx.reports.routeUnavailable;
+        elapsed = 0;
+        live = { source: 'route', ...routeAt(0) };
+        suspended = null;
+        broadcast();
+        return undefined;
+      case 'set_location': {
+        const at = args.at as Coordinate;
+        if (live.source === 'route') suspended = routeFields(live);
+        live = { source: 'quick', coordinate: { latitude: at.latitude, longitude: at.longitude } };
+        broadcast();
+        return undefined;
+      }
+      case 'deactivate':
+        live = { source: 'idle' };
+        suspended = null;
+        broadcast();
+        return undefined;
+      case 'resume':
+        if (suspended) {
+          live = { source: 'route', ...suspended };
+          elapsed = suspended.elapsed_secs;
+          suspended = null;
+          broadcast();
+        }
         return undefined;
       case 'reset':
         if (flag('reset') === 'failed') throw fx.reports.lockedReset;
@@ -384,7 +433,8 @@ export function createMockBackend(options: MockOptions) {
         return mapSource();
       case 'places_search':
         if (flag('search') === 'down') throw fx.reports.geocoder;
-        return search(String(args.query ?? ''));
+        if (flag('search') === 'slow') await delay(String(args.query ?? '').trim().length <= 3 ? 1500 : 150);
+        return search(String(args.query ?? ''), (args.bias as Coordinate | null | undefined) ?? null);
       case 'places_reverse':
         return fx.reverseLabel;
       case 'here_locate': {
@@ -397,6 +447,7 @@ export function createMockBackend(options: MockOptions) {
         return { coordinate: point ?? fx.fixturePoint, accuracy_m: 42, source: 'desktop' };
       }
       case 'plan_route':
+        if (flag('plan') === 'slow') await delay(1500);
         if (flag('route') === 'failed') throw fx.reports.packCorrupt;
         return planRoute((args.waypoints as Coordinate[]) ?? []);
       case 'snap_waypoint':
@@ -409,11 +460,17 @@ export function createMockBackend(options: MockOptions) {
   function startOnce(): void {
     if (tickerStarted) return;
     tickerStarted = true;
-    if (scenario === 'live.route') {
-      setInterval(() => {
-        elapsed += 1;
-        for (const udid of sessions.keys()) emit('session://state', envelope(udid));
-      }, 1000);
+    setInterval(() => {
+      if (live.source !== 'route') return;
+      elapsed += 1;
+      live = { source: 'route', ...routeAt(elapsed) };
+      broadcast();
+    }, 1000);
+    if (readyIn > 0) {
+      setTimeout(() => {
+        linkOverride.delete(fx.firstPhone.udid);
+        broadcast();
+      }, readyIn);
     }
     if (!devicesArrived) {
       setTimeout(() => {

@@ -44,7 +44,7 @@ export const routePoints: Coordinate[] = [
 export const routeLength = 4200;
 export const routeSpeed = 11.2;
 
-export const places: PlaceDto[] = [
+export const places: Omit<PlaceDto, 'distance_metres'>[] = [
   {
     label: '118 North Main Street',
     detail: `${fixtureTown}, Illinois 62025`,
@@ -64,6 +64,8 @@ export const places: PlaceDto[] = [
     kind: 'locality',
   },
 ];
+export const markupAttribution =
+  '<img src="x" onerror="window.__attributionRan = true">© <a href="https://www.openstreetmap.org/copyright">OpenStreetMap</a> contributors &amp; friends';
 export const reverseLabel = `201 Hillsboro Avenue, ${fixtureTown}`;
 
 export const reports = {

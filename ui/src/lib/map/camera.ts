@@ -1,0 +1,80 @@
+// Numbers of the map view that do not need the map itself: the saved
+// camera, the snap radius of a new waypoint, the search context and the
+// size of the accuracy ring around this computer.
+import type { Coordinate } from '../bridge/types';
+import type { SearchContext } from '../search/search.svelte';
+import { readJson, writeJson } from '../stores/storage';
+
+export const cameraKey = 'tovrelanda.camera';
+
+export interface SavedCamera {
+  center: [number, number];
+  zoom: number;
+}
+
+/** The camera of the last run, when it reads as a real place. */
+export function readCamera(): SavedCamera | null {
+  const stored = readJson(cameraKey) as { center?: unknown; zoom?: unknown } | null;
+  if (!stored || typeof stored !== 'object' || !Array.isArray(stored.center)) return null;
+  const [lon, lat] = stored.center as unknown[];
+  const zoom = stored.zoom;
+  const ok = (v: unknown, limit: number) => typeof v === 'number' && Number.isFinite(v) && Math.abs(v) <= limit;
+  if (!ok(lon, 180) || !ok(lat, 90) || typeof zoom !== 'number' || !Number.isFinite(zoom)) return null;
+  return { center: [lon as number, lat as number], zoom };
+}
+
+export function saveCamera(center: { lng: number; lat: number }, zoom: number): void {
+  writeJson(cameraKey, { center: [center.lng, center.lat], zoom });
+}
+
+const earthCircumference = 40_075_016.686;
+
+/** How far a new waypoint may move to reach a road: twelve screen pixels in
+ *  metres at that latitude and zoom, kept between 8 and 60 m. */
+export function snapRadius(latitude: number, zoom: number): number {
+  const metresPerPixel = (earthCircumference * Math.cos((latitude * Math.PI) / 180)) / 2 ** (zoom + 9);
+  return Math.min(60, Math.max(8, metresPerPixel * 12));
+}
+
+export const noMapSnapRadius = 25;
+
+/** The area to search: the view, at least 0.35 by 0.25 degrees either side
+ *  of its centre, inside the world's limits. */
+export function searchContextOf(center: Coordinate, view: [number, number, number, number], zoom: number): SearchContext {
+  const w = Math.max(view[2] - view[0], 0.35);
+  const h = Math.max(view[3] - view[1], 0.25);
+  return {
+    bias: { latitude: center.latitude, longitude: center.longitude },
+    bounds: [
+      Math.max(-180, center.longitude - w),
+      Math.max(-90, center.latitude - h),
+      Math.min(180, center.longitude + w),
+      Math.min(90, center.latitude + h),
+    ],
+    zoom,
+  };
+}
+
+/** Diameter in pixels of the ring around this computer: 26 up to 10 m of
+ *  accuracy, 60 from 150 m. */
+export function hereRingSize(accuracyM: number): number {
+  const f = Math.min(1, Math.max(0, (accuracyM - 10) / 140));
+  return 2 * Math.round(13 + 17 * Math.sqrt(f));
+}
+
+/** Plain text of an attribution that may carry markup: tags dropped and the
+ *  common entities read. It is only ever shown as text. */
+export function attributionText(value: string): string {
+  const entities: Record<string, string> = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", copy: '©', nbsp: ' ' };
+  return value
+    .replace(/<[^>]*>?/g, '')
+    .replace(/&(#\d+|#x[0-9a-f]+|[a-z]+);/gi, (whole, name: string) => {
+      if (name[0] === '#') {
+        const code = name[1] === 'x' || name[1] === 'X' ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10);
+        return Number.isFinite(code) && code > 0 && code <= 0x10ffff ? String.fromCodePoint(code) : whole;
+      }
+      return entities[name.toLowerCase()] ?? whole;
+    })
+    .replace(/\s+/g, ' ')
+    .trim();
+}
