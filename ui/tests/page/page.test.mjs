@@ -38,7 +38,8 @@ describe('start', () => {
     await page.waitForFunction(() => (window.__mockCalls ?? []).some((c) => c.command === 'diagnostics_surface' && c.args.surface === 'app'));
     const surfaces = (await calls(page, 'diagnostics_surface')).map((c) => c.args.surface);
     assert.deepEqual(surfaces, ['launch', 'app']);
-    assert.equal(await page.getByTestId('link-chip').innerText(), 'Ready');
+    // A ready link with nothing playing needs no word.
+    assert.equal(await page.getByTestId('link-chip').count(), 0);
     // The map drew its first frame with the embedded world.
     await page.waitForTimeout(500);
     await page.screenshot({ path: join(shots, 'ready.png') });

@@ -433,7 +433,7 @@ export function createMockBackend(options: MockOptions) {
         return mapSource();
       case 'places_search':
         if (flag('search') === 'down') throw fx.reports.geocoder;
-        if (flag('search') === 'slow') await delay(String(args.query ?? '').trim().length <= 3 ? 1500 : 150);
+        if (flag('search') === 'slow') await delay(String(args.query ?? '').trim().length <= 2 ? 1500 : 150);
         return search(String(args.query ?? ''), (args.bias as Coordinate | null | undefined) ?? null);
       case 'places_reverse':
         return fx.reverseLabel;
@@ -483,6 +483,11 @@ export function createMockBackend(options: MockOptions) {
   return {
     /** Every command the page sent, in order; the page tests read it. */
     calls,
+    /** Sets the link of every open session, as the page tests drive it. */
+    setLink(link: Link): void {
+      for (const udid of sessions.keys()) linkOverride.set(udid, link);
+      broadcast();
+    },
     invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
       calls.push({ command, args });
       return answer(command, args);
@@ -511,7 +516,11 @@ function pageBackend() {
   if (!page) {
     page = createMockBackend({ search: typeof location !== 'undefined' ? location.search : '' });
     // The page tests read what the page asked of its backend.
-    if (typeof window !== 'undefined') (window as unknown as { __mockCalls: unknown }).__mockCalls = page.calls;
+    if (typeof window !== 'undefined') {
+      const w = window as unknown as { __mockCalls: unknown; __mockSetLink: unknown };
+      w.__mockCalls = page.calls;
+      w.__mockSetLink = page.setLink;
+    }
   }
   return page;
 }

@@ -1,0 +1,353 @@
+// The main screen in Chromium against the browser mock backend: pins and
+// their callout, the route editor, search, the device panel, onboarding and
+// the tour, and the map's own failures.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { calls, launch, open, serve, violations } from './harness.mjs';
+
+const root = new URL('../..', import.meta.url).pathname;
+let browser;
+let mock;
+const shots = mkdtempSync(join(tmpdir(), 'tov-ui-map-shots-'));
+
+before(async () => {
+  browser = await launch();
+  mock = await serve(process.env.TOV_UI_DIST_MOCK ?? join(root, 'dist-mock'));
+});
+
+after(async () => {
+  await browser?.close();
+  mock?.server.close();
+  if (!process.env.KEEP_SHOTS) rmSync(shots, { recursive: true, force: true });
+  else console.log(`screenshots in ${shots}`);
+});
+
+async function launched(page) {
+  await page.getByTestId('launch').waitFor({ state: 'detached', timeout: 60000 });
+}
+
+/** Opens the main screen with the tour already done, so that its card stays
+ *  out of the way, unless the test is about the tour. */
+async function main(query = '', { tourDone = true, viewport } = {}) {
+  const opened = await open(browser, mock.url, query, viewport);
+  if (tourDone) {
+    await opened.page.evaluate(() => localStorage.setItem('tovrelanda.tour', JSON.stringify({ v: 1, complete: true })));
+    await opened.page.reload();
+  }
+  await launched(opened.page);
+  return opened;
+}
+
+const count = async (page, command) => (await calls(page, command)).length;
+
+describe('quick location', () => {
+  test('a right-click drops a pin named by the reverse lookup; Activate waits for a ready link and sends the clicked point', async () => {
+    const { page, context, problems } = await main('mock=connecting.dvt');
+    await page.mouse.click(520, 300, { button: 'right' });
+    const callout = page.getByRole('dialog', { name: 'Location' });
+    await callout.waitFor();
+    await page.locator('.pin--provisional').waitFor();
+    await page.getByText('201 Hillsboro Avenue, Edwardsville').waitFor();
+    const activate = callout.getByRole('button', { name: 'Activate' });
+    assert.equal(await activate.isDisabled(), true);
+    assert.match(await callout.innerText(), /Your iPhone is still connecting\./);
+    await page.screenshot({ path: join(shots, 'callout-connecting.png') });
+    await page.evaluate(() => window.__mockSetLink({ link: 'ready' }));
+    await page.waitForFunction(() => !document.querySelector('[role=dialog] button[data-kind=primary]')?.disabled);
+    await activate.click();
+    const [reverse] = await calls(page, 'places_reverse');
+    const [sent] = await calls(page, 'set_location');
+    assert.deepEqual(sent.args.at, reverse.args.at);
+    await callout.waitFor({ state: 'detached' });
+    await page.locator('.pin--provisional').waitFor({ state: 'detached' });
+    // The phone's live point shows on the map and in the panel.
+    await page.locator('.live-dot').waitFor();
+    await page.getByTestId('quick-live').waitFor();
+    assert.deepEqual(await violations(page), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a marked pin keeps its place in the list until it is deleted from its callout', async () => {
+    const { page, context } = await main();
+    await page.mouse.click(600, 320, { button: 'right' });
+    await page.getByRole('button', { name: 'Mark' }).click();
+    const dock = page.getByTestId('dock-quick');
+    await dock.getByText('Marked').waitFor();
+    await page.mouse.click(300, 500);
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await page.locator('.pin--marked').click();
+    await page.getByRole('button', { name: 'Delete' }).click();
+    await page.locator('.pin--marked').waitFor({ state: 'detached' });
+    assert.equal(await dock.getByText('Marked').count(), 0);
+    await context.close();
+  });
+});
+
+describe('routes', () => {
+  test('two quick clicks plan once after the pause; Start waits for the plan', async () => {
+    const { page, context } = await main('plan=slow');
+    await page.getByRole('button', { name: 'Routes', exact: true }).click();
+    await page.mouse.click(450, 300, { button: 'right' });
+    await page.mouse.click(600, 360, { button: 'right' });
+    const start = page.getByRole('button', { name: 'Start route' });
+    await start.waitFor();
+    // Planning: the straight path must not be what plays.
+    await page.waitForFunction(() => (window.__mockCalls ?? []).some((c) => c.command === 'plan_route'));
+    assert.equal(await start.isDisabled(), true);
+    assert.equal(await page.getByTestId('route-note').innerText(), 'Finding roads…');
+    await page.waitForFunction(() => !document.querySelector('[data-tour=start] button')?.disabled, null, { timeout: 10000 });
+    assert.equal(await count(page, 'plan_route'), 1);
+    assert.equal((await calls(page, 'plan_route'))[0].args.waypoints.length, 2);
+    await start.click();
+    const [started] = await calls(page, 'start_route');
+    assert.equal(started.args.plan.mode, 'driving');
+    assert.ok(started.args.plan.points.length >= 2);
+    await page.getByTestId('route-live').waitFor();
+    await context.close();
+  });
+
+  test('a right-click on the first of three waypoints closes the loop: four waypoints go to planning', async () => {
+    const { page, context } = await main();
+    await page.getByRole('button', { name: 'Routes', exact: true }).click();
+    for (const [x, y] of [
+      [420, 260],
+      [620, 280],
+      [540, 430],
+    ]) {
+      await page.mouse.click(x, y, { button: 'right' });
+      await page.waitForTimeout(150);
+    }
+    await page.waitForTimeout(300);
+    await page.mouse.click(426, 264, { button: 'right' });
+    await page.waitForFunction(() => (window.__mockCalls ?? []).filter((c) => c.command === 'plan_route').some((c) => c.args.waypoints.length === 4));
+    const last = (await calls(page, 'plan_route')).at(-1).args.waypoints;
+    assert.equal(last.length, 4);
+    assert.deepEqual(last[3], last[0]);
+    assert.equal(await page.getByTestId('waypoints').locator('li').count(), 3);
+    await page.screenshot({ path: join(shots, 'route-loop.png') });
+    await context.close();
+  });
+
+  test('a live route shows its progress and elapsed time rising', async () => {
+    const { page, context } = await main('mock=live.route');
+    await page.getByRole('button', { name: 'Routes', exact: true }).click();
+    const elapsed = page.getByTestId('route-elapsed');
+    await elapsed.waitFor();
+    const first = await elapsed.innerText();
+    const progress = await page.getByTestId('route-progress').innerText();
+    await page.waitForFunction((before) => document.querySelector('[data-testid=route-elapsed]')?.textContent !== before, first, { timeout: 5000 });
+    const seconds = (t) => t.split(':').reduce((s, part) => s * 60 + Number(part), 0);
+    assert.ok(seconds(await elapsed.innerText()) > seconds(first));
+    assert.ok(parseInt(await page.getByTestId('route-progress').innerText(), 10) >= parseInt(progress, 10));
+    assert.equal(await page.getByTestId('link-chip').innerText(), 'Live');
+    await page.screenshot({ path: join(shots, 'route-live.png') });
+    await context.close();
+  });
+});
+
+describe('search', () => {
+  test('a town name lists places; the arrows move; Enter flies there and the recent list keeps it', async () => {
+    const { page, context, problems } = await main();
+    const field = page.getByRole('combobox', { name: 'Search an address, place or category' });
+    await field.click();
+    await field.pressSequentially('Edwardsville', { delay: 20 });
+    const options = page.getByRole('option');
+    await options.first().waitFor();
+    assert.equal(await options.count(), 3);
+    assert.equal(await count(page, 'places_search'), 1);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await field.getAttribute('aria-activedescendant'), 'place-option-1');
+    assert.equal(await options.nth(1).getAttribute('aria-selected'), 'true');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await field.getAttribute('aria-activedescendant'), 'place-option-0');
+    await page.keyboard.press('Enter');
+    const callout = page.getByRole('dialog', { name: 'Location' });
+    await callout.waitFor();
+    assert.match(await callout.innerText(), /118 North Main Street, Edwardsville, Illinois 62025/);
+    assert.equal(await field.inputValue(), '118 North Main Street');
+    assert.equal(await count(page, 'places_reverse'), 0);
+    await page.screenshot({ path: join(shots, 'search-found.png') });
+    // Empty field, focused anew: the recent place, tagged by kind.
+    await field.fill('');
+    await page.mouse.click(300, 600);
+    await field.click();
+    await options.first().waitFor();
+    assert.equal(await options.count(), 1);
+    assert.match(await options.first().innerText(), /118 North Main Street[\s\S]*Address/);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('tovrelanda.recent-places')));
+    assert.equal(stored[0].label, '118 North Main Street');
+    assert.equal(stored[0].distance_metres, null);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a slow answer to an older text never replaces the newer list', async () => {
+    const { page, context } = await main('search=slow');
+    const field = page.getByRole('combobox');
+    await field.click();
+    await field.pressSequentially('11');
+    await page.waitForFunction(() => (window.__mockCalls ?? []).some((c) => c.command === 'places_search'));
+    await field.pressSequentially('8 N');
+    await page.getByRole('option').first().waitFor();
+    assert.equal(await page.getByRole('option').count(), 1);
+    // The answer for "11" (two places) arrives later and is dropped.
+    await page.waitForTimeout(1800);
+    assert.equal(await page.getByRole('option').count(), 1);
+    assert.match(await page.getByRole('option').first().innerText(), /118 North Main Street/);
+    await context.close();
+  });
+
+  test('a failed search shows its report in the panel and keeps the text', async () => {
+    const { page, context } = await main('search=down');
+    const field = page.getByRole('combobox');
+    await field.click();
+    await field.pressSequentially('coffee');
+    await page.getByText('Address search is unavailable right now. Check your internet connection and try again.').waitFor();
+    assert.equal(await field.inputValue(), 'coffee');
+    assert.equal(await page.getByTestId('notice').count(), 0);
+    await context.close();
+  });
+});
+
+describe('device panel', () => {
+  test('one device and several: rows, badges, connect all, and closing the others when going back to one', async () => {
+    const { page, context } = await main('devices=2');
+    await page.getByRole('button', { name: 'Device', exact: true }).click();
+    const panel = page.getByTestId('device-panel');
+    await panel.waitFor();
+    assert.equal(await panel.locator('.phone').count(), 1);
+    assert.match(await panel.innerText(), /Test iPhone/);
+    assert.equal(await panel.getByRole('button', { name: 'Disconnect' }).count(), 1);
+    await panel.getByRole('radio', { name: 'Multiple devices' }).click();
+    assert.equal(await panel.locator('.phone').count(), 2);
+    assert.equal(await panel.locator('.badge').count(), 1);
+    assert.equal(await panel.locator('.badge').innerText(), 'Ready');
+    await panel.getByRole('button', { name: 'Connect all', exact: true }).click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=device-panel] .badge').length === 2);
+    const opened = await calls(page, 'session_open');
+    assert.deepEqual(
+      opened.map((c) => c.args.udid),
+      ['00008120-0009F1E2D3C4B02E'],
+    );
+    await page.screenshot({ path: join(shots, 'device-multiple.png') });
+    // Back to one device: the selected phone stays, the other closes.
+    await panel.locator('.phone', { hasText: 'Second iPhone' }).click();
+    await panel.getByRole('radio', { name: 'One device' }).click();
+    await page.waitForFunction(() => (window.__mockCalls ?? []).some((c) => c.command === 'session_close'));
+    assert.deepEqual(
+      (await calls(page, 'session_close')).map((c) => c.args.udid),
+      ['00008110-001A2B3C4D5E801E'],
+    );
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=device-panel] .phone').length === 1);
+    assert.match(await panel.innerText(), /Second iPhone/);
+    await context.close();
+  });
+
+  test('a faulted link shows its kind with the support actions', async () => {
+    const { page, context } = await main('mock=fault');
+    await page.getByRole('button', { name: 'Device', exact: true }).click();
+    const reason = page.getByTestId('link-reason');
+    await reason.waitFor();
+    assert.match(await reason.innerText(), /That iPhone is no longer connected\.[\s\S]*device_gone/);
+    await reason.getByRole('button', { name: 'Copy details' }).click();
+    await page.getByText('Support details copied.').waitFor();
+    await page.getByRole('button', { name: 'Try again' }).click();
+    assert.deepEqual((await calls(page, 'reconnect')).map((c) => c.args.udid), ['00008110-001A2B3C4D5E801E']);
+    await context.close();
+  });
+});
+
+describe('onboarding', () => {
+  test('welcome, plug, waiting, connecting, and a Developer Mode failure leading to the walkthrough', async () => {
+    const { page, context, problems } = await open(browser, mock.url, 'onboarding=welcome&mock=devmode');
+    const overlay = page.getByTestId('onboarding');
+    await overlay.waitFor();
+    await page.getByRole('heading', { name: "Hey there. Let's get started." }).waitFor();
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByRole('heading', { name: 'Plug in your iPhone.' }).waitFor();
+    await page.getByRole('button', { name: 'Continue' }).click();
+    // The step asks for the device watch (the store asked once at start);
+    // the phone arrives with it.
+    await page.waitForFunction(() => (window.__mockCalls ?? []).filter((c) => c.command === 'devices_watching').length >= 2);
+    await page.getByRole('heading', { name: 'Test iPhone' }).waitFor({ timeout: 10000 });
+    await page.getByRole('button', { name: 'Connect' }).click();
+    await page.getByRole('heading', { name: 'Setting up...' }).waitFor();
+    const failure = page.getByTestId('connect-failure');
+    await failure.waitFor({ timeout: 10000 });
+    assert.match(await failure.innerText(), /Your iPhone doesn't have Developer Mode enabled\./);
+    assert.equal(await page.getByTestId('reel-row').innerText(), 'Developer Mode');
+    await page.screenshot({ path: join(shots, 'onboarding-devmode.png') });
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByRole('heading', { name: 'Open your settings and follow the steps below to enable Developer Mode.' }).waitFor();
+    assert.deepEqual((await calls(page, 'developer_mode_reveal')).map((c) => c.args.udid), ['00008110-001A2B3C4D5E801E']);
+    const record = await page.evaluate(() => JSON.parse(localStorage.getItem('tovrelanda.onboarding')));
+    assert.deepEqual(record, { v: 1, complete: false, step: 'devmode_walkthrough', attempts: 1 });
+    assert.deepEqual(await violations(page), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a fault left by an earlier session does not fail the new attempt', async () => {
+    const { page, context } = await open(browser, mock.url, 'onboarding=waiting&mock=fault&walk=1');
+    await page.getByRole('heading', { name: 'Test iPhone' }).waitFor({ timeout: 10000 });
+    await page.getByRole('button', { name: 'Connect' }).click();
+    await page.getByRole('heading', { name: 'Setting up...' }).waitFor();
+    // The first stage gets its full time and then gives way to the next.
+    await page.getByText('Developer disk image').waitFor({ timeout: 8000 });
+    assert.equal(await page.getByTestId('connect-failure').count(), 0);
+    await context.close();
+  });
+});
+
+describe('tour', () => {
+  test('advances with what the user does; Skip tour stores its record', async () => {
+    const { page, context } = await main('', { tourDone: false });
+    const card = page.getByTestId('tour');
+    await card.waitFor();
+    // The phone was ready already: six steps from "drop".
+    await page.getByRole('heading', { name: 'Drop a location' }).waitFor();
+    assert.match(await card.innerText(), /1 of 6/);
+    await page.mouse.click(560, 300, { button: 'right' });
+    await page.getByRole('heading', { name: 'Send it to your iPhone' }).waitFor();
+    assert.match(await card.innerText(), /2 of 6/);
+    await page.getByRole('button', { name: 'Mark' }).click();
+    await page.getByRole('heading', { name: 'Plan a route' }).waitFor();
+    await page.getByRole('button', { name: 'Routes', exact: true }).click();
+    await page.getByRole('heading', { name: 'Add waypoints' }).waitFor();
+    await page.screenshot({ path: join(shots, 'tour-waypoints.png') });
+    await card.getByRole('button', { name: 'Skip tour' }).click();
+    await card.waitFor({ state: 'detached' });
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('tovrelanda.tour'))), { v: 1, complete: true });
+    await page.reload();
+    await launched(page);
+    await page.waitForTimeout(500);
+    assert.equal(await card.count(), 0);
+    await context.close();
+  });
+});
+
+describe('map failures', () => {
+  test('an attribution is shown as plain text, its markup never run', async () => {
+    const { page, context } = await main('map=markup');
+    const attribution = page.getByTestId('attribution');
+    await attribution.waitFor();
+    assert.equal(await attribution.innerText(), '© OpenStreetMap contributors & friends');
+    assert.equal(await page.locator('.map-frame img').count(), 0);
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.__attributionRan), undefined);
+    await context.close();
+  });
+
+  test('a map source that cannot be read ends the start with its report', async () => {
+    const { page, context } = await open(browser, mock.url, 'mock=map.source');
+    const alert = page.getByRole('alert');
+    await alert.waitFor({ timeout: 20000 });
+    assert.match(await alert.innerText(), /map_config_invalid/);
+    await context.close();
+  });
+});
