@@ -172,8 +172,14 @@ describe('routes', () => {
 test('search: two numbers give one coordinate result; words filter the fixture places', async () => {
   const backend = mock('');
   expect(await backend.invoke('places_search', { query: '48.1, 11.5' })).toEqual([
-    { label: '48.10000, 11.50000', detail: 'Coordinates', coordinate: { latitude: 48.1, longitude: 11.5 }, kind: 'coordinate' },
+    { label: '48.10000, 11.50000', detail: 'Coordinates', coordinate: { latitude: 48.1, longitude: 11.5 }, kind: 'coordinate', distance_metres: null },
   ]);
   expect(((await backend.invoke('places_search', { query: 'library edwardsville' })) as unknown[]).length).toBe(1);
+  // With a bias point every place carries its distance from it.
+  const near = (await backend.invoke('places_search', { query: 'edwardsville', bias: { latitude: 38.81144, longitude: -89.95316 } })) as {
+    label: string;
+    distance_metres: number;
+  }[];
+  expect(near.find((p) => p.label === 'Edwardsville')?.distance_metres).toBe(0);
   await expect(mock('?search=down').invoke('places_search', { query: 'x' })).rejects.toMatchObject({ kind: 'geocoder_unavailable' });
 });

@@ -110,6 +110,11 @@ export class StageReel {
 
   #arm(ms: number, fire: () => void): void {
     this.#cancel();
+    // Pacing that serves only animation is dropped with reduced motion.
+    if (ms <= 0) {
+      fire();
+      return;
+    }
     this.#timer = setTimeout(() => {
       this.#timer = null;
       fire();

@@ -1,0 +1,328 @@
+// The route editor, the search box's state, the stage reel and the tour,
+// with the shell faked and time under the test's control.
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import type { Coordinate, PlaceDto } from '../../src/lib/bridge/types';
+import { freshModules, installFakeShell, settle, type FakeShell } from './fakeShell';
+
+let shell: FakeShell;
+
+beforeEach(() => {
+  shell = installFakeShell();
+  localStorage.clear();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  delete (window as unknown as { __TOVRELANDA__?: unknown }).__TOVRELANDA__;
+});
+
+const at = (latitude: number, longitude: number): Coordinate => ({ latitude, longitude });
+const plans = () => shell.calls.filter((c) => c.command === 'plan_route');
+
+describe('route editor', () => {
+  async function editor() {
+    const mod = await freshModules(() => import('../../src/lib/stores/route.svelte'));
+    return new mod.RouteEditor({ mode: 'driving', speedMps: 13.4, completion: 'stay_at_end', realism: () => true });
+  }
+
+  test('changes within the pause plan once; one point plans nothing; a loop of three sends four', async () => {
+    vi.useFakeTimers();
+    const route = await editor();
+    route.add(at(1, 1), 25);
+    expect(route.routing).toBe(false);
+    route.add(at(1, 2), 25);
+    route.add(at(2, 2), 25);
+    expect(route.routing).toBe(true);
+    await vi.advanceTimersByTimeAsync(79);
+    expect(plans()).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(plans()).toHaveLength(1);
+    route.close();
+    await vi.advanceTimersByTimeAsync(80);
+    const waypoints = plans()[1].args.waypoints as Coordinate[];
+    expect(waypoints).toHaveLength(4);
+    expect(waypoints[3]).toEqual(waypoints[0]);
+    // Adding a point opens the loop again.
+    route.add(at(3, 3), 25);
+    expect(route.closed).toBe(false);
+  });
+
+  test('an answer that arrives after a change is dropped, also during the next pause', async () => {
+    vi.useFakeTimers();
+    let release: (v: unknown) => void = () => {};
+    shell.answers.set('plan_route', () => new Promise((r) => (release = r)));
+    const route = await editor();
+    route.add(at(1, 1), 25);
+    route.add(at(1, 2), 25);
+    await vi.advanceTimersByTimeAsync(80);
+    expect(plans()).toHaveLength(1);
+    route.removeAt(1);
+    route.add(at(1, 3), 25);
+    // The old answer lands while the new request waits for its pause.
+    release({ points: [at(1, 1), at(9, 9), at(1, 2)], legs: [], length_m: 5, pack: 'Old', attribution: null });
+    await vi.advanceTimersByTimeAsync(1);
+    expect(route.routed).toBeNull();
+    expect(route.routing).toBe(true);
+    expect(route.plan().points).toEqual([at(1, 1), at(1, 3)]);
+  });
+
+  test('a snap lands only on the same point at the same index', async () => {
+    vi.useFakeTimers();
+    const snaps: ((v: unknown) => void)[] = [];
+    shell.answers.set('snap_waypoint', () => new Promise((r) => snaps.push(r)));
+    const route = await editor();
+    route.add(at(1, 1), 20);
+    route.add(at(1, 2), 20);
+    route.removeAt(0);
+    snaps[0]({ coordinate: at(1.5, 1.5), offset_m: 3 });
+    snaps[1]({ coordinate: at(1.6, 1.6), offset_m: 3 });
+    await vi.advanceTimersByTimeAsync(1);
+    expect(route.points).toEqual([at(1, 2)]);
+    route.add(at(2, 2), 20);
+    snaps[2]({ coordinate: at(2.1, 2.1), offset_m: 4 });
+    await vi.advanceTimersByTimeAsync(1);
+    expect(route.points).toEqual([at(1, 2), at(2.1, 2.1)]);
+    expect(shell.calls.find((c) => c.command === 'snap_waypoint')?.args).toEqual({ coordinate: at(1, 1), mode: 'driving', within: 20 });
+  });
+
+  test('a failed plan leaves the straight path; a new mode replans', async () => {
+    vi.useFakeTimers();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    shell.answers.set('plan_route', () => Promise.reject({ kind: 'pack_corrupt', message: 'm', hint: 'h', transient: false }));
+    const route = await editor();
+    route.add(at(0, 0), 25);
+    route.add(at(0, 1), 25);
+    await vi.advanceTimersByTimeAsync(80);
+    expect(route.routed).toBeNull();
+    expect(route.routing).toBe(false);
+    expect(route.lengthM).toBeCloseTo(111_195, -2);
+    expect(warn).toHaveBeenCalledWith('plan_route failed', expect.anything());
+    route.mode = 'cycling';
+    expect(route.routing).toBe(true);
+    await vi.advanceTimersByTimeAsync(80);
+    expect(plans().at(-1)?.args.mode).toBe('cycling');
+  });
+});
+
+describe('search state', () => {
+  const place = (label: string, lat = 1, distance: number | null = 12): PlaceDto => ({
+    label,
+    detail: 'Somewhere',
+    coordinate: at(lat, 1),
+    kind: 'address',
+    distance_metres: distance,
+  });
+
+  async function search(context = { bias: at(48.1234, 11.5678), bounds: null, zoom: 12.4 }) {
+    const mod = await freshModules(() => import('../../src/lib/search/search.svelte'));
+    const found: PlaceDto[] = [];
+    return { mod, found, state: new mod.SearchState(() => context, (p) => found.push(p)) };
+  }
+
+  test('cache keys: case and small moves share one; two decimals and a whole zoom part them', async () => {
+    const { mod } = await search();
+    const key = (q: string, lat: number, lon: number, zoom: number | null) => mod.cacheKey(mod.normalise(q), { bias: at(lat, lon), bounds: null, zoom });
+    expect(key(' Cafe ', 48.1234, 11.5678, 12.4)).toBe(key('cafe', 48.1249, 11.5651, 11.6));
+    expect(key('cafe', 48.1234, 11.5678, 12.4)).toBe('cafe|48.12,11.57,12');
+    expect(key('cafe', 48.1234, 11.5678, null)).toBe('cafe|48.12,11.57,12');
+    expect(key('cafe', 48.1251, 11.5678, 12)).not.toBe(key('cafe', 48.1234, 11.5678, 12));
+    expect(mod.cacheKey('cafe', mod.noContext)).toBe('cafe|world');
+  });
+
+  test('one character asks nothing; typing on postpones; the cache answers at once; the 31st key evicts the first', async () => {
+    vi.useFakeTimers();
+    shell.answers.set('places_search', (args) => [place(String(args.query))]);
+    const { state } = await search();
+    state.input('c');
+    await vi.advanceTimersByTimeAsync(500);
+    expect(shell.calls.filter((c) => c.command === 'places_search')).toHaveLength(0);
+    state.input('ca');
+    await vi.advanceTimersByTimeAsync(100);
+    state.input('caf');
+    await vi.advanceTimersByTimeAsync(119);
+    expect(shell.calls.filter((c) => c.command === 'places_search')).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(shell.calls.filter((c) => c.command === 'places_search').map((c) => c.args.query)).toEqual(['caf']);
+    state.input('CAF');
+    expect(state.results[0].label).toBe('caf');
+    expect(state.loading).toBe(false);
+    for (let i = 0; i < 30; i += 1) {
+      state.input(`q${i}`);
+      await vi.advanceTimersByTimeAsync(120);
+    }
+    const asked = () => shell.calls.filter((c) => c.command === 'places_search').length;
+    const before = asked();
+    state.input('q29');
+    expect(asked()).toBe(before);
+    state.input('caf');
+    await vi.advanceTimersByTimeAsync(120);
+    expect(asked()).toBe(before + 1);
+  });
+
+  test('Enter chooses the first result of the shown text, else searches again past the cache', async () => {
+    vi.useFakeTimers();
+    shell.answers.set('places_search', (args) => [place(`${args.query} one`), place(`${args.query} two`, 2)]);
+    const { state, found } = await search();
+    state.focus();
+    state.input('park');
+    await vi.advanceTimersByTimeAsync(120);
+    state.input('parks');
+    state.submit();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(found).toHaveLength(0);
+    expect(shell.calls.filter((c) => c.command === 'places_search').map((c) => c.args.query)).toEqual(['park', 'parks']);
+    state.key('ArrowUp');
+    expect(state.active).toBe(1);
+    state.key('ArrowDown');
+    expect(state.active).toBe(0);
+    state.submit();
+    expect(found.map((p) => p.label)).toEqual(['parks one']);
+    expect(state.open).toBe(false);
+    expect(state.recent[0]).toMatchObject({ label: 'parks one', distance_metres: null });
+  });
+
+  test('recent places: a repeat moves to the front, a seventh drops the oldest, a bad record reads as none', async () => {
+    const { mod, state } = await search();
+    for (const label of ['a', 'b', 'c', 'd', 'e', 'f', 'b', 'g']) state.choose(place(label));
+    expect(state.recent.map((p) => p.label)).toEqual(['g', 'b', 'f', 'e', 'd', 'c']);
+    expect(JSON.parse(localStorage.getItem(mod.recentKey)!).map((p: PlaceDto) => p.label)).toEqual(['g', 'b', 'f', 'e', 'd', 'c']);
+    localStorage.setItem(mod.recentKey, '{"not": "a list"}');
+    expect((await search()).state.recent).toEqual([]);
+    localStorage.setItem(mod.recentKey, 'not json');
+    expect((await search()).state.recent).toEqual([]);
+  });
+
+  test('after Escape the panel stays shut while typing goes on, until the field is focused anew', async () => {
+    vi.useFakeTimers();
+    shell.answers.set('places_search', () => [place('x')]);
+    const { state } = await search();
+    state.focus();
+    state.input('xy');
+    await vi.advanceTimersByTimeAsync(120);
+    expect(state.visible).toBe(true);
+    state.key('Escape');
+    state.input('xyz');
+    await vi.advanceTimersByTimeAsync(120);
+    expect(state.results).toHaveLength(1);
+    expect(state.visible).toBe(false);
+    state.blur();
+    await vi.advanceTimersByTimeAsync(120);
+    state.focus();
+    expect(state.visible).toBe(true);
+  });
+});
+
+describe('stage reel', () => {
+  async function reel(reduced = false) {
+    const mod = await freshModules(() => import('../../src/lib/onboarding/reel.svelte'));
+    return new mod.StageReel(reduced);
+  }
+
+  test('a link ready at once still shows each stage: settled after 13,920 ms, 12,500 with reduced motion', async () => {
+    for (const [reduced, total] of [
+      [false, 13_920],
+      [true, 12_500],
+    ] as const) {
+      vi.useFakeTimers();
+      const r = await reel(reduced);
+      r.start();
+      r.observe({ link: 'ready' });
+      await vi.advanceTimersByTimeAsync(total - 1);
+      expect(r.settled).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(r.settled).toBe(true);
+      vi.useRealTimers();
+    }
+  });
+
+  test('a failure 100 ms in shows at 2,920 ms on the first stage; a later one on the stage on display', async () => {
+    vi.useFakeTimers();
+    const r = await reel();
+    r.start();
+    await vi.advanceTimersByTimeAsync(100);
+    r.fail();
+    await vi.advanceTimersByTimeAsync(2819);
+    expect(r.failed).toBe(-1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(r.failed).toBe(0);
+    r.reset();
+    r.start();
+    r.observe({ link: 'connecting', stage: 'tunnel' });
+    // Stage 0 then 1 are shown; the link fails at "tunnel" during stage 1.
+    await vi.advanceTimersByTimeAsync(420 + 2500 + 200 + 100);
+    expect(r.index).toBe(1);
+    r.fail();
+    await vi.advanceTimersByTimeAsync(2400);
+    expect(r.failed).toBe(1);
+    expect(r.done).toBe(false);
+  });
+
+  test('a retrying link neither advances nor fails the reel', async () => {
+    vi.useFakeTimers();
+    const r = await reel();
+    r.start();
+    r.observe({ link: 'retrying', attempt: 1, of: 3, reason: { kind: 'tunnel_failed', message: '', hint: '', transient: true } });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect([r.index, r.done, r.failed, r.settled]).toEqual([0, false, -1, false]);
+  });
+});
+
+describe('tour', () => {
+  // A storage of the test's own, apart from the page's.
+  function memoryStorage(initial?: string): Storage {
+    const items = new Map<string, string>();
+    if (initial !== undefined) items.set('tovrelanda.tour', initial);
+    return {
+      getItem: (k: string) => items.get(k) ?? null,
+      setItem: (k: string, v: string) => void items.set(k, v),
+      removeItem: (k: string) => void items.delete(k),
+      clear: () => items.clear(),
+      key: () => null,
+      get length() {
+        return items.size;
+      },
+    };
+  }
+
+  async function tour(search = '', stored?: string) {
+    const storage = memoryStorage(stored);
+    const mod = await freshModules(() => import('../../src/lib/stores/tour.svelte'));
+    return { mod, storage, t: new mod.TourStore(storage, search) };
+  }
+
+  test.each([
+    ['nothing stored', undefined, false],
+    ['a completed record', '{"v":1,"complete":true}', true],
+    ['another version', '{"v":2,"complete":true}', false],
+    ['unparsable text', '{', false],
+  ])('%s gives complete %s', async (_name, stored, complete) => {
+    expect((await tour('', stored)).t.complete).toBe(complete);
+  });
+
+  test('counts from its origin; done moves only the current step; the last one finishes; the record is written', async () => {
+    const { t, storage } = await tour();
+    const stop = t.persist();
+    expect([t.number, t.total]).toEqual([1, 7]);
+    t.openAt('drop');
+    expect([t.number, t.total]).toEqual([1, 6]);
+    t.done('routes');
+    expect(t.step).toBe('drop');
+    t.done('drop');
+    expect([t.step, t.number]).toEqual(['callout', 2]);
+    t.go('settings');
+    expect(t.last).toBe(true);
+    t.done('settings');
+    // The module was loaded afresh, with a Svelte of its own: its effects
+    // run when the microtasks do.
+    await settle();
+    expect(t.complete).toBe(true);
+    expect(JSON.parse(storage.getItem('tovrelanda.tour')!)).toEqual({ v: 1, complete: true });
+    stop();
+  });
+
+  test('the page address forces it on at a named step', async () => {
+    const { t } = await tour('?tour=start', '{"v":1,"complete":true}');
+    expect([t.complete, t.step]).toEqual([false, 'start']);
+    expect((await tour('?tour=nonsense', '{"v":1,"complete":true}')).t.step).toBe('connect');
+  });
+});

@@ -1,0 +1,224 @@
+// The map view's numbers and rules that need no map: camera, snap radius,
+// accuracy ring, attributions, failure reports, the routes note, the
+// documentation links, the tour card's place and the screenshot rail.
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import type { RoutedLeg } from '../../src/lib/bridge/types';
+import { attributionText, cameraKey, hereRingSize, readCamera, searchContextOf, snapRadius } from '../../src/lib/map/camera';
+import { FaultGate, mapFaultFor, mapFaultKindOf } from '../../src/lib/map/faults';
+import { classifyWheel } from '../../src/lib/map/wheel';
+import { docsLinkFor } from '../../src/lib/device/docs';
+import { RailState } from '../../src/lib/onboarding/rail.svelte';
+import { routeNote } from '../../src/lib/routes/texts';
+import { placeCard } from '../../src/lib/tour/steps';
+
+beforeEach(() => localStorage.clear());
+afterEach(() => vi.useRealTimers());
+
+describe('camera', () => {
+  test.each([
+    ['a good camera', { center: [10, 50], zoom: 8 }, { center: [10, 50], zoom: 8 }],
+    ['longitude 200', { center: [200, 50], zoom: 8 }, null],
+    ['latitude -91', { center: [10, -91], zoom: 8 }, null],
+    ['a text zoom', { center: [10, 50], zoom: '8' }, null],
+    ['no centre', { zoom: 8 }, null],
+  ])('%s', (_name, stored, expected) => {
+    localStorage.setItem(cameraKey, JSON.stringify(stored));
+    expect(readCamera()).toEqual(expected);
+  });
+
+  test('unparsable text is no camera', () => {
+    localStorage.setItem(cameraKey, '{"center":');
+    expect(readCamera()).toBeNull();
+  });
+
+  test.each([
+    [0, 13, 60],
+    [0, 17, 8],
+    [0, 15, 28.66],
+    [60, 15, 14.33],
+  ])('snap radius at latitude %i, zoom %i is %f m', (lat, zoom, metres) => {
+    expect(snapRadius(lat, zoom)).toBeCloseTo(metres, 1);
+  });
+
+  test.each([
+    [5, 26],
+    [10, 26],
+    [42, 42],
+    [150, 60],
+    [1000, 60],
+  ])('accuracy %i m draws a ring of %i px', (accuracy, size) => {
+    expect(hereRingSize(accuracy)).toBe(size);
+  });
+
+  test('search context: at least 0.35 by 0.25 degrees around the centre, inside the world', () => {
+    expect(searchContextOf({ latitude: 50, longitude: 10 }, [9.99, 49.99, 10.01, 50.01], 15)).toEqual({
+      bias: { latitude: 50, longitude: 10 },
+      bounds: [9.65, 49.75, 10.35, 50.25],
+      zoom: 15,
+    });
+    const edge = searchContextOf({ latitude: 89.9, longitude: 179.9 }, [170, 80, 180, 90], 4);
+    expect(edge.bounds).toEqual([169.9, 79.9, 180, 90]);
+  });
+
+  test.each([
+    ['<img src=x onerror="alert(1)">© <a href="https://osm.org/copyright">OpenStreetMap</a> contributors', '© OpenStreetMap contributors'],
+    ['&copy; Map &amp; data &lt;2024&gt; &#169; &#x41;', '© Map & data <2024> © A'],
+    ['  plain   text ', 'plain text'],
+    ['<script>alert(1)</script>x', 'alert(1)x'],
+    ['a <b', 'a'],
+  ])('attribution %j reads %j', (markup, text) => {
+    expect(attributionText(markup)).toBe(text);
+  });
+});
+
+describe('map failures', () => {
+  const error = (props: Record<string, unknown>) => Object.assign(new Error(String(props.message ?? 'x')), props);
+
+  test.each([
+    ['its own kind first', { error: error({ mapFaultKind: 'map_style_invalid' }), sourceId: 'pack0' }, 'map_style_invalid', 'The map style requested an invalid tile.'],
+    ['a 400 that crossed the worker by its message', { error: error({ message: 'Local tile request failed with status 400' }), sourceId: 'pack1' }, 'map_style_invalid', 'The map style requested an invalid tile.'],
+    ['a 404 of a pack', { error: error({ message: 'Local tile request failed with status 404' }), sourceId: 'pack0' }, 'map_pack_unreadable', "A local map pack couldn't be read."],
+    ['anything of a pack source', { error: error({}), sourceId: 'pack3' }, 'map_pack_unreadable', "A local map pack couldn't be read."],
+    ['a 429 of the remote', { error: error({ status: 429 }), sourceId: 'remote' }, 'map_tiles_rate_limited', 'The map server is receiving too many requests from this network.'],
+    ['a 503 of the remote', { error: error({ status: 503 }), sourceId: 'remote' }, 'map_tiles_unreachable', "Online map tiles couldn't be loaded."],
+    ['anything else', { error: error({}) }, 'map_style_invalid', "The map style couldn't be rendered."],
+  ])('%s', (_name, event, kind, message) => {
+    const report = mapFaultFor(event);
+    expect([report.kind, report.message]).toEqual([kind, message]);
+  });
+
+  test('a protocol failure crossing the worker keeps its kind in its message', () => {
+    expect(mapFaultKindOf({ message: 'Invalid local tile URL' })).toBe('map_style_invalid');
+    expect(mapFaultKindOf({ message: 'The local map pack could not be read' })).toBe('map_pack_unreadable');
+    expect(mapFaultKindOf({ message: 'Something else' })).toBeNull();
+  });
+
+  test('each kind at most once in 10 s', () => {
+    let now = 0;
+    const gate = new FaultGate(() => now);
+    expect(gate.pass('map_tiles_unreachable')).toBe(true);
+    now = 3000;
+    expect(gate.pass('map_tiles_unreachable')).toBe(false);
+    expect(gate.pass('map_gl_lost')).toBe(true);
+    now = 11_000;
+    expect(gate.pass('map_tiles_unreachable')).toBe(true);
+  });
+
+  test.each([
+    ['a pinch', { ctrlKey: true, deltaMode: 0, deltaX: 0.5, deltaY: 1.5 }, 'trackpad'],
+    ['lines', { ctrlKey: false, deltaMode: 1, deltaX: 0, deltaY: 3 }, 'wheel'],
+    ['whole pixels', { ctrlKey: false, deltaMode: 0, deltaX: 2, deltaY: -7 }, 'trackpad'],
+    ['fractional pixels', { ctrlKey: false, deltaMode: 0, deltaX: 0, deltaY: 4.000244140625 }, 'wheel'],
+  ])('a wheel gesture of %s is a %s', (_name, event, gesture) => {
+    expect(classifyWheel(event)).toBe(gesture);
+  });
+});
+
+describe('routes note', () => {
+  const leg = (kind: 'routed' | 'direct', reason?: RoutedLeg['reason']): RoutedLeg => ({ from: 0, to: 1, length_m: 10, kind, reason });
+  const base = { points: 3, download: null, routing: false, legs: [] as RoutedLeg[], pack: null as string | null };
+  const failed = { kind: 'pack_checksum', message: 'pack body failed its checksum', hint: 'Download it again.', transient: false };
+
+  test.each([
+    ['one point', { ...base, points: 1, routing: true }, 'Routes follow roads wherever a region pack covers them.'],
+    ['a download', { ...base, routing: true, download: { state: 'downloading', name: 'Berlin', slug: 'b', bytes: 8_420_000, reason: null } }, 'Downloading road data for Berlin (8.4 MB)…'],
+    ['a failed download', { ...base, download: { state: 'failed', name: 'Berlin', slug: 'b', bytes: 1, reason: failed } }, 'Road data for Berlin failed: pack body failed its checksum Download it again. (pack_checksum)'],
+    ['planning', { ...base, routing: true }, 'Finding roads…'],
+    ['no legs', base, 'Routes follow roads wherever a region pack covers them.'],
+    ['all on roads in a pack', { ...base, legs: [leg('routed')], pack: 'Berlin' }, 'Following roads in Berlin.'],
+    ['all on roads', { ...base, legs: [leg('routed')] }, 'Following roads.'],
+    ['all direct without a pack', { ...base, legs: [leg('direct', 'no_road_nearby'), leg('direct', 'no_pack')] }, 'No region pack covers this area, so the route plays as straight lines.'],
+    ['all direct', { ...base, legs: [leg('direct', 'no_path_found')] }, 'No road path between these waypoints, so the route plays direct.'],
+    ['one direct', { ...base, legs: [leg('routed'), leg('direct', 'no_road_nearby')] }, 'Following roads, except 1 stretch plays direct.'],
+    ['two direct', { ...base, legs: [leg('direct'), leg('routed'), leg('direct')] }, 'Following roads, except 2 stretches play direct.'],
+  ])('%s', (_name, input, note) => {
+    expect(routeNote(input as Parameters<typeof routeNote>[0])).toBe(note);
+  });
+});
+
+describe('documentation links', () => {
+  test.each([
+    ['session_open', 'tunnel_failed', 'docs_connection'],
+    ['set_location', 'device_gone', 'docs_routes'],
+    ['tunnel_failed', 'tunnel_failed', 'docs_connection'],
+    [null, 'ddi_mount_failed', 'docs_connection'],
+    [null, 'route_zero_length', 'docs_routes'],
+    [null, 'invalid_coordinate', 'docs_routes'],
+    ['feedback_send', 'feedback_too_short', 'docs_home'],
+    [null, null, 'docs_home'],
+  ])('key %s and kind %s lead to %s', (key, kind, link) => {
+    expect(docsLinkFor(key, kind)).toBe(link);
+  });
+});
+
+describe('tour card placement', () => {
+  const container = { width: 1000, height: 700 };
+
+  test('beside its target, flipping when the preferred side has no room', () => {
+    expect(placeCard(container, { left: 16, top: 300, width: 128, height: 38 }, 'right', 120, 16)).toEqual({
+      left: 158,
+      top: 259,
+      side: 'right',
+      tail: 60,
+    });
+    const nearRight = placeCard(container, { left: 900, top: 300, width: 60, height: 30 }, 'right', 100, 16);
+    expect([nearRight.side, nearRight.left]).toEqual(['left', 900 - 14 - 252]);
+    const nearLeft = placeCard(container, { left: 100, top: 300, width: 60, height: 30 }, 'left', 100, 16);
+    expect([nearLeft.side, nearLeft.left]).toEqual(['right', 174]);
+  });
+
+  test('near the top it is clamped to the margin and its pointer still aims at the middle', () => {
+    const p = placeCard(container, { left: 950, top: 16, width: 30, height: 30 }, 'left', 140, 16);
+    expect(p.top).toBe(16);
+    expect(p.tail).toBe(16);
+    const lower = placeCard(container, { left: 950, top: 40, width: 30, height: 30 }, 'left', 140, 16);
+    expect(lower.tail).toBe(55 - 16);
+  });
+
+  test('without a target it is free at the bottom, centred', () => {
+    expect(placeCard(container, null, 'right', 120, 16)).toEqual({ left: 374, top: null, side: 'free', tail: 0 });
+  });
+});
+
+describe('screenshot rail', () => {
+  test('drags move past the threshold only; user moves stop the advance for good', () => {
+    const rail = new RailState(4);
+    rail.press(100, 280);
+    rail.drag(60);
+    rail.release();
+    expect(rail.index).toBe(0);
+    expect(rail.auto).toBe(true);
+    rail.press(100, 280);
+    rail.drag(40);
+    rail.release();
+    expect(rail.index).toBe(1);
+    expect(rail.auto).toBe(false);
+    rail.press(100, 280);
+    rail.drag(160);
+    rail.release();
+    expect(rail.index).toBe(0);
+    rail.press(100, 280);
+    rail.drag(200);
+    rail.release();
+    expect(rail.index).toBe(0);
+  });
+
+  test('the advance wraps from the last slide to the first and waits while hovered', () => {
+    vi.useFakeTimers();
+    const rail = new RailState(4);
+    const stop = rail.autoplay();
+    vi.advanceTimersByTime(15_000);
+    expect(rail.index).toBe(3);
+    vi.advanceTimersByTime(5000);
+    expect(rail.index).toBe(0);
+    rail.hovered = true;
+    vi.advanceTimersByTime(10_000);
+    expect(rail.index).toBe(0);
+    rail.hovered = false;
+    rail.moveTo(9);
+    expect(rail.index).toBe(3);
+    vi.advanceTimersByTime(10_000);
+    expect(rail.index).toBe(3);
+    stop();
+  });
+});
