@@ -322,6 +322,19 @@ describe('local tile URLs', () => {
   });
 });
 
+describe('glyph ranges', () => {
+  const page = 'tovrelanda://localhost/';
+  test.each([
+    ['an embedded range stays', 'tovrelanda://localhost/glyphs/Noto%20Sans%20Medium/0-255.pbf', 'tovrelanda://localhost/glyphs/Noto%20Sans%20Medium/0-255.pbf'],
+    ['a relative embedded range stays', '/glyphs/Noto Sans Regular/8192-8447.pbf', '/glyphs/Noto Sans Regular/8192-8447.pbf'],
+    ['Cyrillic goes to the refusing protocol', 'tovrelanda://localhost/glyphs/Noto%20Sans%20Medium/1024-1279.pbf', 'morvane-glyphs://localhost/glyphs/Noto%20Sans%20Medium/1024-1279.pbf'],
+    ['a remote glyph service is left alone', 'https://fonts.example/glyphs/A/1024-1279.pbf', 'https://fonts.example/glyphs/A/1024-1279.pbf'],
+    ['another asset is left alone', 'tovrelanda://localhost/world.geojson', 'tovrelanda://localhost/world.geojson'],
+  ])('%s', (_name, url, expected) => {
+    expect(style.glyphRequestUrl(url, page)).toBe(expected);
+  });
+});
+
 describe('globe tile zoom', () => {
   test.each([
     ['at zoom 6 the requested zoom stands', 3, 6, 80, 3],

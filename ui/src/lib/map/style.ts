@@ -674,6 +674,44 @@ export function registerPackProtocol(): () => void {
   return () => maplibregl.removeProtocol(packProtocol);
 }
 
+// ---- glyph ranges that are not embedded ----------------------------------------------------------
+
+/** The glyph ranges the program embeds, by their first code point: Latin,
+ *  Greek, the combining marks, Latin Extended Additional and punctuation. */
+export const embeddedGlyphRanges = [0, 256, 512, 768, 7680, 8192];
+
+export const missingGlyphProtocol = 'morvane-glyphs';
+
+/** Where the map library asks for a glyph range. A range of the page's own
+ *  glyphs that is not embedded would be answered with the page itself,
+ *  which reads as a range without glyphs, and a label in that script would
+ *  vanish; sent to a protocol that refuses it instead, the map library
+ *  draws those characters with the system's fonts. */
+export function glyphRequestUrl(url: string, pageOrigin: string): string {
+  let parsed: URL;
+  try {
+    parsed = new URL(url, pageOrigin);
+  } catch {
+    return url;
+  }
+  // Compared by scheme and host: the program's own scheme has no origin of
+  // the web's kind.
+  const page = new URL(pageOrigin);
+  if (parsed.protocol !== page.protocol || parsed.host !== page.host) return url;
+  const range = /^\/glyphs\/[^/]+\/(\d+)-\d+\.pbf$/.exec(parsed.pathname);
+  if (!range || embeddedGlyphRanges.includes(Number(range[1]))) return url;
+  return `${missingGlyphProtocol}://localhost${parsed.pathname}`;
+}
+
+/** Adds the protocol that refuses glyph ranges the program does not embed;
+ *  answers the function that removes it. */
+export function registerMissingGlyphProtocol(): () => void {
+  maplibregl.addProtocol(missingGlyphProtocol, async (params) => {
+    throw new Error(`glyph range not embedded: ${params.url}`);
+  });
+  return () => maplibregl.removeProtocol(missingGlyphProtocol);
+}
+
 // ---- tile zoom on the globe ------------------------------------------------------------------
 
 type TileZoomFunction = ((requestedZoom: number, ...rest: number[]) => number) & { globeRule?: true };
