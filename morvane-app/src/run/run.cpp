@@ -8,13 +8,18 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "morvane_app/assets/assets.hpp"
 #include "morvane_app/context/context.hpp"
 #include "morvane_app/dispatch/dispatch.hpp"
 #include "morvane_app/graphs/app.hpp"
 #include "morvane_app/logs/logs.hpp"
+#include "morvane_app/mapsource/records.hpp"
+#include "morvane_app/mapsource/remote.hpp"
 #include "morvane_app/packs/packs.hpp"
 #include "morvane_app/packs/scheme.hpp"
 #include "morvane_app/setup/setup.hpp"
@@ -62,6 +67,23 @@ context::Context build_context_on_own_thread() {
   return std::move(*job.result);
 }
 
+// The remote tile templates that the map source can name: those of an
+// override or "map.json" file, and the configured remote tile service. The
+// page may reach their hosts and no others.
+std::vector<std::string> remote_tile_templates(const std::optional<std::filesystem::path>& data_dir) {
+  std::vector<std::string> out;
+  const auto add_file = [&out](const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) return;
+    if (auto record = mapsource::from_path(file)) out.insert(out.end(), record->tiles.begin(), record->tiles.end());
+  };
+  if (const char* v = std::getenv("MORVANE_MAP_SOURCE"); v != nullptr && *v != '\0') add_file(v);
+  if (data_dir) add_file(*data_dir / "map.json");
+  auto remote = mapsource::configured_remote(data_dir);
+  if (const auto* tiles = std::get_if<mapsource::RemoteTiles>(&remote)) out.insert(out.end(), tiles->tiles.begin(), tiles->tiles.end());
+  return out;
+}
+
 std::optional<std::filesystem::path> executable_dir() {
   std::error_code error;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -89,10 +111,11 @@ int run(int argc, char** argv) {
   config.package = ctx.package;
   config.window = ctx.window;
   config.app_scheme = std::string(context::kAppScheme);
+  config.data_dir = platform::shell::data_dir_from_env(ctx.package.identifier);
+  ctx.policy = context::content_security_policy(context::remote_origins(remote_tile_templates(config.data_dir)));
   config.assets = [policy = ctx.policy](std::string_view path) { return assets::serve(path, policy); };
   config.permissions = std::move(ctx.permissions);
   config.automation = automation;
-  config.data_dir = platform::shell::data_dir_from_env(ctx.package.identifier);
   if (config.data_dir) config.web_data_dir = *config.data_dir / "webview";
   config.resource_dir = executable_dir();
 
