@@ -75,7 +75,11 @@ def main():
     work = tempfile.mkdtemp(prefix="tov-window-")
     env = dict(os.environ)
     env.update({"HOME": work, "XDG_DATA_HOME": os.path.join(work, "data"), "XDG_CONFIG_HOME": os.path.join(work, "config"),
-                "XDG_CACHE_HOME": os.path.join(work, "cache"), "XDG_RUNTIME_DIR": work, "NO_COLOR": "1"})
+                "XDG_CACHE_HOME": os.path.join(work, "cache"), "XDG_RUNTIME_DIR": work, "NO_COLOR": "1",
+                # Nothing leaves the machine: no remote tile service and no
+                # approximate location, whose host lookups would otherwise
+                # hold the map source past the launch screen's limit here.
+                "MORVANE_TILE_ENDPOINT": " ", "MORVANE_NEAR_URL": " "})
     children = []
     driver = None
     try:

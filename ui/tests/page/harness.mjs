@@ -58,7 +58,10 @@ export function launch() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
     // WebGL through SwiftShader: the map needs it and the machine has no GPU.
-    args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'],
+    // Nothing leaves the machine: every host but the page's own fails to
+    // resolve at once, so the mock's remote tile host errors straight away
+    // instead of holding the map's first load on a resolver that never answers.
+    args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
   });
 }
 
