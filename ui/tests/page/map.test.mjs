@@ -154,11 +154,14 @@ describe('search', () => {
     const { page, context, problems } = await main();
     const field = page.getByRole('combobox', { name: 'Search an address, place or category' });
     await field.click();
-    await field.pressSequentially('Edwardsville', { delay: 20 });
+    // One input event: keystrokes on a busy machine can be further apart
+    // than the typing pause and search a prefix first (the unit tables time
+    // the pause itself).
+    await field.fill('Edwardsville');
     const options = page.getByRole('option');
     await options.first().waitFor();
     assert.equal(await options.count(), 3);
-    assert.equal(await count(page, 'places_search'), 1);
+    assert.deepEqual((await calls(page, 'places_search')).map((c) => c.args.query), ['Edwardsville']);
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('ArrowDown');
     assert.equal(await field.getAttribute('aria-activedescendant'), 'place-option-1');
