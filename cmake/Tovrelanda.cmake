@@ -34,11 +34,14 @@ function(tov_library name)
 endfunction()
 
 # tov_test(<target> LABELS <label>... SOURCES <files>... [LIBS <targets>...]
-#          [INCLUDES <dirs>...] [TIMEOUT <seconds>])
+#          [INCLUDES <dirs>...] [TIMEOUT <seconds>]
+#          [APART <gtest filter> APART_LABEL <label>])
 # One GoogleTest executable; every test in it carries the given labels so an
-# area runs alone with `ctest -L <label>`.
+# area runs alone with `ctest -L <label>`. The tests matching APART carry
+# APART_LABEL as well: one the default run leaves out (`ctest -LE <label>`),
+# for a test this machine can never run, rather than count it as skipped.
 function(tov_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "LABELS;SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;APART;APART_LABEL" "LABELS;SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT TOVRELANDA_TESTS)
     return()
   endif()
@@ -58,9 +61,21 @@ function(tov_test name)
   # several areas gets one label naming them all ("session+e2e"); `ctest -L`
   # takes a regular expression, so `-L session` and `-L e2e` both select it.
   list(JOIN A_LABELS "+" labels)
+  if(A_APART)
+    if(NOT A_APART_LABEL)
+      message(FATAL_ERROR "tov_test(${name}): APART needs an APART_LABEL")
+    endif()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${A_APART}"
+      PROPERTIES LABELS "${labels}+${A_APART_LABEL}" TIMEOUT ${A_TIMEOUT})
+    set(rest "-${A_APART}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    TEST_FILTER "${rest}"
     PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
 endfunction()
 

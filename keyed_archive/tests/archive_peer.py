@@ -92,6 +92,15 @@ def build(name):
             objects.append({"$class": UID(1), "NS.objects": [UID(len(objects) + 1)]})
         objects.append("bottom")
         return archive(objects, 2)
+    if name == "deep-plain":
+        # One object holding 200 plain arrays, each inside the one before:
+        # no references at all, copied as it is, so only the depth bound on
+        # copied values (128) stops it, well inside the property list's own
+        # nesting limit.
+        nested = "bottom"
+        for i in range(200):
+            nested = [nested]
+        return archive(["$null", nested], 1)
     if name == "dag-bomb":
         # 40 levels, each an array holding the next level twice: 2^40 leaves
         # from 42 objects.

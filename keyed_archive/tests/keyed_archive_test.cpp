@@ -174,6 +174,9 @@ TEST(KeyedArchiveDecode, MalformedCyclicAndExpandingArchivesAreRefused) {
       {"uid-loop", ConverterError::invalid_object_reference(1)},
       // 1000 nested arrays: refused where the chain passes the depth bound.
       {"deep", ConverterError::invalid_object_reference(130)},
+      // 200 plain arrays nested in one object, no references: refused by the
+      // depth bound on what is copied.
+      {"deep-plain", ConverterError::invalid_object_reference(1)},
   };
   for (const auto& row : rows) {
     auto v = from_bytes(peer_archive(row.archive));

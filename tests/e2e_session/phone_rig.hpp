@@ -5,8 +5,9 @@
 // instruments hub. Every connection to either gets a fresh peer process
 // (respawn.py), so each connect walk meets a phone that answers.
 //
-// Needs root for the namespaces; `PhoneRig::start` says why it cannot run
-// otherwise, and the tests skip.
+// Needs root for the namespaces: a test skips when `tovtest::netns_unavailable`
+// says this machine cannot give them (TOV_SKIP_WITHOUT_NETNS), and fails on
+// any error `PhoneRig::start` returns.
 #pragma once
 
 #include <unistd.h>

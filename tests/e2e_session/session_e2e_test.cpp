@@ -152,9 +152,12 @@ struct Session {
   }
 };
 
+// Skips only on a machine that cannot give a namespace; any other failure
+// to start the phones fails the test.
 #define RIG_OR_SKIP(var, ...)                                       \
+  TOV_SKIP_WITHOUT_NETNS();                                         \
   auto var##_rig = PhoneRig::start(__VA_ARGS__);                    \
-  if (!var##_rig) GTEST_SKIP() << var##_rig.error();                \
+  ASSERT_TRUE(var##_rig) << var##_rig.error();                      \
   Session var{std::move(*var##_rig), nullptr, SessionConfig{}, {}}; \
   var.config.tick = 20ms
 

@@ -40,8 +40,12 @@ class HubProcess {
     std::filesystem::remove(record_);
     child_.emplace(std::vector<std::string>{tov_test::kPython, std::string(TOV_SOURCE_DIR) + "/tests/sim/" + peer,
                                             "--script", script.dump(), "--record", record_.string()});
-    auto ready = nlohmann::json::parse(child_->first_line(), nullptr, false);
+    const auto line = child_->first_line();
+    auto ready = nlohmann::json::parse(line, nullptr, false);
     if (ready.is_object() && ready.contains("port")) port_ = ready["port"].get<unsigned short>();
+    // A peer that does not start fails the test here, with its own words
+    // (its standard error is the test's), not later as a refused connection.
+    if (port_ == 0) ADD_FAILURE() << peer << " did not start; its first line was \"" << line << "\"";
   }
   ~HubProcess() {
     child_.reset();  // the hub is gone before its record is removed

@@ -4,8 +4,10 @@
 // processes started inside the namespace. The kernel's TCP in the namespace
 // is then the peer of our user-space stack.
 //
-// Needs root (CAP_NET_ADMIN); `Netns::create` returns the reason to skip
-// otherwise.
+// Needs root (CAP_NET_ADMIN), network namespaces and TUN devices:
+// `netns_unavailable` says when this machine cannot give them, the only
+// reason such a test skips. Once it can, any failure to build a namespace or
+// start a peer in it is the test's failure (`TOV_SKIP_WITHOUT_NETNS`).
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +33,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +45,49 @@
 #include <fmt/format.h>
 
 namespace tovtest {
+
+// Why this machine cannot give a test a network namespace holding a TUN
+// device (not root, no network namespaces, no TUN driver), or nothing when
+// it can. Asked of the kernel itself, once, in a child process that makes a
+// namespace and a TUN device in it and ends: a broken `ip` command or peer
+// script is then never mistaken for a machine that lacks something.
+inline const std::optional<std::string>& netns_unavailable() {
+  static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    if (::geteuid() != 0) return "needs root to create a network namespace and a TUN device";
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;  // not the machine's lack: the test goes on and fails
+    if (pid == 0) {
+      // Only system calls here: the test process may have threads.
+      if (::unshare(CLONE_NEWNET) != 0) ::_exit(10);
+      const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+      if (fd < 0) ::_exit(11);
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      std::memcpy(ifr.ifr_name, "tovprobe0", sizeof "tovprobe0");
+      ::_exit(::ioctl(fd, TUNSETIFF, &ifr) == 0 ? 0 : 12);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status)) return std::nullopt;
+    switch (WEXITSTATUS(status)) {
+      case 10: return "this kernel gives no network namespaces (unshare(CLONE_NEWNET) failed)";
+      case 11: return "this machine has no TUN driver (/dev/net/tun cannot be opened)";
+      case 12: return "this kernel cannot create a TUN device in a network namespace";
+      default: return std::nullopt;
+    }
+  }();
+  return why;
+}
+
+// Skips the calling test when (and only when) the machine cannot give it a
+// network namespace; see `netns_unavailable`. (For GoogleTest tests; this
+// header leaves the including of gtest to them, so benchmarks can use it.)
+#define TOV_SKIP_WITHOUT_NETNS()                                          \
+  if (const auto& tov_netns_why = ::tovtest::netns_unavailable()) {      \
+    GTEST_SKIP() << *tov_netns_why;                                       \
+  }                                                                       \
+  static_assert(true)
 
 // Runs a shell command quietly; true on exit status 0.
 inline bool sh(const std::string& command) {
@@ -138,8 +185,10 @@ class Netns {
     bool attach = true;
   };
 
+  // Fails with the reason; a test calls TOV_SKIP_WITHOUT_NETNS first, so
+  // any failure here is a fault of the set-up, not a lack of the machine.
   static std::expected<std::unique_ptr<Netns>, std::string> create(Options options) {
-    if (::geteuid() != 0) return std::unexpected("needs root to create a network namespace and a TUN device");
+    if (auto why = netns_unavailable()) return std::unexpected(*why);
     static std::atomic<int> counter{0};
     static std::once_flag swept;
     std::call_once(swept, remove_stale);
@@ -313,6 +362,35 @@ inline std::optional<std::size_t> test_packet_length(const std::uint8_t* p, std:
   return std::size_t{0};
 }
 
+// What the bridge needs of a TCP segment inside an IP packet; a separate,
+// minimal reading for the test side.
+struct TcpView {
+  std::uint16_t source_port = 0;
+  std::uint16_t destination_port = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t window = 0;  // as on the wire, before any scaling: zero is zero
+  std::size_t payload = 0;
+};
+inline std::optional<TcpView> tcp_view(const std::uint8_t* p, std::size_t n) {
+  std::size_t ip_header = 0;
+  std::size_t ip_total = 0;
+  if (n >= 40 && (p[0] >> 4) == 6 && p[6] == 6) {
+    ip_header = 40;
+    ip_total = 40 + ((std::size_t{p[4]} << 8) | p[5]);
+  } else if (n >= 20 && (p[0] >> 4) == 4 && p[9] == 6) {
+    ip_header = std::size_t{p[0] & 0x0Fu} * 4;
+    ip_total = (std::size_t{p[2]} << 8) | p[3];
+  } else {
+    return std::nullopt;
+  }
+  if (ip_total > n || ip_total < ip_header + 20) return std::nullopt;
+  const std::uint8_t* t = p + ip_header;
+  const std::size_t tcp_header = static_cast<std::size_t>(t[12] >> 4) * 4;
+  if (tcp_header < 20 || ip_header + tcp_header > ip_total) return std::nullopt;
+  return TcpView{static_cast<std::uint16_t>((t[0] << 8) | t[1]), static_cast<std::uint16_t>((t[2] << 8) | t[3]),
+                 t[13], static_cast<std::uint16_t>((t[14] << 8) | t[15]), ip_total - ip_header - tcp_header};
+}
+
 // Carries packets between one end of a socket pair (the stack's tunnel
 // stream) and the TUN device, one thread per direction.
 class TunBridge {
@@ -342,6 +420,12 @@ class TunBridge {
 
   void set_blackhole(bool on) { blackhole_ = on; }
 
+  // Hides the phone's window updates: a segment without data that reopens a
+  // window the phone had shut is dropped, unless it answers a probe (a
+  // segment of ours carrying data, sent while the window was shut). Then
+  // only our zero-window probes can learn that the window opened again.
+  void hide_window_updates(bool on) { hide_updates_ = on; }
+
   // Ends the tunnel from the phone's side: the stack sees the end of its stream.
   void close_from_phone() { ::shutdown(ours_, SHUT_RDWR); }
 
@@ -354,6 +438,10 @@ class TunBridge {
   std::atomic<std::uint64_t> packets_up{0};
   std::atomic<std::uint64_t> packets_down{0};
   std::atomic<std::uint64_t> dropped{0};
+  // Window updates dropped by `hide_window_updates`, and the probes of ours
+  // seen while a window was shut.
+  std::atomic<std::uint64_t> window_updates_hidden{0};
+  std::atomic<std::uint64_t> probes_seen{0};
 
  private:
   // Applies an impairment to `packet`; calls `deliver` for what goes on, in
@@ -395,6 +483,49 @@ class TunBridge {
     }
   }
 
+  // One connection's window as the phone last advertised it; keyed by the
+  // phone's port and ours.
+  struct WindowState {
+    bool shut = false;
+    bool probed = false;
+  };
+  static std::uint32_t connection_key(std::uint16_t phone_port, std::uint16_t our_port) {
+    return (std::uint32_t{phone_port} << 16) | our_port;
+  }
+
+  // A packet of ours going up: data sent into a shut window is a probe.
+  void note_up(const std::vector<std::uint8_t>& p) {
+    if (!hide_updates_) return;
+    auto t = tcp_view(p.data(), p.size());
+    if (!t || t->payload == 0) return;
+    std::lock_guard lock(mutex_);
+    auto& w = windows_[connection_key(t->destination_port, t->source_port)];
+    if (w.shut) {
+      w.probed = true;
+      ++probes_seen;
+    }
+  }
+
+  // A packet of the phone's coming down; false when it is to be hidden.
+  bool pass_down(const std::uint8_t* p, std::size_t n) {
+    if (!hide_updates_) return true;
+    auto t = tcp_view(p, n);
+    if (!t) return true;
+    constexpr std::uint8_t kSynFinRst = 0x02 | 0x01 | 0x04;
+    std::lock_guard lock(mutex_);
+    auto& w = windows_[connection_key(t->source_port, t->destination_port)];
+    if (t->window == 0) {
+      w = {.shut = true, .probed = false};
+      return true;
+    }
+    if (w.shut && t->payload == 0 && (t->flags & kSynFinRst) == 0 && !w.probed) {
+      ++window_updates_hidden;
+      return false;
+    }
+    w = {};
+    return true;
+  }
+
   void run_up() {
     std::mt19937 rng(up_.seed);
     std::optional<std::vector<std::uint8_t>> held;
@@ -403,6 +534,7 @@ class TunBridge {
     auto deliver = [this](const std::vector<std::uint8_t>& p) {
       ++packets_up;
       if (blackhole_) return;
+      note_up(p);
       (void)!::write(tun_fd_, p.data(), p.size());
     };
     while (wait_readable(ours_, held, deliver)) {
@@ -446,6 +578,7 @@ class TunBridge {
     while (wait_readable(tun_fd_, held, deliver)) {
       auto n = ::read(tun_fd_, packet.data(), packet.size());
       if (n <= 0) continue;
+      if (!pass_down(packet.data(), static_cast<std::size_t>(n))) continue;
       pass(rng, down_, std::vector<std::uint8_t>(packet.begin(), packet.begin() + n), held, deliver);
     }
   }
@@ -457,6 +590,8 @@ class TunBridge {
   int ours_ = -1;
   int stop_fd_ = -1;
   std::atomic<bool> blackhole_{false};
+  std::atomic<bool> hide_updates_{false};
+  std::map<std::uint32_t, WindowState> windows_;  // under mutex_
   std::mutex mutex_;
   std::condition_variable cv_;
   bool tunnel_closed_ = false;

@@ -1,6 +1,7 @@
 // The user-space TCP stack against the Linux kernel's TCP: our stack's packet
 // stream is bridged to a TUN device inside a network namespace, and the peer
-// is an ordinary kernel socket there (tcp_peer.py). Skipped without root.
+// is an ordinary kernel socket there (tcp_peer.py). Skipped only where the
+// machine gives no root, network namespaces or TUN devices.
 #include <future>
 #include <memory>
 #include <optional>
@@ -67,23 +68,19 @@ struct RigOptions {
   bool direct = false;
 };
 
-// Builds the namespace, the peer, the bridge and a running stack; the
-// skip reason when that cannot be done here.
+// Builds the namespace, the peer, the bridge and a running stack; what
+// failed when that cannot be done.
 std::expected<std::unique_ptr<Rig>, std::string> make_rig(RigOptions o = {}) {
   auto rig = std::make_unique<Rig>();
   auto ns = tovtest::Netns::create({.ipv6 = o.ipv6, .mtu = o.mtu});
   if (!ns) return std::unexpected(ns.error());
   rig->ns = std::move(*ns);
   if (o.peer_rto_min && !rig->ns->set_peer_rto_min(*o.peer_rto_min)) {
-    ADD_FAILURE() << "cannot set the route's rto_min";
-    return std::unexpected("route");
+    return std::unexpected("cannot set the route's rto_min");
   }
   auto ready = rig->ns->start(
       {"/usr/bin/python3", TOV_SOURCE_DIR "/tests/support/tcp_peer.py", "--host", rig->ns->phone_address()});
-  if (!ready) {
-    ADD_FAILURE() << "tcp_peer.py: " << ready.error();
-    return std::unexpected(ready.error());
-  }
+  if (!ready) return std::unexpected("tcp_peer.py: " + ready.error());
   rig->port = nlohmann::json::parse(*ready).at("port").get<std::uint16_t>();
   rig->rt.start();
   core::BoxedReadWrite tunnel;
@@ -96,18 +93,18 @@ std::expected<std::unique_ptr<Rig>, std::string> make_rig(RigOptions o = {}) {
   }
   auto stack = TcpStack::create(std::move(tunnel), *IpAddress::parse(rig->ns->client_address()),
                                 *IpAddress::parse(rig->ns->phone_address()), o.mtu, o.stack);
-  if (!stack) {
-    ADD_FAILURE() << stack.error().debug();
-    return std::unexpected("stack");
-  }
+  if (!stack) return std::unexpected("the stack: " + stack.error().debug());
   rig->handle.emplace(stack->handle());
   rig->task = std::move(*stack).spawn(rig->rt.executor());
   return rig;
 }
 
+// Skips only on a machine that cannot give a namespace; any other failure
+// to build the rig fails the test.
 #define MAKE_RIG_OR_SKIP(var, ...)                     \
+  TOV_SKIP_WITHOUT_NETNS();                            \
   auto var##_made = make_rig(__VA_ARGS__);             \
-  if (!var##_made) GTEST_SKIP() << var##_made.error(); \
+  ASSERT_TRUE(var##_made) << var##_made.error();       \
   auto& var = **var##_made
 
 asio::awaitable<core::IoResult<void>> write_text(core::ReadWrite& s, std::string_view text) {
@@ -317,7 +314,7 @@ asio::awaitable<std::string> push_echoes(StackHandle& handle, std::uint16_t port
   }
 }
 
-TEST(KernelStack, SourceSinkAndSmallWrites) {
+TEST(KernelStack, SourceAndSmallWrites) {
   MAKE_RIG_OR_SKIP(rig);
   std::string failure;
   block_on(rig.rt, [&]() -> asio::awaitable<void> {
@@ -340,25 +337,49 @@ TEST(KernelStack, SourceSinkAndSmallWrites) {
     if (got != expected) co_return void(failure = fmt::format("source gave {} bytes", got.size()));
     s->reset();
 
-    // The peer does not read for a while: its window shuts and our probes
-    // must find out when it opens.
-    auto k = co_await rig.handle->connect_to_service_port(rig.port);
-    if (!k) co_return void(failure = "connect sink");
-    (void)co_await write_text(**k, "sink 400\n");
-    auto data = tovtest::pattern(2'000'000);
-    if (auto w = co_await core::write_all(**k, data); !w) co_return void(failure = "sink write: " + w.error().debug());
-    (void)co_await (*k)->shutdown();
-    std::string answer;
-    for (;;) {
-      auto n = co_await (*k)->read(buf);
-      if (!n || *n == 0) break;
-      answer.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    if (!answer.starts_with("2000000 ")) co_return void(failure = "sink answered " + answer);
-
     failure = co_await push_echoes(*rig.handle, rig.port, 200);
   });
   EXPECT_EQ(failure, "");
+}
+
+// The peer does not read for a while, so its window shuts while we have
+// 2 MB to send. When it reads again the kernel announces the open window
+// with a segment of its own; the bridge hides every such announcement that
+// answers no probe, so the transfer finishes only if our zero-window probes
+// find the window open.
+TEST(KernelStack, OurProbesFindAShutWindowOpenAgain) {
+  MAKE_RIG_OR_SKIP(rig);
+  rig.bridge->hide_window_updates(true);
+  std::string failure;
+  block_on(rig.rt, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto sink = [&]() -> asio::awaitable<std::string> {
+      auto k = co_await rig.handle->connect_to_service_port(rig.port);
+      if (!k) co_return "connect sink";
+      (void)co_await write_text(**k, "sink 400\n");
+      auto data = tovtest::pattern(2'000'000);
+      if (auto w = co_await core::write_all(**k, data); !w) co_return "sink write: " + w.error().debug();
+      (void)co_await (*k)->shutdown();
+      std::string answer;
+      std::vector<std::byte> buf(4096);
+      for (;;) {
+        auto n = co_await (*k)->read(buf);
+        if (!n || *n == 0) break;
+        answer.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      if (!answer.starts_with("2000000 ")) co_return "sink answered " + answer;
+      co_return "";
+    };
+    // Seconds when the probes work; without them the transfer never ends.
+    asio::steady_timer limit(co_await asio::this_coro::executor, 30s);
+    auto done = co_await (sink() || limit.async_wait(asio::use_awaitable));
+    failure = done.index() == 0 ? std::get<0>(done) : "the transfer stalled: nothing found the window open";
+  });
+  EXPECT_EQ(failure, "");
+  // The kernel did shut its window and announce the opening, and only
+  // probes were let through to learn it.
+  EXPECT_GT(rig.bridge->window_updates_hidden.load(), 0u);
+  EXPECT_GT(rig.bridge->probes_seen.load(), 0u);
 }
 
 // Every segment is acknowledged long before the peer's timers could fire,

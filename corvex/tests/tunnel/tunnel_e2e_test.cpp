@@ -47,7 +47,7 @@ struct Phone {
 };
 
 // A namespace with the phone's services in it, and the sim whose proxy
-// service bridges to it; the skip reason when that cannot be made here.
+// service bridges to it; what failed when that cannot be made.
 std::expected<std::unique_ptr<Phone>, std::string> make_phone(bool proxy_tls, json proxy_extra = json::object()) {
   auto phone = std::make_unique<Phone>();
   auto ns = tovtest::Netns::create({.ipv6 = true, .mtu = 16000, .attach = false});
@@ -63,7 +63,8 @@ std::expected<std::unique_ptr<Phone>, std::string> make_phone(bool proxy_tls, js
                                  std::to_string(json::parse(*rsd).at("port").get<int>())});
   auto echo = phone->ns->start(
       {"/usr/bin/python3", TOV_SOURCE_DIR "/tests/support/tcp_peer.py", "--host", phone->ns->phone_address()});
-  if (!relay || !echo) return std::unexpected("tcp_peer.py did not start");
+  if (!relay) return std::unexpected("tcp_peer.py (relay): " + relay.error());
+  if (!echo) return std::unexpected("tcp_peer.py (echo): " + echo.error());
   phone->rsd_port = json::parse(*relay).at("port").get<std::uint16_t>();
   phone->echo_port = json::parse(*echo).at("port").get<std::uint16_t>();
 
@@ -78,10 +79,7 @@ std::expected<std::unique_ptr<Phone>, std::string> make_phone(bool proxy_tls, js
   json config = {{"key_type", "ec"},
                  {"phones", {{{"services", {{std::string(tunnel::CoreDeviceProxy::service_name()), proxy}}}}}}};
   auto sim = tovsim::SimProcess::start(config);
-  if (!sim) {
-    ADD_FAILURE() << sim.error();
-    return std::unexpected(sim.error());
-  }
+  if (!sim) return std::unexpected("the simulated phone: " + sim.error());
   phone->sim.emplace(std::move(*sim));
   return phone;
 }
@@ -97,9 +95,12 @@ void expect_no_sim_errors(const tovsim::SimProcess& sim) {
   for (const auto& r : sim.requests()) EXPECT_NE(r.value("event", ""), "error") << r.dump();
 }
 
+// Skips only on a machine that cannot give a namespace; any other failure
+// to start the phone fails the test.
 #define MAKE_PHONE_OR_SKIP(var, ...)                         \
+  TOV_SKIP_WITHOUT_NETNS();                                  \
   auto var##_made = make_phone(__VA_ARGS__);                 \
-  if (!var##_made) GTEST_SKIP() << var##_made.error();       \
+  ASSERT_TRUE(var##_made) << var##_made.error();             \
   auto& var = **var##_made
 
 TEST(TunnelEndToEnd, DiscoveryThroughTheTunnelOverTls) {

@@ -16,9 +16,13 @@ constexpr std::string_view kStop = "stopLocationSimulation";
 
 class CommandsE2e : public ::testing::Test {
  protected:
+  // Skips only on a machine that cannot give a network namespace.
+  void SetUp() override { TOV_SKIP_WITHOUT_NETNS(); }
+  // Any failure to start the phones fails the test; the test then returns
+  // on finding no phones.
   void start(std::vector<e2e::PhoneSpec> specs) {
     auto rig = e2e::PhoneRig::start(std::move(specs));
-    if (!rig) GTEST_SKIP() << rig.error();
+    ASSERT_TRUE(rig) << rig.error();
     phones_ = std::move(*rig);
     ::setenv("USBMUXD_SOCKET_ADDRESS", phones_->sim().socket_path().c_str(), 1);
     app_ = std::make_unique<AppRig>();

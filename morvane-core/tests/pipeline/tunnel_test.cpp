@@ -92,18 +92,18 @@ std::expected<std::unique_ptr<Phone>, std::string> make_phone(json rsd_script = 
   json p = {{"services", {{std::string(kProxy), proxy}}}};
   p.update(phone_extra);
   auto sim = tovsim::SimProcess::start({{"key_type", "ec"}, {"phones", {p}}});
-  if (!sim) {
-    ADD_FAILURE() << sim.error();
-    return std::unexpected(sim.error());
-  }
+  if (!sim) return std::unexpected("the simulated phone: " + sim.error());
   phone->sim.emplace(std::move(*sim));
   phone->rt.start();
   return phone;
 }
 
+// Skips only on a machine that cannot give a namespace; any other failure
+// to start the phone fails the test.
 #define MAKE_PHONE_OR_SKIP(var, ...)                   \
+  TOV_SKIP_WITHOUT_NETNS();                            \
   auto var##_made = make_phone(__VA_ARGS__);           \
-  if (!var##_made) GTEST_SKIP() << var##_made.error(); \
+  ASSERT_TRUE(var##_made) << var##_made.error();       \
   auto& var = **var##_made
 
 TunnelOptions fast() {

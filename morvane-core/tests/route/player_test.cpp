@@ -1,8 +1,14 @@
 #include "morvane_core/route/player.hpp"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <random>
 #include <vector>
@@ -265,6 +271,33 @@ TEST(RoutePlayerTest, LongPauseWrapsAsOftenAsNeeded) {
   }
 }
 
+// Calls `f` in a child process and returns its value, or nothing when it
+// has not returned within `limit` (the child is then killed) or died: a loop
+// that never ends fails its test in seconds instead of holding the whole run
+// until ctest's time-out.
+std::optional<double> within(std::chrono::milliseconds limit, const std::function<double()>& f) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(fds[0]);
+    const double value = f();
+    ::_exit(::write(fds[1], &value, sizeof value) == static_cast<ssize_t>(sizeof value) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::optional<double> out;
+  pollfd ready{fds[0], POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(limit.count())) == 1) {
+    double value = 0;
+    if (::read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) out = value;
+  }
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
 // Cycling at its default 4.7 m/s makes chunks of 2.35 m; 7 × 2.35 is 16.45 but
 // 16.45 ÷ 2.35 rounds below 7, so the index recomputed from the position
 // repeats and the loop as first written never passes 16.45 m.
@@ -272,7 +305,10 @@ TEST(RoutePlayerTest, RemainingSecsEndsPast16Point45MetresWithStep2Point35) {
   const RoutePlayer p(make_plan(equator_line({30}), TravelMode::cycling, Completion::stay_at_end, false, 4.7));
   ASSERT_EQ(p.step_m(), 2.35);
   EXPECT_FALSE(remaining_as_first_written(p, 1000).has_value());
-  EXPECT_NEAR(p.remaining_secs(), constant_speed_eta(p.length_m(), 0, 4.7, 1.1), 1e-9);
+  // Microseconds when it ends; ten seconds leave room for a loaded machine.
+  const auto remaining = within(std::chrono::seconds(10), [&] { return p.remaining_secs(); });
+  ASSERT_TRUE(remaining.has_value()) << "remaining_secs did not end within 10 s";
+  EXPECT_NEAR(*remaining, constant_speed_eta(p.length_m(), 0, 4.7, 1.1), 1e-9);
 }
 
 // Without realism the target is constant and the chunked estimate is exact

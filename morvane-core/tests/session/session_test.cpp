@@ -2,8 +2,10 @@
 // location sources, route ticks, publication before replies, failure
 // classification, reconnects, the heartbeat, and the ways a session ends.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +61,13 @@ std::function<bool(const std::vector<std::string>&)> has_event(std::string e, st
   return [e = std::move(e), times](const std::vector<std::string>& events) {
     return static_cast<std::size_t>(std::count(events.begin(), events.end(), e)) >= times;
   };
+}
+
+// Item `i` of a list of events or observer lines, or a text none has: a list
+// shorter than expected fails the comparison instead of reading past its end
+// (which would end the whole test binary under the sanitizers).
+std::string nth(const std::vector<std::string>& list, std::size_t i) {
+  return i < list.size() ? list[i] : "<no item " + std::to_string(i) + " of " + std::to_string(list.size()) + ">";
 }
 
 // Events from the last "walk" on.
@@ -127,24 +136,29 @@ TEST(Session, StagesOfTheWalkArePublished) {
 TEST(Session, CommandsDuringAWalkWaitForTheLink) {
   Rig rig;
   rig.phone->script_walk({.outcome = Op::hang()});
-  run_test([&](Executor ex) -> awaitable<void> {
-    auto s = rig.spawn(ex);
-    EXPECT_TRUE(co_await rig.phone->wait_until(has_event("walk")));
-    auto first = send_later(ex, s, Command::set_location({1, 2}));
-    co_await sleep_for(30ms);
-    auto second = send_later(ex, s, Command::set_location({3, 4}));
-    co_await sleep_for(30ms);
-    EXPECT_FALSE(first.is_finished());
-    EXPECT_FALSE(second.is_finished());
-    rig.phone->open_gates();
-    auto a = co_await first.join();
-    auto b = co_await second.join();
-    EXPECT_TRUE(a && *a);
-    EXPECT_TRUE(b && *b);
-    // Served in arrival order, each pushed before its answer.
-    EXPECT_EQ(rig.phone->events(), (std::vector<std::string>{"walk", "channel", "push 1,2", "push 3,4"}));
-    EXPECT_EQ(s.state().live.coordinate, (Coordinate{3, 4}));
-  });
+  // One thread runs every task in the order it was spawned, so `first` is
+  // in the command channel before `second` starts, whatever the machine's
+  // load: the order is the test's, not a race between two threads.
+  run_test(
+      [&](Executor ex) -> awaitable<void> {
+        auto s = rig.spawn(ex);
+        EXPECT_TRUE(co_await rig.phone->wait_until(has_event("walk")));
+        auto first = send_later(ex, s, Command::set_location({1, 2}));
+        auto second = send_later(ex, s, Command::set_location({3, 4}));
+        // Long enough for the session to serve them, were it not waiting.
+        co_await sleep_for(30ms);
+        EXPECT_FALSE(first.is_finished());
+        EXPECT_FALSE(second.is_finished());
+        rig.phone->open_gates();
+        auto a = co_await first.join();
+        auto b = co_await second.join();
+        EXPECT_TRUE(a && *a);
+        EXPECT_TRUE(b && *b);
+        // Served in arrival order, each pushed before its answer.
+        EXPECT_EQ(rig.phone->events(), (std::vector<std::string>{"walk", "channel", "push 1,2", "push 3,4"}));
+        EXPECT_EQ(s.state().live.coordinate, (Coordinate{3, 4}));
+      },
+      std::chrono::seconds(20), {.io_threads = 1, .blocking_threads = 1});
 }
 
 TEST(Session, AWalkIsAbandonedByShutdownOrByDroppingEveryHandle) {
@@ -276,7 +290,7 @@ TEST(Session, CommandsAfterAFailedWalk) {
       // A playing route goes on ticking after what the link does at ready.
       after.resize(std::min(after.size(), c.at_ready.size()));
       EXPECT_EQ(after, c.at_ready);
-      EXPECT_EQ(rig.observer->lines()[2], std::string("started ") + c.trigger);
+      EXPECT_EQ(nth(rig.observer->lines(), 2), std::string("started ") + c.trigger);
     });
   }
 }
@@ -341,7 +355,8 @@ TEST(Session, CommandFailureIsCountedOrBlocks) {
                   R"({"link":"retrying","attempt":1,"of":3,"reason":)" + report.to_json_string() + "}");
       }
       const char* outcome = c.link == LinkKind::Retrying ? "retrying" : c.link == LinkKind::Fault ? "fault" : "blocked";
-      EXPECT_EQ(rig.observer->lines()[2], fmt::format("failed command:set_location {} {}", outcome, c.error.name()));
+      EXPECT_EQ(nth(rig.observer->lines(), 2),
+                fmt::format("failed command:set_location {} {}", outcome, c.error.name()));
       if (c.reconnects) {
         EXPECT_TRUE(co_await rig.phone->wait_until(has_event("walk", 2)));
         EXPECT_EQ(rig.observer->lines().back(), "started failure");
@@ -372,12 +387,13 @@ TEST(Session, HeartbeatEndIsNoticedWithoutACommand) {
     EXPECT_TRUE(co_await wait_state(s, link_is(LinkKind::Retrying), 2s));
     EXPECT_EQ(s.state().link.attempt(), 1u);
     EXPECT_EQ(s.state().link.of(), 3u);
+    CO_ASSERT(s.state().link.reason() != nullptr);
     EXPECT_EQ(s.state().link.reason()->kind, "tunnel_failed");
     EXPECT_TRUE(co_await rig.phone->wait_until(has_event("walk", 2)));
     const auto lines = rig.observer->lines();
-    EXPECT_EQ(lines[2], "failed drive retrying TunnelFailed");
-    EXPECT_EQ(lines[3], "started failure");
-    EXPECT_EQ(rig.phone->events()[3], "closed");
+    EXPECT_EQ(nth(lines, 2), "failed drive retrying TunnelFailed");
+    EXPECT_EQ(nth(lines, 3), "started failure");
+    EXPECT_EQ(nth(rig.phone->events(), 3), "closed");
   });
 }
 
@@ -397,10 +413,11 @@ TEST(Session, ASilentPhoneTimesOutAndShutdownIsServed) {
     auto pushed = co_await push.join();
     CO_ASSERT(pushed && !*pushed);
     EXPECT_EQ(pushed->error().kind(), MorvaneError::Kind::Device);
+    CO_ASSERT(pushed->error().device_error() != nullptr);
     EXPECT_EQ(pushed->error().device_error()->kind(), corvex::core::CorvexError::Kind::Timeout);
     EXPECT_TRUE(co_await wait_state(s, link_is(LinkKind::Closed)));
     EXPECT_TRUE(has(rig.phone->events(), "push cancelled"));
-    EXPECT_EQ(rig.observer->lines()[2], "failed command:set_location retrying Device");
+    EXPECT_EQ(nth(rig.observer->lines(), 2), "failed command:set_location retrying Device");
   });
 }
 
@@ -440,6 +457,7 @@ TEST(Session, ReleaseThatNeverAnswersGivesUpToo) {
     EXPECT_TRUE(co_await wait_state(s, link_is(LinkKind::Ready)));
     auto done = co_await s.send(Command::deactivate());
     CO_ASSERT(!done);
+    CO_ASSERT(done.error().device_error() != nullptr);
     EXPECT_EQ(done.error().device_error()->kind(), corvex::core::CorvexError::Kind::Timeout);
     EXPECT_TRUE(co_await rig.phone->wait_until(has_event("walk", 2)));
   });
@@ -474,11 +492,13 @@ TEST(Session, RoutePlaybackAndItsEnd) {
       EXPECT_EQ(std::count(events.begin(), events.end(), last_push), 1);
       if (completion == route::Completion::stay_at_end) {
         EXPECT_EQ(events.back(), last_push);
-        EXPECT_TRUE(s.state().live.route->finished);
-        EXPECT_EQ(s.state().live.route->fix.coordinate, to);
+        const auto route = s.state().live.route;
+        CO_ASSERT(route.has_value());
+        EXPECT_TRUE(route->finished);
+        EXPECT_EQ(route->fix.coordinate, to);
       } else {
         EXPECT_EQ(events.back(), "release");
-        EXPECT_EQ(events[events.size() - 2], last_push);
+        EXPECT_EQ(nth(events, events.size() - 2), last_push);
         EXPECT_EQ(s.state().live.source, LiveState::Source::Idle);
         EXPECT_FALSE(s.state().suspended);
       }
@@ -509,11 +529,13 @@ TEST(Session, SuspendAndResumeWithALiveLink) {
     // Time passes while parked; the first tick after Resume measures from it.
     clock->advance(1000s);
     EXPECT_TRUE(co_await s.send(Command::resume()));
-    EXPECT_EQ(rig.phone->events()[pushes + 2],
+    EXPECT_EQ(nth(rig.phone->events(), pushes + 2),
               fmt::format("push {},{}", parked->fix.coordinate.latitude, parked->fix.coordinate.longitude));
     EXPECT_TRUE(co_await rig.phone->wait_until(
         [&](const std::vector<std::string>&) { return rig.phone->count("push") >= pushes + 3; }));
-    EXPECT_LT(s.state().live.route->elapsed_secs, 11.0);
+    const auto resumed = s.state().live.route;
+    CO_ASSERT(resumed.has_value());
+    EXPECT_LT(resumed->elapsed_secs, 11.0);
 
     // With nothing parked, Resume is answered with success and pushes
     // nothing; a plan without a first fix changes nothing.
@@ -591,26 +613,53 @@ TEST(Session, ClearOnConnectReleasesAtEveryReady) {
   });
 }
 
+// The command channel holds kCommandCapacity commands: a sender beyond that
+// waits for room and has not handed its command over. The session is kept
+// busy by a push that hangs; `kBeyond` more senders than the channel holds
+// then queue up, and every one of them is aborted while waiting. An aborted
+// sender whose command was already in the channel leaves it there (the
+// session serves it and finds no one to answer); one that was still waiting
+// for room takes its command with it. So exactly kCommandCapacity of them
+// reach the phone, whatever order the threads ran them in; a channel with
+// more room would let all of them through.
 TEST(Session, BackPressureMakesSendersWait) {
+  constexpr std::size_t kBeyond = 3;
   Rig rig;
   rig.phone->script_push(Op::hang());  // the session is busy with the first command
   run_test([&](Executor ex) -> awaitable<void> {
     auto s = rig.spawn(ex);
     EXPECT_TRUE(co_await wait_state(s, link_is(LinkKind::Ready)));
-    std::vector<platform::runtime::JoinHandle<Reply>> sends;
-    sends.push_back(send_later(ex, s, Command::set_location({0, 0})));
+    auto busy = send_later(ex, s, Command::set_location({0, 0}));
     EXPECT_TRUE(co_await rig.phone->wait_until(has_event("push 0,0")));
-    for (int i = 1; i <= static_cast<int>(kCommandCapacity) + 1; ++i) {
-      sends.push_back(send_later(ex, s, Command::set_location({0, static_cast<double>(i)})));
+    auto started = std::make_shared<std::atomic<std::size_t>>(0);
+    std::vector<platform::runtime::JoinHandle<Reply>> waiting;
+    for (std::size_t i = 1; i <= kCommandCapacity + kBeyond; ++i) {
+      waiting.push_back(platform::runtime::spawn(
+          ex, [](SessionHandle s, Command c, std::shared_ptr<std::atomic<std::size_t>> started) -> awaitable<Reply> {
+            ++*started;
+            co_return co_await s.send(std::move(c));
+          }(s, Command::set_location({0, static_cast<double>(i)}), started)));
     }
-    co_await sleep_for(50ms);
-    for (auto& h : sends) EXPECT_FALSE(h.is_finished());  // waiting, not failing
+    // Every sender has begun its send, and has had time to park in it.
+    for (int i = 0; i < 500 && started->load() < waiting.size(); ++i) co_await sleep_for(1ms);
+    CO_ASSERT(started->load() == waiting.size());
+    co_await sleep_for(20ms);
+    EXPECT_FALSE(busy.is_finished());
+    for (auto& h : waiting) EXPECT_FALSE(h.is_finished());  // waiting, not failing
+    for (auto& h : waiting) h.abort();
+    for (auto& h : waiting) (void)co_await h.join();
+
     rig.phone->open_gates();
-    for (auto& h : sends) {
-      auto r = co_await h.join();
-      EXPECT_TRUE(r && *r);
-    }
-    EXPECT_EQ(rig.phone->count("push"), kCommandCapacity + 2);
+    auto first = co_await busy.join();
+    EXPECT_TRUE(first && *first);
+    // Served after everything queued before it.
+    EXPECT_TRUE(co_await s.send(Command::set_location({9, 9})));
+    const auto events = rig.phone->events();
+    std::vector<std::string> pushes;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(pushes),
+                 [](const std::string& e) { return e.starts_with("push 0,") && e != "push 0,0"; });
+    EXPECT_EQ(pushes.size(), kCommandCapacity) << "commands that reached the phone after their senders were aborted";
+    EXPECT_EQ(events.back(), "push 9,9");
   });
 }
 
