@@ -1,12 +1,14 @@
 // One location push round trip (encode, write, the hub's reply, decode and
 // hand-over to the waiting caller) over loopback TCP, against a raw echo of
-// the same bytes on the same socket. The difference is what the instruments
-// client adds to the network's round trip; it must stay well under a
-// millisecond.
+// the same bytes on a second connection to the same peer. The difference is
+// what the instruments client adds to the network's round trip; it must stay
+// well under a millisecond. Each iteration does one push and one echo, timed
+// apart, so both means come from the same moments of a machine whose load
+// changes.
 //
-// The peer is a plain blocking-socket thread: it echoes whole DTX messages
-// until it sees a switch message, then answers every call that expects a
-// reply with an empty acknowledgement, as the phone's hub does.
+// The peer is a plain blocking-socket thread per connection: it echoes whole
+// DTX messages until it sees a switch message, then answers every call that
+// expects a reply with an empty acknowledgement, as the phone's hub does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -61,7 +63,7 @@ bool write_all(int fd, const void* buf, std::size_t n) {
   return true;
 }
 
-// The peer: one connection, echo then hub.
+// The peer: two connections, each echo until switched to hub.
 class Peer {
  public:
   Peer() {
@@ -70,23 +72,26 @@ class Peer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 1);
+    ::listen(listener_, 2);
     socklen_t len = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    for (auto& t : threads_) {
+      t = std::thread([this] {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd >= 0) serve(fd);
+      });
+    }
   }
   ~Peer() {
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
   [[nodiscard]] unsigned short port() const { return port_; }
 
  private:
-  void serve() {
-    int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
+  void serve(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     bool hub = false;
@@ -126,22 +131,22 @@ class Peer {
 
   int listener_ = -1;
   unsigned short port_ = 0;
-  std::thread thread_;
+  std::thread threads_[2];
 };
 
-// The client side: an io_context on its own thread, like the runtime's.
+// The client side: an io_context on its own thread, like the runtime's, with
+// two connections to the peer: one stays an echo, the other becomes the hub.
 class Client {
  public:
   explicit Client(unsigned short port) : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
-    asio::ip::tcp::socket socket(io_);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    socket.set_option(asio::ip::tcp::no_delay(true));
-    stream_ = corvex::core::make_tcp_stream(std::move(socket));
+    stream_ = connect(port);
+    echo_stream_ = connect(port);
   }
   ~Client() {
     location_.reset();
     instruments_.reset();
     stream_.reset();
+    echo_stream_.reset();
     work_.reset();
     io_.stop();
     thread_.join();
@@ -163,7 +168,8 @@ class Client {
     co_return r.has_value();
   }
 
-  bool echo(const platform::Bytes& bytes, platform::Bytes& back) { return run(echo_once(*stream_, bytes, back)); }
+  // On the connection that stays an echo.
+  bool echo(const platform::Bytes& bytes, platform::Bytes& back) { return run(echo_once(*echo_stream_, bytes, back)); }
 
   // Tells the peer to act as the hub, then opens the location channel.
   bool start_hub() {
@@ -183,6 +189,13 @@ class Client {
   bool push(double lat, double lon) { return run(push_once(*location_, lat, lon)); }
 
  private:
+  corvex::core::BoxedReadWrite connect(unsigned short port) {
+    asio::ip::tcp::socket socket(io_);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    return corvex::core::make_tcp_stream(std::move(socket));
+  }
+
   static asio::awaitable<bool> write_flushed(corvex::core::ReadWrite& stream, const platform::Bytes& bytes) {
     auto w = co_await corvex::core::write_all(stream, bytes);
     if (!w) co_return false;
@@ -202,6 +215,7 @@ class Client {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
   corvex::core::BoxedReadWrite stream_;
+  corvex::core::BoxedReadWrite echo_stream_;
   std::optional<corvex::dvt::RemoteServerClient> instruments_;
   std::optional<corvex::dvt::LocationSimulationClient> location_;
 };
@@ -236,30 +250,24 @@ void BM_RawEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_RawEcho)->Unit(benchmark::kMicrosecond);
 
-// First the raw echo of the push's bytes on the connection, then the pushes
-// on the same connection; the counters give both means, the time the client
-// adds and the ratio.
+// Per iteration one push and one raw echo of the push's bytes, timed apart;
+// the counters give both means, the time the client adds and the ratio.
 void BM_LocationPush(benchmark::State& state) {
   Peer peer;
   Client client(peer.port());
   const auto bytes = push_bytes();
   platform::Bytes back(bytes.size());
-  constexpr int kEchoRounds = 2000;
-  for (int i = 0; i < 200; ++i) (void)client.echo(bytes, back);  // warm-up
-  auto t0 = Clock::now();
-  for (int i = 0; i < kEchoRounds; ++i) {
-    if (!client.echo(bytes, back)) {
-      state.SkipWithError("echo failed");
-      return;
-    }
-  }
-  const double echo_s = seconds_since(t0) / kEchoRounds;
   if (!client.start_hub()) {
     state.SkipWithError("could not open the location channel");
     return;
   }
-  double push_total = 0;
   double lat = 37.5;
+  for (int i = 0; i < 200; ++i) {  // warm-up
+    (void)client.echo(bytes, back);
+    (void)client.push(lat, -122.25);
+  }
+  double push_total = 0;
+  double echo_total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     if (!client.push(lat, -122.25)) {
@@ -267,11 +275,20 @@ void BM_LocationPush(benchmark::State& state) {
       break;
     }
     const double s = seconds_since(start);
+    start = Clock::now();
+    if (!client.echo(bytes, back)) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+    echo_total += seconds_since(start);
     push_total += s;
     state.SetIterationTime(s);
     lat = lat > 80 ? 37.5 : lat + 1e-6;
   }
-  const double push_s = state.iterations() ? push_total / static_cast<double>(state.iterations()) : 0;
+  const double n = static_cast<double>(state.iterations());
+  if (n == 0) return;
+  const double push_s = push_total / n;
+  const double echo_s = echo_total / n;
   state.counters["echo_us"] = echo_s * 1e6;
   state.counters["push_us"] = push_s * 1e6;
   state.counters["added_us"] = (push_s - echo_s) * 1e6;

@@ -6,9 +6,16 @@
 // tunnel. The difference is what the session, the instruments client and
 // the keyed archives add to the tunnel's own round trip.
 //
+// The hub is a Python peer whose own work per call would be counted as
+// ours: it runs quiet (it records and decodes nothing it does not need to
+// answer), and its own time per call, which it measures, is printed beside
+// the figures (hub_us) as the part of added_us that is not ours.
+//
 // Needs root (the phone's services live in a network namespace); without it
 // the benchmarks skip with a message.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -77,7 +84,9 @@ struct Fixture {
   std::string skip;
 
   Fixture() {
-    auto made = e2e::PhoneRig::start({e2e::PhoneSpec{}});
+    e2e::PhoneSpec phone;
+    phone.hub = {{"quiet", true}};
+    auto made = e2e::PhoneRig::start({phone});
     if (!made) {
       skip = made.error();
       return;
@@ -200,10 +209,21 @@ void BM_SetLocationAgainstEcho(benchmark::State& state) {
   if (n == 0) return;
   const double push_s = push_total / n;
   const double echo_s = echo_total / n;
+  // The hub's own time on the pushes of this run: its last n answers.
+  const auto answered = f.rig->hub_records("answered");
+  double hub_us = 0;
+  const auto counted = std::min(answered.size(), static_cast<std::size_t>(n));
+  for (auto it = answered.end() - static_cast<std::ptrdiff_t>(counted); it != answered.end(); ++it) {
+    hub_us += it->value("busy_us", 0.0);
+  }
+  if (counted > 0) hub_us /= static_cast<double>(counted);
   state.counters["push_us"] = push_s * 1e6;
   state.counters["echo_us"] = echo_s * 1e6;
+  state.counters["hub_us"] = hub_us;
   state.counters["added_us"] = (push_s - echo_s) * 1e6;
   state.counters["ratio"] = echo_s > 0 ? push_s / echo_s : 0;
+  std::fprintf(stderr, "set location %.1f us, raw echo %.1f us, added %.1f us of which the hub's own %.1f us, ratio %.2f\n",
+               push_s * 1e6, echo_s * 1e6, (push_s - echo_s) * 1e6, hub_us, echo_s > 0 ? push_s / echo_s : 0.0);
 }
 
 // The loops run on the runtime's threads: real time is the measure.

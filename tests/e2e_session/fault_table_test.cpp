@@ -446,9 +446,9 @@ awaitable<std::optional<morvane_core::session::Reply>> answered(const SessionHan
 TEST_P(FaultTable, ClearStateInBoundedTimeAndNothingLeft) {
   const Row& row = GetParam();
   SCOPED_TRACE(row.name + " at " + row.stage);
-  // Only a machine that cannot give network namespaces skips; any other
-  // failure to set the phone up fails the row.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the phone's network namespace";
+  // Skips only on a machine that cannot give a namespace; any other
+  // failure to start the phone fails the row.
+  TOV_SKIP_WITHOUT_NETNS();
   auto started = PhoneRig::start({row.spec});
   ASSERT_TRUE(started) << started.error();
   auto rig = std::move(*started);

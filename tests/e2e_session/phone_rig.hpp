@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -90,6 +92,10 @@ class PhoneRig {
  public:
   static std::expected<std::unique_ptr<PhoneRig>, std::string> start(std::vector<PhoneSpec> specs) {
     auto rig = std::unique_ptr<PhoneRig>(new PhoneRig());
+    // The hubs' records live in a folder of the rig's own.
+    std::string folder = (std::filesystem::temp_directory_path() / "tov-e2e-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) return std::unexpected("cannot make a temporary folder");
+    rig->folder_ = folder;
     json phones = json::array();
     for (std::size_t i = 0; i < specs.size(); ++i) {
       auto far = rig->start_far_side(specs[i], i);
@@ -123,9 +129,14 @@ class PhoneRig {
     return rig;
   }
 
+  // The peers end before their folder goes, so none writes into it after.
   ~PhoneRig() {
     sim_.reset();
-    for (auto& f : far_) std::remove(f.hub_record.c_str());
+    far_.clear();
+    if (!folder_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder_, ec);
+    }
   }
 
   // The provider of phone `i` (0-based), as device listing would give it.
@@ -137,17 +148,19 @@ class PhoneRig {
         corvex::usbmuxd::UsbmuxdAddr::UnixSocket{sim_->socket_path()}, std::string(corvex::provider::kClientLabel)));
   }
 
-  // The messages phone `i`'s hub received, in order: {"selector", "latitude", ...}.
-  [[nodiscard]] std::vector<json> hub_messages(std::size_t i = 0) const {
+  // The lines phone `i`'s hub recorded with `event`, in order.
+  [[nodiscard]] std::vector<json> hub_records(std::string_view event, std::size_t i = 0) const {
     std::vector<json> out;
     std::ifstream in(far_[i].hub_record);
     std::string line;
     while (std::getline(in, line)) {
       auto j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("event", "") == "message") out.push_back(std::move(j));
+      if (j.is_object() && j.value("event", "") == event) out.push_back(std::move(j));
     }
     return out;
   }
+  // The messages phone `i`'s hub received, in order: {"selector", "latitude", ...}.
+  [[nodiscard]] std::vector<json> hub_messages(std::size_t i = 0) const { return hub_records("message", i); }
   // The hub messages of phone `i` with `selector`.
   [[nodiscard]] std::vector<json> hub_calls(std::string_view selector, std::size_t i = 0) const {
     std::vector<json> out;
@@ -188,8 +201,7 @@ class PhoneRig {
     auto ns = tovtest::Netns::create({.ipv6 = true, .mtu = 16000, .attach = false});
     if (!ns) return std::unexpected(ns.error());
     far.ns = std::move(*ns);
-    far.hub_record = fmt::format("/tmp/tov-e2e-hub-{}-{}-{}.jsonl", ::getpid(), index, far.ns->name());
-    std::remove(far.hub_record.c_str());
+    far.hub_record = (folder_ / fmt::format("hub-{}.jsonl", index)).string();
     const std::string python = "/usr/bin/python3";
     const std::string respawn = TOV_SOURCE_DIR "/tests/e2e_session/respawn.py";
     auto hub = far.ns->start({python, respawn, "--host", far.ns->phone_address(), "--", python,
@@ -229,6 +241,7 @@ class PhoneRig {
     return far;
   }
 
+  std::filesystem::path folder_;
   std::vector<Tunnelled> far_;
   std::optional<tovsim::SimProcess> sim_;
 };

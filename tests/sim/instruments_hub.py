@@ -37,6 +37,11 @@ Script (every key optional):
                     error_text: the NSError description of an "error" reply
                     then: "cancel" (cancel the channel instead of answering)
                           | "close" (close the connection instead of answering)
+  quiet           true (for benchmarks): record no messages and decode of a
+                  call on a service channel nothing it does not need to answer;
+                  after each answer, record only {"event": "answered",
+                  "busy_us": t}, the hub's own time from the call's first
+                  header byte read to its answer sent
 """
 
 import json
@@ -181,11 +186,14 @@ def parse_aux(block):
 
 # ---- messages ------------------------------------------------------------------
 
-def read_message(sock):
+def read_message(sock, decode_aux=True):
     body = b""
     fragments = 0
+    arrived = None
     while True:
         head = recv_exact(sock, 32)
+        if arrived is None:
+            arrived = time.perf_counter()
         magic, hlen, frag_id, frag_count, length, ident, conv, channel, expects = struct.unpack("<IIHHIIIiI", head)
         if magic != MAGIC:
             raise ValueError("bad magic %x" % magic)
@@ -201,7 +209,8 @@ def read_message(sock):
     return {
         "identifier": ident, "conversation_index": conv, "channel": channel, "expects_reply": expects,
         "msg_type": msg_type, "aux_length": aux_len, "total_length": total_len, "length": length,
-        "fragments": fragments, "aux": parse_aux(aux), "payload": payload,
+        "fragments": fragments, "aux": parse_aux(aux) if decode_aux else [], "payload": payload,
+        "arrived": arrived,
     }
 
 
@@ -257,7 +266,13 @@ class Connection:
                       archive("_requestChannelWithCode:identifier:"))
 
     def record_message(self, m):
-        entry = {k: v for k, v in m.items() if k not in ("aux", "payload")}
+        entry = self.describe(m)
+        if not self.script.get("quiet"):
+            self.log(entry)
+        return entry
+
+    def describe(self, m):
+        entry = {k: v for k, v in m.items() if k not in ("aux", "payload", "arrived")}
         entry["event"] = "message"
         entry["payload_length"] = len(m["payload"])
         entry["selector"] = None
@@ -281,7 +296,6 @@ class Connection:
         if entry["selector"] == "simulateLocationWithLatitude:longitude:" and len(aux) == 2:
             entry["latitude"] = aux[0].get("value")
             entry["longitude"] = aux[1].get("value")
-        self.log(entry)
         return entry
 
     def answer(self, m, action, entry):
@@ -327,9 +341,14 @@ class Connection:
 
     def serve(self):
         self.start()
+        quiet = bool(self.script.get("quiet"))
         while True:
-            m = read_message(self.sock)
-            entry = self.record_message(m)
+            # Quiet, a call on a service channel is answered from its header.
+            m = read_message(self.sock, decode_aux=not quiet)
+            if quiet and m["channel"] != 0:
+                entry = {"selector": None}
+            else:
+                entry = self.record_message(m)
             sel = entry["selector"]
             if m["channel"] == 0 and sel == "_requestChannelWithCode:identifier:":
                 if self.script.get("channel") == "silent":
@@ -350,6 +369,8 @@ class Connection:
                 self.calls += 1
                 if not self.answer(m, action, entry):
                     return
+                if quiet:
+                    self.log({"event": "answered", "busy_us": (time.perf_counter() - m["arrived"]) * 1e6})
                 continue
             if m["expects_reply"] and m["channel"] == 0:
                 self.send(m["identifier"], m["conversation_index"] + 1, 0, False, 0)

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,36 @@ inline bool python_available() {
   return ::access(kPython, X_OK) == 0;
 }
 
-// A file in a fresh temporary folder holding `bytes`; its path.
+// The folders write_temp made, removed when the test process ends (a
+// test's files outlive the call that made them: a peer reads them later).
+class TempFolders {
+ public:
+  void add(std::string path) {
+    std::lock_guard lock(mutex_);
+    paths_.push_back(std::move(path));
+  }
+  ~TempFolders() {
+    std::error_code ec;
+    for (const auto& p : paths_) std::filesystem::remove_all(p, ec);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+inline TempFolders& temp_folders() {
+  static TempFolders folders;
+  return folders;
+}
+
+// A file in a fresh temporary folder holding `bytes`; its path. The folder
+// goes when the test process ends.
 inline std::string write_temp(const platform::Bytes& bytes, const std::string& name = "input.bin") {
   std::string dir_template = (std::filesystem::temp_directory_path() / "tov-peer-XXXXXX").string();
   const char* dir = ::mkdtemp(dir_template.data());
-  const std::string path = std::string(dir ? dir : "/tmp") + "/" + name;
+  if (dir == nullptr) return {};  // no file: the peer fails to read it, and so the test
+  temp_folders().add(dir);
+  const std::string path = std::string(dir) + "/" + name;
   std::ofstream f(path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path;

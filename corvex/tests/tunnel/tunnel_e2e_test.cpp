@@ -4,6 +4,7 @@
 // the sim bridges its packets to a TUN device in a network namespace where
 // the phone's services are kernel sockets: the service-discovery peer
 // (tests/sim/rsd_peer.py) and an echo. Skipped without root.
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -41,7 +42,10 @@ struct Phone {
   std::optional<tovsim::SimProcess> sim;
   std::string record;
 
+  // The peers end before their record goes, so none writes it again.
   ~Phone() {
+    sim.reset();
+    ns.reset();
     if (!record.empty()) std::remove(record.c_str());
   }
 };
@@ -53,7 +57,9 @@ std::expected<std::unique_ptr<Phone>, std::string> make_phone(bool proxy_tls, js
   auto ns = tovtest::Netns::create({.ipv6 = true, .mtu = 16000, .attach = false});
   if (!ns) return std::unexpected(ns.error());
   phone->ns = std::move(*ns);
-  phone->record = fmt::format("/tmp/tov-rsd-{}-{}.jsonl", ::getpid(), phone->ns->name());
+  phone->record =
+      (std::filesystem::temp_directory_path() / fmt::format("tov-rsd-{}-{}.jsonl", ::getpid(), phone->ns->name()))
+          .string();
   // rsd_peer.py listens on loopback only; a relay on the phone's tunnel
   // address passes its connection through.
   auto rsd = phone->ns->start({"/usr/bin/python3", TOV_SOURCE_DIR "/tests/sim/rsd_peer.py", "--record", phone->record});

@@ -4,6 +4,7 @@
 // root. The retry rules are checked with failures the sim scripts.
 #include "morvane_core/pipeline/tunnel.hpp"
 
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -40,9 +41,12 @@ struct Phone {
   std::string record;
   Runtime rt{platform::runtime::RuntimeOptions{.io_threads = 2, .blocking_threads = 1}};
 
+  // The peers end before their record goes, so none writes it again.
   ~Phone() {
     rt.stop();
     rt.join();
+    sim.reset();
+    ns.reset();
     if (!record.empty()) std::remove(record.c_str());
   }
 
@@ -73,7 +77,9 @@ std::expected<std::unique_ptr<Phone>, std::string> make_phone(json rsd_script = 
   auto ns = tovtest::Netns::create({.ipv6 = true, .mtu = 16000, .attach = false});
   if (!ns) return std::unexpected(ns.error());
   phone->ns = std::move(*ns);
-  phone->record = fmt::format("/tmp/tov-step-rsd-{}-{}.jsonl", ::getpid(), phone->ns->name());
+  phone->record = (std::filesystem::temp_directory_path() /
+                   fmt::format("tov-step-rsd-{}-{}.jsonl", ::getpid(), phone->ns->name()))
+                      .string();
   auto rsd = phone->ns->start({"/usr/bin/python3", TOV_SOURCE_DIR "/tests/sim/rsd_peer.py", "--script",
                                rsd_script.dump(), "--record", phone->record});
   if (!rsd) return std::unexpected("rsd_peer.py: " + rsd.error());
