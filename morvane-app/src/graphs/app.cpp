@@ -1,23 +1,11 @@
 #include "morvane_app/graphs/app.hpp"
 
-#include <cstdlib>
-#include <string_view>
-
 #include "morvane_app/mapsource/packs_dir.hpp"
-#include "platform/bytes/utf8.hpp"
+#include "morvane_app/mapsource/remote.hpp"
 
 namespace morvane_app::graphs {
 
-std::optional<std::string> catalogue_url() {
-  const char* value = std::getenv(kCatalogueVariable);
-  if (value == nullptr || !platform::valid_utf8(platform::as_bytes(std::string_view(value)))) return std::nullopt;
-  std::string_view v(value);
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-  if (v.empty()) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> catalogue_url() { return mapsource::catalogue_url(); }
 
 std::shared_ptr<Graphs> make(const platform::shell::AppHandle& app) {
   Hooks h;

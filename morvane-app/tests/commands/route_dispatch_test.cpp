@@ -62,7 +62,9 @@ class RouteDispatch : public ::testing::Test {
   platform::runtime::Runtime rt_;
   ScopedEnv pack_env_{morvane_app::graphs::kRoadPackVariable, std::nullopt};
   ScopedEnv dir_env_{"MORVANE_PACKS_DIR", std::nullopt};
-  ScopedEnv catalogue_env_{morvane_app::graphs::kCatalogueVariable, std::nullopt};
+  // Blank, not unset: unset names the tiles host's catalogue, which a test
+  // must never ask.
+  ScopedEnv catalogue_env_{morvane_app::graphs::kCatalogueVariable, " "};
   fs::path data_;
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
   std::optional<platform::shell::AppHandle> app_;

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "graphs_support.hpp"
+#include "morvane_app/graphs/app.hpp"
 #include "morvane_app/graphs/catalogue.hpp"
 
 namespace {
@@ -103,6 +105,28 @@ TEST(ParseCatalogue, StrictDocument) {
       R"(nope)",
   };
   for (const char* text : refused) EXPECT_FALSE(parse_catalogue(text)) << text;
+}
+
+// Unset (or not UTF-8) falls back to the tiles host's own catalogue; only a
+// blank value turns the catalogue off. Nothing here is fetched.
+TEST(CatalogueUrl, VariableThenTilesHost) {
+  using morvane_app::graphs::catalogue_url;
+  using morvane_app::graphs::kCatalogueVariable;
+  constexpr const char* kHosted = "https://tiles.tovrelanda.app/packs/index.json";
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> url;
+  } cases[] = {
+      {std::nullopt, kHosted},
+      {std::string("\xff\xfe"), kHosted},
+      {std::string(" \t\n"), std::nullopt},
+      {std::string(""), std::nullopt},
+      {std::string("  https://c.example/index.json \n"), "https://c.example/index.json"},
+  };
+  for (const auto& c : cases) {
+    graphs_test::ScopedEnv env(kCatalogueVariable, c.value);
+    EXPECT_EQ(catalogue_url(), c.url) << c.value.value_or("(unset)");
+  }
 }
 
 }  // namespace

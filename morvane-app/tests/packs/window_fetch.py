@@ -70,7 +70,7 @@ def main():
         env = dict(os.environ)
         env.update({"DISPLAY": ":" + display, "XDG_DATA_HOME": os.path.join(root, "data"),
                     "MORVANE_PACKS_DIR": packs, "MORVANE_TILE_ENDPOINT": " ",
-                    "MORVANE_OVERVIEW_MANIFEST": "", "MORVANE_NEAR_URL": " ",
+                    "MORVANE_OVERVIEW_MANIFEST": "", "MORVANE_NEAR_URL": " ", "MORVANE_PACK_CATALOGUE": " ",
                     "LIBGL_ALWAYS_SOFTWARE": "1",
                     # No accessibility bus and no session bus: nothing to wait for at start.
                     "NO_AT_BRIDGE": "1", "GTK_A11Y": "none", "DBUS_SESSION_BUS_ADDRESS": "disabled:"})

@@ -17,7 +17,8 @@ inline constexpr const char* kDownloadEvent = "packs://download";
 inline constexpr const char* kCatalogueVariable = "MORVANE_PACK_CATALOGUE";
 
 // The catalogue's address: `MORVANE_PACK_CATALOGUE` trimmed of white space
-// (none when blank), else none.
+// (none when blank) when it is set and valid UTF-8, else the tiles host's
+// own catalogue (`mapsource::catalogue_url`).
 [[nodiscard]] std::optional<std::string> catalogue_url();
 
 // A `Graphs` for the application. It keeps copies of what it needs (the
