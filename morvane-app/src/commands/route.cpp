@@ -28,13 +28,15 @@ asio::awaitable<dto::RoutedPathDto> plan(graphs::Graphs& graphs, std::vector<Coo
   // Legs routed per pack name, and the header of each such pack as first met.
   std::map<std::string, std::size_t> tally;
   std::map<std::string, morvane_core::roads::PackHeader> headers;
+  graphs::Graphs::Listed listed;
   for (std::size_t i = 0; i + 1 < waypoints.size(); ++i) {
     const Coordinate a = waypoints[i];
     const Coordinate b = waypoints[i + 1];
     const std::array<Coordinate, 2> direct{a, b};
-    // Looked up again for every pair: a pack downloaded for one pair serves
-    // the pairs after it.
-    auto routers = co_await graphs.covering_all({a, b});
+    // The installed packs are listed once for the whole request; a pair they
+    // do not cover lists them again (and may download), so a pack installed
+    // for one pair serves the pairs after it.
+    auto routers = co_await graphs.covering_all({a, b}, listed);
     if (routers.empty()) {
       path.append(direct, kReasonNoPack);
       continue;

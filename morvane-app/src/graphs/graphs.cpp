@@ -1,6 +1,9 @@
 #include "morvane_app/graphs/graphs.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -22,24 +25,106 @@ namespace fs = std::filesystem;
 
 bool is_pack_name(const fs::path& p) { return p.extension() == ".mgraph"; }
 
-std::vector<fs::path> candidates(const std::optional<fs::path>& packs_dir) {
-  if (const char* env = std::getenv(kRoadPackVariable)) {
-    const fs::path named(env);
-    std::error_code ec;
-    if (fs::is_regular_file(named, ec)) return {named};
-    TOV_WARN(kTarget, "MORVANE_ROAD_PACK is not a file", {"path", named.string()});
-  }
-  std::vector<fs::path> out;
-  if (!packs_dir) return out;
+// The file `MORVANE_ROAD_PACK` names, when it names one; warned about when
+// it is set to anything else.
+std::optional<fs::path> named_pack() {
+  const char* env = std::getenv(kRoadPackVariable);
+  if (env == nullptr) return std::nullopt;
+  const fs::path named(env);
   std::error_code ec;
-  fs::directory_iterator it(*packs_dir, ec);
+  if (fs::is_regular_file(named, ec)) return named;
+  TOV_WARN(kTarget, "MORVANE_ROAD_PACK is not a file", {"path", named.string()});
+  return std::nullopt;
+}
+
+std::vector<fs::path> folder_candidates(const fs::path& packs_dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(packs_dir, ec);
   if (ec) return out;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const auto name = it->path().filename();
-    if (is_pack_name(name)) out.push_back(*packs_dir / name);
+    if (is_pack_name(name)) out.push_back(packs_dir / name);
   }
   return out;
+}
+
+// What the system says of a file (links followed): enough to tell that it
+// was replaced, rewritten, truncated, removed or made (un)readable.
+struct Stamp {
+  int error = 0;  // the errno of a failed stat; the rest is then zero
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::uint32_t mode = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+Stamp stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return Stamp{.error = errno};
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return Stamp{0,
+               static_cast<std::uint64_t>(st.st_dev),
+               static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::int64_t>(st.st_size),
+               static_cast<std::uint32_t>(st.st_mode),
+               ns(st.st_mtim),
+               ns(st.st_ctim)};
+}
+
+struct Unreadable {
+  fs::path path;
+  PackError error;
+};
+
+}  // namespace
+
+// The packs of one listing in `installed` order, the files left out with
+// their errors (warned about again whenever the listing is used, as a fresh
+// listing would), and, for a listing of the packs folder, what the folder
+// and each candidate looked like when it was taken.
+struct Graphs::Listing {
+  std::vector<Installed> packs;
+  std::vector<Unreadable> unreadable;
+  fs::path dir;
+  Stamp dir_stamp;
+  std::vector<std::pair<fs::path, Stamp>> stamps;
+
+  // Nothing listed has changed since: the folder's entries (any entry added,
+  // removed or renamed changes the folder) and each candidate file.
+  [[nodiscard]] bool current() const {
+    if (stamp_of(dir) != dir_stamp) return false;
+    return std::all_of(stamps.begin(), stamps.end(), [](const auto& s) { return stamp_of(s.first) == s.second; });
+  }
+
+  void warn_unreadable() const {
+    for (const auto& u : unreadable) warn(u.path, u.error);
+  }
+};
+
+namespace {
+
+// Reads the candidates' headers (logging nothing) into a listing.
+void read_headers(std::vector<fs::path> candidates, std::vector<Installed>& packs, std::vector<Unreadable>& unreadable) {
+  for (auto& path : candidates) {
+    auto header = morvane_core::roads::read_header(path);
+    if (!header) {
+      unreadable.push_back(Unreadable{std::move(path), std::move(header.error())});
+      continue;
+    }
+    packs.push_back(Installed{std::move(path), std::move(*header)});
+  }
+  // Name then path is a total order over distinct files, so a plain sort is
+  // as stable as needed (std::stable_sort trips a deprecation in this libstdc++).
+  std::sort(packs.begin(), packs.end(), [](const Installed& a, const Installed& b) {
+    // std::string compares as unsigned bytes, which is the order wanted.
+    if (const int c = a.header.name.compare(b.header.name); c != 0) return c < 0;
+    return a.path < b.path;
+  });
 }
 
 bool covers(const PackHeader& h, const Coordinate& c) {
@@ -54,23 +139,17 @@ double area(const PackHeader& h) {
 }  // namespace
 
 std::vector<Installed> installed(const std::optional<fs::path>& packs_dir) {
-  std::vector<Installed> out;
-  for (auto& path : candidates(packs_dir)) {
-    auto header = morvane_core::roads::read_header(path);
-    if (!header) {
-      warn(path, header.error());
-      continue;
-    }
-    out.push_back(Installed{std::move(path), std::move(*header)});
+  std::vector<fs::path> candidates;
+  if (auto named = named_pack()) {
+    candidates.push_back(std::move(*named));
+  } else if (packs_dir) {
+    candidates = folder_candidates(*packs_dir);
   }
-  // Name then path is a total order over distinct files, so a plain sort is
-  // as stable as needed (std::stable_sort trips a deprecation in this libstdc++).
-  std::sort(out.begin(), out.end(), [](const Installed& a, const Installed& b) {
-    // std::string compares as unsigned bytes, which is the order wanted.
-    if (const int c = a.header.name.compare(b.header.name); c != 0) return c < 0;
-    return a.path < b.path;
-  });
-  return out;
+  std::vector<Installed> packs;
+  std::vector<Unreadable> unreadable;
+  read_headers(std::move(candidates), packs, unreadable);
+  for (const auto& u : unreadable) warn(u.path, u.error);
+  return packs;
 }
 
 std::vector<fs::path> choose_all(std::span<const Installed> packs, std::span<const Coordinate> points) {
@@ -113,9 +192,66 @@ Graphs::Graphs(Hooks hooks, Limits limits) : hooks_(std::move(hooks)), limits_(l
   if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
 }
 
+std::shared_ptr<const Graphs::Listing> Graphs::listing() {
+  // The named file is read afresh each time, as `installed` does: one
+  // header, no folder to list.
+  if (auto named = named_pack()) {
+    auto one = std::make_shared<Listing>();
+    read_headers({std::move(*named)}, one->packs, one->unreadable);
+    one->warn_unreadable();
+    return one;
+  }
+  const auto dir = hooks_.packs_dir();
+  if (!dir) return std::make_shared<const Listing>();
+  std::shared_ptr<const Listing> kept;
+  {
+    std::lock_guard lock(listing_mutex_);
+    kept = listing_;
+  }
+  if (kept && kept->dir.native() == dir->native() && kept->current()) {
+    kept->warn_unreadable();
+    return kept;
+  }
+  // Timestamps from before this instant, less the settling time, cannot be
+  // repeated by a later change; anything newer may be.
+  const auto settled_before =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          (std::chrono::system_clock::now() - limits_.listing_settle).time_since_epoch())
+          .count();
+  auto fresh = std::make_shared<Listing>();
+  fresh->dir = *dir;
+  fresh->dir_stamp = stamp_of(*dir);
+  auto candidates = folder_candidates(*dir);
+  for (const auto& c : candidates) fresh->stamps.emplace_back(c, stamp_of(c));
+  read_headers(std::move(candidates), fresh->packs, fresh->unreadable);
+  const auto settled = [&](const Stamp& st) {
+    return st.mtime_ns < settled_before && st.ctime_ns < settled_before;
+  };
+  // A folder that cannot be examined is listed afresh every time.
+  const bool reusable = fresh->dir_stamp.error == 0 && settled(fresh->dir_stamp) &&
+                        std::all_of(fresh->stamps.begin(), fresh->stamps.end(),
+                                    [&](const auto& st) { return settled(st.second); });
+  {
+    std::lock_guard lock(listing_mutex_);
+    ++folder_listings_;
+    listing_ = reusable ? fresh : nullptr;
+  }
+  fresh->warn_unreadable();
+  return fresh;
+}
+
+std::size_t Graphs::folder_listings() const {
+  std::lock_guard lock(listing_mutex_);
+  return folder_listings_;
+}
+
 asio::awaitable<std::vector<RouterRef>> Graphs::covering_installed(std::vector<Coordinate> points) {
-  const auto packs = installed(hooks_.packs_dir());
-  auto paths = choose_all(packs, points);
+  co_return co_await covering_listed(listing(), std::move(points));
+}
+
+asio::awaitable<std::vector<RouterRef>> Graphs::covering_listed(std::shared_ptr<const Listing> listed,
+                                                                std::vector<Coordinate> points) {
+  auto paths = choose_all(listed->packs, points);
   if (paths.size() > kCoveringRouters) paths.resize(kCoveringRouters);
   std::vector<RouterRef> out;
   for (auto& path : paths) {
@@ -124,6 +260,30 @@ asio::awaitable<std::vector<RouterRef>> Graphs::covering_installed(std::vector<C
     if (r) out.push_back(std::move(r));
   }
   co_return out;
+}
+
+asio::awaitable<std::vector<RouterRef>> Graphs::covering_all(std::vector<Coordinate> points, Listed& listed) {
+  std::shared_ptr<const Listing> tried;
+  if (listed.listing_) {
+    auto routers = co_await covering_listed(listed.listing_, points);
+    if (!routers.empty()) {
+      // Warned about on every use, as a fresh listing would be.
+      listed.listing_->warn_unreadable();
+      co_return routers;
+    }
+    tried = std::move(listed.listing_);
+  }
+  // Nothing listed yet, or nothing of the earlier listing serves these
+  // points: list now, as `covering_all` does (unless the folder is as it
+  // was, which would only try the same packs again), and download when that
+  // finds nothing either.
+  listed.listing_ = listing();
+  std::vector<RouterRef> routers;
+  if (listed.listing_ != tried) routers = co_await covering_listed(listed.listing_, points);
+  if (!routers.empty()) co_return routers;
+  listed.listing_ = nullptr;
+  if (auto r = co_await download_covering(std::move(points))) routers.push_back(std::move(r));
+  co_return routers;
 }
 
 asio::awaitable<RouterRef> Graphs::load(fs::path path) {

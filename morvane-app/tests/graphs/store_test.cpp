@@ -4,6 +4,9 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <fstream>
+#include <thread>
+
 #include "graphs_support.hpp"
 
 namespace {
@@ -194,6 +197,104 @@ TEST_F(StoreTest, ConcurrentRequestsForABrokenPackShareTheFailure) {
   // A later request tries again (the file may have been replaced).
   run([&]() -> asio::awaitable<void> { EXPECT_EQ(co_await g.load(pack), nullptr); });
   EXPECT_EQ(log.count("road pack unreadable"), 2u);
+}
+
+// The folder's listing is kept between calls and must still follow every
+// change on disk: packs added, rewritten in place, replaced by a rename,
+// removed, links retargeted, and unreadable files warned about on every use.
+TEST_F(StoreTest, KeptListingFollowsEveryChangeInTheFolder) {
+  const auto dir = rt::scratch("kept-listing");
+  const auto elsewhere = rt::scratch("kept-listing-targets");
+  morvane_app::graphs::Limits limits;
+  limits.listing_settle = std::chrono::milliseconds(0);
+  Graphs g(hooks_for(dir), limits);
+  // Names of the routers covering one point. The router cache is keyed by
+  // path, so a path already loaded keeps its first router: where a path's
+  // file changed, only the number of routers found is checked.
+  const auto covering = [&](double lon) {
+    std::vector<std::string> out;
+    run([&]() -> asio::awaitable<void> {
+      for (const auto& r : co_await g.covering_installed({{45.0005, lon + 0.0005}})) {
+        out.push_back(r->graph().header().name);
+      }
+    });
+    return out;
+  };
+  // File times tick coarsely: a change lands in a later tick than the
+  // listing before it, as it would between a user's copy and a route plan.
+  const auto later = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+  using Names = std::vector<std::string>;
+
+  small_pack(dir, "a.mgraph", "a", 10);
+  later();
+  EXPECT_EQ(covering(10), Names{"a"});
+  EXPECT_EQ(covering(10), Names{"a"});
+  EXPECT_EQ(g.folder_listings(), 1u) << "an unchanged folder is listed once";
+
+  later();
+  small_pack(dir, "b.mgraph", "b", 20);
+  EXPECT_EQ(covering(20), Names{"b"});
+  EXPECT_EQ(g.folder_listings(), 2u);
+
+  // Rewritten in place (the folder itself does not change): c covers 30, then 40.
+  small_pack(dir, "c.mgraph", "c", 30);
+  later();
+  EXPECT_EQ(covering(30), Names{"c"});
+  later();
+  small_pack(dir, "c.mgraph", "c moved", 40);
+  EXPECT_EQ(covering(30), Names{});
+  EXPECT_EQ(covering(40).size(), 1u);
+
+  // Replaced by a rename.
+  later();
+  small_pack(dir, "d.part", "d", 50);
+  fs::rename(dir / "d.part", dir / "b.mgraph");
+  EXPECT_EQ(covering(20), Names{});
+  EXPECT_EQ(covering(50).size(), 1u);
+
+  // Removed.
+  later();
+  fs::remove(dir / "a.mgraph");
+  EXPECT_EQ(covering(10), Names{});
+
+  // A link whose target is rewritten, then retargeted.
+  small_pack(elsewhere, "e.mgraph", "e", 60);
+  small_pack(elsewhere, "f.mgraph", "f", 70);
+  fs::create_symlink(elsewhere / "e.mgraph", dir / "link.mgraph");
+  later();
+  EXPECT_EQ(covering(60), Names{"e"});
+  later();
+  small_pack(elsewhere, "e.mgraph", "e moved", 80);
+  EXPECT_EQ(covering(60), Names{});
+  later();
+  fs::remove(dir / "link.mgraph");
+  fs::create_symlink(elsewhere / "f.mgraph", dir / "link.mgraph");
+  EXPECT_EQ(covering(70).size(), 1u);
+
+  // An unreadable file is warned about on every use of a kept listing.
+  std::ofstream(dir / "junk.mgraph") << "not a pack at all";
+  later();
+  LogCapture log;
+  const auto before = g.folder_listings();
+  EXPECT_EQ(covering(50).size(), 1u);
+  EXPECT_EQ(covering(50).size(), 1u);
+  EXPECT_EQ(g.folder_listings(), before + 1);
+  EXPECT_EQ(log.count("road pack unreadable"), 2u);
+}
+
+// With the normal settling time a folder changed a moment ago is listed
+// afresh on every call, so a change in the same clock tick is never missed.
+TEST_F(StoreTest, FreshlyChangedFolderIsListedEveryTime) {
+  const auto dir = rt::scratch("fresh-listing");
+  Graphs g(hooks_for(dir));
+  small_pack(dir, "a.mgraph", "a", 10);
+  std::size_t found = 0;
+  run([&]() -> asio::awaitable<void> { found = (co_await g.covering_installed({{45.0005, 10.0005}})).size(); });
+  EXPECT_EQ(found, 1u);
+  small_pack(dir, "a.mgraph", "a moved", 20);
+  run([&]() -> asio::awaitable<void> { found = (co_await g.covering_installed({{45.0005, 10.0005}})).size(); });
+  EXPECT_EQ(found, 0u);
+  EXPECT_EQ(g.folder_listings(), 2u);
 }
 
 TEST(HeldDown, LastsThreeHundredSecondsAndIsThenForgotten) {

@@ -104,16 +104,33 @@ struct Hooks {
   std::string user_agent;
 };
 
-// Sizes and times of the catalogue and pack requests; tests shrink them.
+// Sizes and times of the catalogue and pack requests, and of the kept
+// listing of the packs folder; tests shrink them.
 struct Limits {
   std::uint64_t max_catalogue_bytes = kMaxCatalogueBytes;
   std::uint64_t max_pack_bytes = kMaxPackBytes;
   std::chrono::milliseconds catalogue_timeout{15'000};
   std::chrono::milliseconds pack_timeout{300'000};
+  // A listing of the packs folder is reused only when the folder and every
+  // listed file last changed at least this long before it was taken. File
+  // times come from a coarse clock (and some file systems keep them to the
+  // nearest two seconds), so a change made just after a listing can carry
+  // the same time as the one before it; an older time cannot.
+  std::chrono::milliseconds listing_settle{2'000};
 };
 
 class Graphs {
+  struct Listing;
+
  public:
+  // The installed packs as one request listed them, carried between that
+  // request's calls to `covering_all`. Starts empty (nothing listed yet).
+  class Listed {
+   private:
+    friend class Graphs;
+    std::shared_ptr<const Listing> listing_;
+  };
+
   // Missing hooks get working defaults: no packs directory, no catalogue, no
   // events and the steady clock.
   explicit Graphs(Hooks hooks = {}, Limits limits = {});
@@ -151,6 +168,12 @@ class Graphs {
   // The routers to try for `points`: `covering_installed`, or only when that
   // is empty the router `download_covering` obtains (or none).
   [[nodiscard]] asio::awaitable<std::vector<RouterRef>> covering_all(std::vector<Coordinate> points);
+  // The same for one of several point sets asked about in a row by one
+  // request: the installed packs are listed once and that listing serves the
+  // sets after it while it finds a covering pack. A set it finds none for is
+  // looked up with `covering_all` (listing afresh, downloading if need be),
+  // and the next set lists again, so a pack installed meanwhile serves it.
+  [[nodiscard]] asio::awaitable<std::vector<RouterRef>> covering_all(std::vector<Coordinate> points, Listed& listed);
 
   // The catalogue, from the cache while it is fresh. Never fails: a catalogue
   // that cannot be read is an empty list, or the last good list when there
@@ -168,6 +191,10 @@ class Graphs {
 
   [[nodiscard]] const Hooks& hooks() const { return hooks_; }
 
+  // Times the packs folder was read in full (file names and headers) rather
+  // than its kept listing reused; for tests and benchmarks.
+  [[nodiscard]] std::size_t folder_listings() const;
+
  private:
   struct Loaded {
     std::filesystem::path path;
@@ -182,6 +209,15 @@ class Graphs {
   // A load in progress: its outcome once known (a null router for a failure).
   using Pending = platform::runtime::WatchReceiver<std::optional<RouterRef>>;
 
+  // The installed packs as `installed` lists them (with its warnings). The
+  // folder's listing is kept and reused while the folder and each listed
+  // file are unchanged on disk, so a route plan does not read every pack
+  // header for every pair of waypoints.
+  [[nodiscard]] std::shared_ptr<const Listing> listing();
+  // Routers of at most three packs of `listed` covering a point, as
+  // `covering_installed` picks them.
+  [[nodiscard]] asio::awaitable<std::vector<RouterRef>> covering_listed(std::shared_ptr<const Listing> listed,
+                                                                        std::vector<Coordinate> points);
   [[nodiscard]] asio::awaitable<RouterRef> load_once(std::filesystem::path path);
   [[nodiscard]] asio::awaitable<std::vector<Published>> read_catalogue(const std::string& url,
                                                                       std::optional<Cached> stale);
@@ -194,6 +230,10 @@ class Graphs {
 
   std::mutex pending_mutex_;
   std::map<std::filesystem::path, Pending> pending_;
+
+  mutable std::mutex listing_mutex_;
+  std::shared_ptr<const Listing> listing_;  // the last listing that may be reused
+  std::size_t folder_listings_ = 0;
 
   std::mutex holds_mutex_;
   std::map<std::string, Clock::time_point, std::less<>> holds_;
