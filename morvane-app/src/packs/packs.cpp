@@ -200,11 +200,21 @@ bool Archives::named(const fs::path& canonical) const {
   return named_.contains(canonical);
 }
 
-std::optional<fs::path> Archives::permitted(const std::string& decoded, const Sources& sources) {
-  const auto now = std::chrono::steady_clock::now();
+namespace {
+
+// The same setting, compared as written: a path spelt differently only
+// costs a re-check.
+bool same_setting(const std::optional<fs::path>& a, const std::optional<fs::path>& b) {
+  return a.has_value() == b.has_value() && (!a || a->native() == b->native());
+}
+
+}  // namespace
+
+std::shared_ptr<const fs::path> Archives::permitted(std::string_view decoded, const Sources& sources) {
+  const auto now = tiles::coarse_now();
   {
     std::lock_guard lock(mutex_);
-    if (permit_packs_dir_ != sources.packs_dir || permit_map_source_ != sources.map_source) {
+    if (!same_setting(permit_packs_dir_, sources.packs_dir) || permit_map_source_ != sources.map_source) {
       permits_.clear();
       permit_packs_dir_ = sources.packs_dir;
       permit_map_source_ = sources.map_source;
@@ -213,11 +223,14 @@ std::optional<fs::path> Archives::permitted(const std::string& decoded, const So
       return it->second.canonical;
     }
   }
-  auto answer = permitted_pack(decoded, sources, *this);
+  auto checked = permitted_pack(decoded, sources, *this);
+  auto answer = checked ? std::make_shared<const fs::path>(std::move(*checked)) : nullptr;
   std::lock_guard lock(mutex_);
-  if (permit_packs_dir_ == sources.packs_dir && permit_map_source_ == sources.map_source) {
+  if (same_setting(permit_packs_dir_, sources.packs_dir) && permit_map_source_ == sources.map_source) {
     if (permits_.size() >= kPermitCacheEntries) permits_.clear();
-    permits_[decoded] = Permit{answer, now};
+    auto it = permits_.find(decoded);
+    if (it == permits_.end()) it = permits_.emplace(std::string(decoded), Permit{}).first;
+    it->second = Permit{answer, now};
   }
   return answer;
 }
@@ -231,17 +244,27 @@ std::optional<std::string> map_source_override() {
 std::string percent_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
+  // Runs without "%" are copied whole; most paths have none but their
+  // encoded slashes.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto pct = text.find('%', i);
+    if (pct == std::string_view::npos) {
+      bytes.append(text.substr(i));
+      break;
+    }
+    bytes.append(text.substr(i, pct - i));
+    if (pct + 2 < text.size()) {
+      const int hi = hex_value(text[pct + 1]);
+      const int lo = hex_value(text[pct + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
+        i = pct + 3;
         continue;
       }
     }
-    bytes.push_back(text[i]);
+    bytes.push_back('%');
+    i = pct + 1;
   }
   if (platform::valid_utf8(platform::as_bytes(bytes))) return bytes;
   return platform::lossy_utf8(platform::as_bytes(bytes));

@@ -48,7 +48,7 @@ std::optional<TileAddress> route(std::string_view decoded) {
   auto x = decimal<std::uint32_t>(rest.substr(first + 1, second - first - 1));
   auto y = decimal<std::uint32_t>(rest.substr(second + 1));
   if (!z || !x || !y) return std::nullopt;
-  return TileAddress{std::string(decoded.substr(0, at + kArchiveEnd.size() - 1)), *z, *x, *y};
+  return TileAddress{decoded.substr(0, at + kArchiveEnd.size() - 1), *z, *x, *y};
 }
 
 std::expected<int, int> open_canonical(const std::filesystem::path& canonical) {

@@ -20,19 +20,30 @@ namespace {
 
 Error io_error(std::string what, int code) { return Error(Error::Kind::io, fmt::format("{}: {}", what, std::strerror(code))); }
 
-// `find_tile` over the separate id array: the last id not above `id`, by a
-// branch-free halving search.
-template <typename D>
-std::optional<Entry> find_in(const D& dir, std::uint64_t id) {
-  const std::uint64_t* base = dir.ids.data();
-  std::size_t n = dir.ids.size();
-  if (n == 0 || base[0] > id) return std::nullopt;
+// Index of the last of `n` ascending values at `base` not above `id`; the
+// first must not be above it. A branch-free halving search.
+std::size_t last_not_above(const std::uint64_t* base, std::size_t n, std::uint64_t id) {
+  const std::uint64_t* at = base;
   while (n > 1) {
     const std::size_t half = n / 2;
-    base = base[half] <= id ? base + half : base;
+    // Marked unpredictable so that the compiler selects without a branch: a
+    // mispredicted branch per step costs more than the step.
+    at = __builtin_unpredictable(at[half] <= id) ? at + half : at;
     n -= half;
   }
-  const Entry& e = dir.entries[static_cast<std::size_t>(base - dir.ids.data())];
+  return static_cast<std::size_t>(at - base);
+}
+
+// `find_tile` over the separate id arrays: the block, then the last id in it
+// not above `id`.
+template <typename D>
+std::optional<Entry> find_in(const D& dir, std::uint64_t id, std::size_t block_ids) {
+  const std::size_t n = dir.ids.size();
+  if (n == 0 || dir.ids[0] > id) return std::nullopt;
+  const std::size_t block = last_not_above(dir.blocks.data(), dir.blocks.size(), id);
+  const std::size_t first = block * block_ids;
+  const std::size_t at = first + last_not_above(dir.ids.data() + first, std::min(block_ids, n - first), id);
+  const Entry& e = dir.entries[at];
   if (e.tile_id == id || e.run_length == 0 || id - e.tile_id < e.run_length) return e;
   return std::nullopt;
 }
@@ -64,6 +75,25 @@ struct Reader::Cache {
 
   explicit Cache(std::size_t budget) : budget(budget) {}
 
+  static std::size_t bytes_of(const Reader::Directory& dir) {
+    return dir.entries.size() * (sizeof(Entry) + sizeof(std::uint64_t)) + dir.blocks.size() * sizeof(std::uint64_t) +
+           sizeof(Slot);
+  }
+
+  // Takes `key` out of the cache for good, its size out of the budget: the
+  // caller keeps that directory itself. False when it is not cached.
+  bool pin(const Key& key) {
+    std::lock_guard lock(mutex);
+    auto it = index.find(key);
+    if (it == index.end()) return false;
+    used -= it->second->bytes;
+    budget -= it->second->bytes;
+    pinned += it->second->bytes;
+    order.erase(it->second);
+    index.erase(it);
+    return true;
+  }
+
   Dir find(const Key& key) {
     std::lock_guard lock(mutex);
     auto it = index.find(key);
@@ -73,9 +103,9 @@ struct Reader::Cache {
   }
 
   void insert(const Key& key, Dir dir) {
-    const std::size_t bytes = dir->entries.size() * (sizeof(Entry) + sizeof(std::uint64_t)) + sizeof(Slot);
-    if (bytes > budget) return;  // a directory larger than the whole budget is decoded per use
+    const std::size_t bytes = bytes_of(*dir);
     std::lock_guard lock(mutex);
+    if (bytes > budget) return;  // a directory larger than the whole budget is decoded per use
     if (index.contains(key)) return;  // another thread decoded it meanwhile
     order.push_front(Slot{key, std::move(dir), bytes});
     index.emplace(key, order.begin());
@@ -92,6 +122,7 @@ struct Reader::Cache {
   std::list<Slot> order;  // most recently used first
   std::unordered_map<Key, std::list<Slot>::iterator, KeyHash> index;
   std::size_t used = 0;
+  std::size_t pinned = 0;  // bytes of the root directory the reader holds itself
 };
 
 std::expected<void, Error> read_exact_at(int fd, std::span<std::byte> buffer, std::uint64_t offset) {
@@ -165,7 +196,13 @@ std::expected<std::shared_ptr<Reader>, Error> Reader::from_fd(int fd, ReaderOpti
   reader->header_ = h;
   // The root must decode now: a file that is not an archive fails at open,
   // not at its first tile.
-  if (auto root = reader->directory(h.root_offset, h.root_length); !root) return std::unexpected(root.error());
+  auto root = reader->directory(h.root_offset, h.root_length);
+  if (!root) return std::unexpected(root.error());
+  // Every tile starts at the root: the reader holds it itself, out of the
+  // cache's turnover (and its size out of the cache's budget), so a tile
+  // costs no cache look-up for it. A root larger than the budget was not
+  // cached, and is then decoded per use as before.
+  if (reader->cache_->pin(Cache::Key{h.root_offset, h.root_length})) reader->root_ = std::move(*root);
   return reader;
 }
 
@@ -200,6 +237,8 @@ std::expected<std::shared_ptr<const Reader::Directory>, Error> Reader::directory
   auto built = std::make_shared<Directory>();
   built->ids.reserve(entries->size());
   for (const auto& e : *entries) built->ids.push_back(e.tile_id);
+  built->blocks.reserve((entries->size() + kIdBlock - 1) / kIdBlock);
+  for (std::size_t i = 0; i < built->ids.size(); i += kIdBlock) built->blocks.push_back(built->ids[i]);
   built->entries = std::move(*entries);
   std::shared_ptr<const Directory> dir = std::move(built);
   cache_->insert(key, dir);
@@ -212,9 +251,17 @@ std::expected<std::optional<Bytes>, Error> Reader::tile(std::uint8_t z, std::uin
   std::uint64_t dir_offset = header_.root_offset;
   std::uint64_t dir_length = header_.root_length;
   for (int depth = 0; depth < kMaxDirectoryDepth; ++depth) {
-    auto dir = directory(dir_offset, dir_length);
-    if (!dir) return std::unexpected(dir.error());
-    auto entry = find_in(**dir, *id);
+    std::shared_ptr<const Directory> held;  // a cached directory, kept while in use
+    const Directory* dir = nullptr;
+    if (depth == 0 && root_) {
+      dir = root_.get();
+    } else {
+      auto got = directory(dir_offset, dir_length);
+      if (!got) return std::unexpected(got.error());
+      held = std::move(*got);
+      dir = held.get();
+    }
+    auto entry = find_in(*dir, *id, kIdBlock);
     if (!entry) return std::optional<Bytes>();
     if (entry->run_length > 0) {
       if (entry->length > kMaxTileBytes) return std::unexpected(Error(Error::Kind::too_large, "tile over its cap"));
@@ -242,12 +289,12 @@ std::expected<std::optional<Bytes>, Error> Reader::tile(std::uint8_t z, std::uin
 
 std::size_t Reader::cached_directories() const {
   std::lock_guard lock(cache_->mutex);
-  return cache_->index.size();
+  return cache_->index.size() + (root_ ? 1 : 0);
 }
 
 std::size_t Reader::cached_bytes() const {
   std::lock_guard lock(cache_->mutex);
-  return cache_->used;
+  return cache_->used + cache_->pinned;
 }
 
 }  // namespace platform::pmtiles

@@ -124,7 +124,9 @@ class Archives {
   // following links, so a link swapped in later cannot lead outside; a
   // change on disk shows after `recheck` at the latest. At most
   // `kPermitCacheEntries` answers are kept.
-  [[nodiscard]] std::optional<std::filesystem::path> permitted(const std::string& decoded, const Sources& sources);
+  // The answer is shared with the kept one (null: refused).
+  [[nodiscard]] std::shared_ptr<const std::filesystem::path> permitted(std::string_view decoded,
+                                                                       const Sources& sources);
   static constexpr std::size_t kPermitCacheEntries = 4096;
 
   [[nodiscard]] std::size_t opens() const { return files_.opens(); }
@@ -132,8 +134,13 @@ class Archives {
 
  private:
   struct Permit {
-    std::optional<std::filesystem::path> canonical;
+    std::shared_ptr<const std::filesystem::path> canonical;
     std::chrono::steady_clock::time_point checked;
+  };
+  // Looks up kept answers by the decoded path's text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   tiles::OpenedFiles<File, std::string> files_;
   std::chrono::milliseconds recheck_;
@@ -142,7 +149,7 @@ class Archives {
   // The answers for these sources; cleared when they change.
   std::optional<std::filesystem::path> permit_packs_dir_;
   std::optional<std::string> permit_map_source_;
-  std::unordered_map<std::string, Permit> permits_;
+  std::unordered_map<std::string, Permit, TextHash, std::equal_to<>> permits_;
 };
 
 // The value of `MORVANE_MAP_SOURCE` when set and valid UTF-8.

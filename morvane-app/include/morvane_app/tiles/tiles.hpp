@@ -3,6 +3,8 @@
 // archive.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -21,7 +23,7 @@ namespace morvane_app::tiles {
 
 // An archive path followed by "/z/x/y.mvt" (or ".pbf"), as the map asks.
 struct TileAddress {
-  std::string archive;  // up to and including ".pmtiles"
+  std::string_view archive;  // up to and including ".pmtiles", within the path given to `route`
   std::uint8_t z = 0;
   std::uint32_t x = 0;
   std::uint32_t y = 0;
@@ -40,6 +42,15 @@ struct TileAddress {
 // anything but a regular file. The caller owns the descriptor. The error is
 // an errno value.
 [[nodiscard]] std::expected<int, int> open_canonical(const std::filesystem::path& canonical);
+
+// The monotonic clock read coarsely (to a tick of a few milliseconds, without
+// reading the hardware counter): enough for re-checks a second apart, and
+// cheap enough to read on every request.
+[[nodiscard]] inline std::chrono::steady_clock::time_point coarse_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+}
 
 // A cache of things opened from files (tile readers, open archives), keyed
 // by canonical path. Safe for any number of threads: the map's lock is held
@@ -66,7 +77,7 @@ class OpenedFiles {
       slot = it->second;
     }
     std::lock_guard lock(slot->mutex);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = coarse_now();
     if (slot->value && (now - slot->checked < recheck_ || slot->value->same_file(canonical))) {
       slot->checked = now;
       return slot->value;

@@ -178,8 +178,8 @@ class Reader {
   // opens a new reader.
   [[nodiscard]] bool same_file(const std::filesystem::path& path) const;
 
-  // Directories decoded and kept now, and their size in bytes (for tests
-  // and benchmarks).
+  // Directories decoded and kept now (the root included), and their size in
+  // bytes (for tests and benchmarks).
   [[nodiscard]] std::size_t cached_directories() const;
   [[nodiscard]] std::size_t cached_bytes() const;
 
@@ -190,8 +190,13 @@ class Reader {
   [[nodiscard]] std::expected<Bytes, Error> read_at(std::uint64_t offset, std::uint64_t length) const;
   // A decoded directory with its tile ids also in one array of their own:
   // the search touches a third of the memory it would in the entries.
+  // The first id of every `kIdBlock` ids is kept again in `blocks`: a search
+  // finds the block in that short array (which stays in the processor's
+  // cache) and then touches only the block's two cache lines of `ids`.
+  static constexpr std::size_t kIdBlock = 16;
   struct Directory {
     std::vector<std::uint64_t> ids;
+    std::vector<std::uint64_t> blocks;
     std::vector<Entry> entries;
   };
   [[nodiscard]] std::expected<std::shared_ptr<const Directory>, Error> directory(std::uint64_t offset,
@@ -206,6 +211,9 @@ class Reader {
     friend bool operator==(const Identity&, const Identity&) = default;
   } identity_{};
   std::unique_ptr<Cache> cache_;
+  // The root directory, held for the reader's life (counted in the cache's
+  // budget); none when it was too large to keep.
+  std::shared_ptr<const Directory> root_;
 };
 
 // Reads exactly `buffer.size()` bytes at `offset` with positional reads
