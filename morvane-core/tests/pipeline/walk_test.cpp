@@ -333,7 +333,8 @@ TEST(Walk, DroppingTheWalkDuringTheMountClosesItsConnections) {
       io,
       [](FakeSteps& steps) -> asio::awaitable<std::size_t> {
         session::StagePublisher publish = [](Stage) {};
-        asio::steady_timer give_up(co_await asio::this_coro::executor, 20ms);
+        // The mount never answers: the walk is dropped long after it reached it.
+        asio::steady_timer give_up(co_await asio::this_coro::executor, 2s);
         auto raced = co_await (walk(steps, publish) || give_up.async_wait(asio::use_awaitable));
         co_return raced.index();
       }(steps),

@@ -284,8 +284,13 @@ TEST(Session, CommandsAfterAFailedWalk) {
         co_return;
       }
       EXPECT_TRUE(co_await wait_state(s, link_is(LinkKind::Ready)));
-      co_await sleep_for(10ms);
+      // What the link does at ready follows Ready by a moment: wait for it
+      // (bounded) rather than for a fixed time a busy machine may not give.
       auto after = since_last_walk(rig.phone->events());
+      for (int i = 0; i < 300 && after.size() < c.at_ready.size() + 1; ++i) {
+        co_await sleep_for(10ms);
+        after = since_last_walk(rig.phone->events());
+      }
       after.erase(after.begin());
       // A playing route goes on ticking after what the link does at ready.
       after.resize(std::min(after.size(), c.at_ready.size()));
