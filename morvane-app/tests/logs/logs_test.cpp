@@ -83,7 +83,7 @@ Started start_app(const char* morvane_log, const char* no_color) {
 
 // The start-up line is the application's first output, shaped and filtered
 // by the environment the process starts with; with no display to open a
-// window on, it is also the only output, and the process fails.
+// window on, the process fails after at most a few more lines.
 TEST(Startup, LogsTheStartLineAsTheEnvironmentAsks) {
   const std::regex plain_line(
       R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO morvane_app: Tovrelanda starting version=0\.3\.5\n)");
@@ -110,10 +110,14 @@ TEST(Startup, LogsTheStartLineAsTheEnvironmentAsks) {
       EXPECT_EQ(log, "");
       continue;
     }
-    EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
-    EXPECT_NE(log.find("Tovrelanda starting"), std::string::npos) << log;
+    // The start line comes first; later lines (the map source chosen before
+    // the display is checked) follow in the same form.
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n') << log;
+    const std::string first = log.substr(0, log.find('\n') + 1);
+    EXPECT_NE(first.find("Tovrelanda starting"), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b') != std::string::npos, c.colour) << log;
-    if (!c.colour) EXPECT_TRUE(std::regex_match(log, plain_line)) << log;
+    if (!c.colour) EXPECT_TRUE(std::regex_match(first, plain_line)) << log;
   }
 }
 
