@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "morvane_app/ddi_cache/ddi_cache.hpp"
+#include "morvane_app/diagnostics/report.hpp"
 #include "morvane_app/dto/ddi.hpp"
 #include "morvane_app/state/app_state.hpp"
 #include "morvane_core/ddi/ddi.hpp"
@@ -56,9 +57,10 @@ asio::awaitable<invoke::Answer> ddi_import(invoke::Call call) {
     }
   }
   if (!imported) {
-    // Recorded with diagnostics (phase "import") once they exist.
+    diagnostics::phone_report(std::nullopt, "import", std::nullopt, "ddi_import", imported.error());
     co_return std::unexpected(invoke::Failure(imported.error()));
   }
+  diagnostics::note_import(*imported);
   // The cache listing checks every folder's files, so it runs on the
   // blocking pool; the settings change keeps everything else as it is.
   auto listed = co_await platform::runtime::spawn_blocking(

@@ -3,7 +3,9 @@
 #include <system_error>
 #include <vector>
 
+#include "morvane_app/analytics/analytics.hpp"
 #include "morvane_app/ddi_download/app.hpp"
+#include "morvane_app/diagnostics/lifecycle.hpp"
 #include "morvane_app/known_devices/known_devices.hpp"
 #include "morvane_app/mapsource/packs_dir.hpp"
 #include "morvane_app/overview/overview.hpp"
@@ -18,12 +20,11 @@ namespace {
 // named in comments at their place.
 const std::vector<Step>& steps() {
   static const std::vector<Step> list = {
-      // diagnostics: load and register `Diagnostics`
-      // diagnostics: init (keeps the handle, installs the crash hook)
+      &diagnostics::load_and_init,
       &rewrite_about_item,
-      // usage analytics: load and register `Analytics`, then spawn its task
+      &analytics::load_and_spawn,
       &load_known_devices,
-      // diagnostics: spawn the report sender
+      &diagnostics::start_sender,
       &ddi_download::install_source,
       &create_packs_dir,
       &updates::spawn_schedule,
@@ -35,8 +36,8 @@ const std::vector<Step>& steps() {
 // In this order; one line per hook.
 const std::vector<ExitHook>& exit_hooks() {
   static const std::vector<ExitHook> list = {
-      // usage analytics: on_exit
-      // diagnostics: on_exit
+      &analytics::on_exit,
+      &diagnostics::on_exit,
       &updates::install_on_exit,
   };
   return list;

@@ -345,6 +345,7 @@ class Exchange {
         response_.content_type = value;
       } else if (iequals(name, "Retry-After")) {
         response_.retry_after = parse_retry_after(value);
+        response_.retry_after_value = value;
       } else if (iequals(name, "Location")) {
         location = value;
       }

@@ -35,8 +35,13 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
+namespace {
+std::atomic<TaskFailureHook> g_failure_hook{nullptr};
+}  // namespace
+
 void log_task_failure(const std::string& detail) {
   TOV_ERROR(kTarget, "task ended with an exception", {"error", detail});
+  if (auto hook = g_failure_hook.load()) hook(detail);
 }
 
 asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
@@ -44,6 +49,10 @@ asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
 }
 
 }  // namespace detail
+
+void set_task_failure_hook(TaskFailureHook hook) {
+  detail::g_failure_hook.store(hook);
+}
 
 asio::any_io_executor unwrap_strand(const asio::any_io_executor& executor) {
   using AnyStrand = asio::strand<asio::any_io_executor>;

@@ -122,6 +122,7 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     parts->host = std::shared_ptr<Host>(shared_from_this(), static_cast<Host*>(this));
     parts->data_dir = config_.data_dir;
     parts->resource_dir = config_.resource_dir;
+    parts->webview_version = webkit_version();
     parts_ = parts;
     return parts;
   }

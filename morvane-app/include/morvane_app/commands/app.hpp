@@ -1,5 +1,6 @@
 // Commands about the application itself: the platform word, the packs
-// directory, the version and the open-source licence notice.
+// directory, the version and the open-source licence notice; and the
+// diagnostics commands, thin wrappers over the managed `Diagnostics`.
 #pragma once
 
 #include <expected>
@@ -24,6 +25,22 @@ asio::awaitable<invoke::Answer> app_version(invoke::Call call);
 // folder, read on the blocking pool; "licenses_unavailable" when the folder
 // is unknown or the file is missing, unreadable or not UTF-8.
 asio::awaitable<invoke::Answer> licenses_text(invoke::Call call);
+
+// "diagnostics_status" (sync): the status of reports and what was last sent.
+[[nodiscard]] invoke::Answer diagnostics_status(const invoke::Call& call);
+// "diagnostics_set_enabled" (sync, "enabled": boolean): turns reports and
+// counts on (waking the sender) or off (emptying the ledger and the queue,
+// deleting waiting crash files); the status afterwards.
+[[nodiscard]] invoke::Answer diagnostics_set_enabled(const invoke::Call& call);
+// "diagnostics_notice_seen" (sync): marks the reports notice seen (once);
+// the status afterwards.
+[[nodiscard]] invoke::Answer diagnostics_notice_seen(const invoke::Call& call);
+// "diagnostics_note" (sync, "kind": text): counts a failure only the page
+// saw; null.
+[[nodiscard]] invoke::Answer diagnostics_note(const invoke::Call& call);
+// "diagnostics_surface" (sync, "surface": text): the part of the page on
+// screen ("onboarding", "app", anything else launch); null.
+[[nodiscard]] invoke::Answer diagnostics_surface(const invoke::Call& call);
 
 // The file's name, and the largest notice read (a bigger file is refused as
 // unreadable rather than loaded whole into the page).

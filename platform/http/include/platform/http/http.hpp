@@ -124,6 +124,9 @@ struct Response {
   // Retry-After in seconds, from either of its forms (delta or date; a
   // date in the past gives 0).
   std::optional<std::chrono::seconds> retry_after;
+  // The Retry-After value as sent, without surrounding blanks, for callers
+  // with rules of their own.
+  std::optional<std::string> retry_after_value;
   Bytes body;           // empty when the body was streamed to `on_chunk`
 };
 

@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -51,6 +52,12 @@
 #include <vector>
 
 namespace platform::runtime {
+
+// Told of every task that ends with an exception (after it is logged), on
+// the task's thread, with the exception's description. One hook per
+// process; null removes it. The hook must not throw.
+using TaskFailureHook = void (*)(std::string_view description);
+void set_task_failure_hook(TaskFailureHook hook);
 
 // The executor under a strand (a task's own executor is one): work handed
 // to it queues behind whatever else the io_context has to run, instead of

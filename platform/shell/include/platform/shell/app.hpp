@@ -69,6 +69,8 @@ struct AppParts {
   // The folder holding the files shipped beside the program (the licence
   // notice); none when it cannot be found.
   std::optional<std::filesystem::path> resource_dir;
+  // The web view's version ("2.50.1"); none when there is no web view.
+  std::optional<std::string> webview_version;
 };
 
 class AppHandle {
@@ -103,6 +105,7 @@ class AppHandle {
   [[nodiscard]] const PackageInfo& package() const { return parts_->package; }
   [[nodiscard]] const std::optional<std::filesystem::path>& app_data_dir() const { return parts_->data_dir; }
   [[nodiscard]] const std::optional<std::filesystem::path>& resource_dir() const { return parts_->resource_dir; }
+  [[nodiscard]] const std::optional<std::string>& webview_version() const { return parts_->webview_version; }
 
   // See `Host`.
   void run_on_main(std::function<void()> fn) const { parts_->host->run_on_main(std::move(fn)); }
