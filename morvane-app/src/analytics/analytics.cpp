@@ -3,10 +3,13 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "morvane_app/diagnostics/diagnostics.hpp"
 #include "morvane_app/diagnostics/facts.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
@@ -230,6 +233,9 @@ void Analytics::record_session(SessionKind kind, std::uint64_t seconds) {
 }
 
 void Analytics::record_runtime() {
+  // The restart that installs an update records the run before the shell's
+  // own exit does; the run is one session, so its length counts once.
+  if (runtime_recorded_.exchange(true)) return;
   const std::uint64_t s = whole_seconds(std::chrono::steady_clock::now() - started);
   count(Metric::app_runtime_seconds, s);
   std::lock_guard lock(mutex_);
@@ -367,6 +373,57 @@ void SessionWatch::end(Analytics& analytics, Clock::time_point now) {
   auto since = std::exchange(connected_since_, std::nullopt);
   was_ready_ = false;
   if (since) analytics.record_session(SessionKind::phone, whole_seconds(now - *since));
+}
+
+// --- the managed ledger and the session pumps ------------------------------------
+
+std::shared_ptr<Analytics> current() {
+  auto app = diagnostics::APP.get();
+  return app ? app->state<Analytics>() : nullptr;
+}
+
+void count(Metric metric, std::uint64_t amount) {
+  if (auto analytics = current()) analytics->count(metric, amount);
+}
+
+namespace {
+
+// One watch per phone whose session is being observed. A pump is the only
+// caller for its phone, so a watch is never observed from two threads at
+// once; the lock guards the map only.
+struct Watches {
+  std::mutex mutex;
+  std::map<std::string, SessionWatch, std::less<>> by_udid;
+};
+
+Watches& watches() {
+  static Watches w;
+  return w;
+}
+
+}  // namespace
+
+void session_state(std::string_view udid, const SessionState& state) {
+  auto analytics = current();
+  if (!analytics) return;
+  auto& w = watches();
+  std::lock_guard lock(w.mutex);
+  auto it = w.by_udid.find(udid);
+  if (it == w.by_udid.end()) it = w.by_udid.emplace(std::string(udid), SessionWatch{}).first;
+  it->second.observe(*analytics, state);
+}
+
+void session_ended(std::string_view udid) {
+  std::optional<SessionWatch> watch;
+  {
+    auto& w = watches();
+    std::lock_guard lock(w.mutex);
+    auto it = w.by_udid.find(udid);
+    if (it == w.by_udid.end()) return;
+    watch = std::move(it->second);
+    w.by_udid.erase(it);
+  }
+  if (auto analytics = current()) watch->end(*analytics);
 }
 
 // --- upload --------------------------------------------------------------------

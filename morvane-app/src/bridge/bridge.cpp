@@ -76,12 +76,10 @@ asio::awaitable<void> pump(platform::shell::AppHandle app, std::uint64_t epoch, 
                            platform::runtime::WatchReceiver<SessionState> states) {
   const auto known = app.state<known_devices::KnownDevices>();
   bool remembered = false;
-  std::optional<std::chrono::steady_clock::time_point> ready_since;
   for (;;) {
     SessionState now = states.borrow_and_update();
     hooks::session_state(udid, now);
     if (now.link.kind() == Link::Kind::Ready) {
-      if (!ready_since) ready_since = std::chrono::steady_clock::now();
       if (!remembered) {
         remembered = true;
         if (known) co_await remember(known, udid);
@@ -91,10 +89,7 @@ asio::awaitable<void> pump(platform::shell::AppHandle app, std::uint64_t epoch, 
     // Fails once the session task has ended.
     if (!co_await states.changed()) break;
   }
-  if (ready_since) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *ready_since);
-    hooks::record_session(secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count()));
-  }
+  hooks::record_session(udid);
   app.emit(kSessionState, nlohmann::ordered_json(dto::SessionEnvelope::closing(udid, epoch)));
 }
 

@@ -1,5 +1,6 @@
 #include "morvane_app/commands/update.hpp"
 
+#include "morvane_app/analytics/analytics.hpp"
 #include "morvane_app/state/app_state.hpp"
 #include "morvane_app/updates/app.hpp"
 #include "morvane_core/session/command.hpp"
@@ -36,7 +37,9 @@ asio::awaitable<invoke::Answer> update_restart(invoke::Call call) {
     // A session that fails or has closed does not stop the others.
     (void)co_await session.handle.send(morvane_core::session::Command::deactivate());
   }
-  // The usage-analytics exit hook runs here once analytics exist.
+  // The run ends here as far as usage goes: its length is recorded and
+  // written before the new program replaces this one.
+  co_await platform::runtime::spawn_blocking([&] { analytics::on_exit(call.app); });
   const auto host = u::app_host(call.app);
   const bool installed = co_await platform::runtime::spawn_blocking([&] { return u::install_staged(host); });
   if (!installed) {

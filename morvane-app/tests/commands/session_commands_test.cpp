@@ -120,7 +120,7 @@ class SessionCommandsTest : public ::testing::Test {
         .count = [this](hooks::Metric m,
                         std::uint64_t n) { log_.add(fmt::format("count {} {}", static_cast<int>(m), n)); },
         .session_state = nullptr,
-        .record_session = [this](std::uint64_t secs) { log_.add(fmt::format("record_session {}", secs)); },
+        .record_session = [this](std::string_view udid) { log_.add(fmt::format("record_session {}", udid)); },
     });
   }
 
@@ -406,7 +406,7 @@ TEST_F(SessionCommandsTest, PumpEndsWithTheSessionAndRecordsItsLength) {
   EXPECT_TRUE(rig_->host().wait_event("session://state", [&](const json& p) {
     return p == json::parse(R"({"attached":false,"udid":")" + udids_[0] + R"(","epoch":1,"state":null})");
   }));
-  EXPECT_TRUE(eventually([&] { return log_.count("record_session 0") == 1; }));
+  EXPECT_TRUE(eventually([&] { return log_.count("record_session " + udids_[0]) == 1; }));
 }
 
 class DeviceWatchTest : public SessionCommandsTest {

@@ -127,7 +127,8 @@ class Analytics {
   // histogram bucket.
   void record_session(SessionKind kind, std::uint64_t seconds);
   // The application session's length (from load to now) as seconds and
-  // bucket, without counting another session (the start counted it).
+  // bucket, without counting another session (the start counted it). Once
+  // per run: a later call does nothing.
   void record_runtime();
   // Prunes days older than 34 days before today, empty past days and the
   // oldest beyond 40 (each with a warning), then lists the completed,
@@ -156,6 +157,7 @@ class Analytics {
   mutable std::mutex mutex_;
   Days days_;
   std::atomic<bool> dirty_{false};
+  std::atomic<bool> runtime_recorded_{false};
 };
 
 // The memory of one phone session's previous state snapshot, turning the
@@ -189,6 +191,18 @@ class SessionWatch {
   double route_counted_ = 0.0;
   bool route_finished_ = false;
 };
+
+// The managed `Analytics`, reached through the application handle that
+// diagnostics keep; none before set-up.
+[[nodiscard]] std::shared_ptr<Analytics> current();
+// Adds to today's metric of the managed ledger; nothing without one.
+void count(Metric metric, std::uint64_t amount);
+// The session pumps' side: each state a phone session publishes goes to
+// that phone's `SessionWatch` (made at its first state), and the end of its
+// updates records the phone session once and forgets the watch. Nothing
+// without the managed ledger. Any thread.
+void session_state(std::string_view udid, const morvane_core::session::SessionState& state);
+void session_ended(std::string_view udid);
 
 // The plain client of the maker's service shared by the usage upload and the
 // feedback command: 10 s to connect, 20 s per request, no user agent of its

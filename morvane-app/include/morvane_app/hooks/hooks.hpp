@@ -2,11 +2,11 @@
 // Where the session commands, the device watch and the pumps tell the
 // failure reports and the usage counts what happened.
 //
-// The diagnostics and usage-analytics modules fill these in once, at set-up
-// (`install`); until then, and for every hook they leave empty, each call
-// here does nothing (and `observer` gives none), so the commands behave the
-// same with or without them. Thread-safe: calls may come from any task while
-// `install` runs.
+// Each goes to the failure reports (diagnostics) or the usage counts
+// (analytics), which do nothing until their managed state is set up, so the
+// commands behave the same with or without them. A test may `install` hooks
+// of its own; a hook it leaves empty does nothing. Thread-safe: calls may
+// come from any task while `install` runs.
 
 #include <cstdint>
 #include <expected>
@@ -61,12 +61,15 @@ struct Hooks {
   std::function<void(Metric metric, std::uint64_t amount)> count;
   // Each state a session's pump forwards, for the usage metrics.
   std::function<void(std::string_view udid, const morvane_core::session::SessionState&)> session_state;
-  // A phone session that ended by itself after `seconds` of ready link.
-  std::function<void(std::uint64_t seconds)> record_session;
+  // The state updates of a phone's session have ended: its length from the
+  // first ready link is recorded once.
+  std::function<void(std::string_view udid)> record_session;
 };
 
 // Replaces the installed hooks.
 void install(Hooks hooks);
+// The hooks into diagnostics and usage analytics, installed from the start.
+[[nodiscard]] Hooks defaults();
 
 // Each calls the installed hook, or does nothing.
 [[nodiscard]] std::shared_ptr<morvane_core::observe::SessionObserver> observer(std::string_view udid);
@@ -79,6 +82,6 @@ void listed(const std::expected<morvane_core::device::Listing, morvane_core::err
             const morvane_core::error::ErrorReport* report);
 void count(Metric metric, std::uint64_t amount);
 void session_state(std::string_view udid, const morvane_core::session::SessionState& state);
-void record_session(std::uint64_t seconds);
+void record_session(std::string_view udid);
 
 }  // namespace morvane_app::hooks
