@@ -43,6 +43,34 @@ class RecordingHost final : public platform::shell::Host {
     std::lock_guard lock(mutex_);
     opened_.push_back(std::move(url));
   }
+  // Both record only what the desktop would have taken.
+  void clipboard_write_text_then(std::string text, std::function<void(bool)> done) override {
+    bool ok = false;
+    {
+      std::lock_guard lock(mutex_);
+      ok = !clipboard_fails_;
+      if (ok) clipboard_ = std::move(text);
+    }
+    done(ok);
+  }
+  void open_url_then(std::string url, std::function<void(bool)> done) override {
+    bool ok = false;
+    {
+      std::lock_guard lock(mutex_);
+      ok = !opener_fails_;
+      if (ok) opened_.push_back(std::move(url));
+    }
+    done(ok);
+  }
+  // From now on the clipboard, or the desktop's opener, refuses.
+  void fail_clipboard(bool fails) {
+    std::lock_guard lock(mutex_);
+    clipboard_fails_ = fails;
+  }
+  void fail_opener(bool fails) {
+    std::lock_guard lock(mutex_);
+    opener_fails_ = fails;
+  }
   void exit(int code) override {
     std::lock_guard lock(mutex_);
     exit_code_ = code;
@@ -80,6 +108,8 @@ class RecordingHost final : public platform::shell::Host {
   std::vector<std::string> opened_;
   std::optional<int> exit_code_;
   bool restarted_ = false;
+  bool clipboard_fails_ = false;
+  bool opener_fails_ = false;
 };
 
 struct AppOptions {

@@ -180,6 +180,7 @@ Diagnostics::Diagnostics(Options options)
       service(std::move(options.service)),
       timing(options.timing),
       wall(options.wall),
+      monotonic(std::move(options.monotonic)),
       redactor(options.home, options.user_name,
                options.data_dir ? utf8_or_none(options.data_dir->string()) : std::nullopt),
       ledger(ledger::Ledger::load(dir ? std::optional<fs::path>(*dir / "counts.json") : std::nullopt, options.wall)),

@@ -134,7 +134,7 @@ void listed(const std::expected<morvane_core::device::Listing, morvane_core::err
     std::erase_if(reported, [&](const auto& pair) { return !listed_udid(pair.first); });
   });
   const auto ended = d->tracker.with(
-      [&](tracker::Tracker& t) { return t.listed(devices, std::chrono::steady_clock::now()); });
+      [&](tracker::Tracker& t) { return t.listed(devices, d->monotonic()); });
   if (auto last = d->last_phone.get(); last && !listed_udid(*last)) {
     crash::set_last_phone(std::nullopt);
     d->last_phone.set(std::nullopt);

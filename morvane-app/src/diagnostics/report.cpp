@@ -17,7 +17,6 @@ namespace morvane_app::diagnostics {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMessageChars = 500;
 constexpr std::size_t kDetailChars = 2000;
@@ -108,7 +107,7 @@ std::string_view label(Trigger trigger) {
 PhoneContext begin(std::string_view udid, Trigger trigger) {
   auto l = live();
   if (!l) return {};
-  const auto now = Clock::now();
+  const auto now = l->diagnostics->monotonic();
   return l->diagnostics->tracker.with([&](tracker::Tracker& t) {
     tracker::PlugIn& rec = t.plugin(udid, now);
     rec.attempts += 1;  // wraps, as the counter is 32 bits
@@ -125,7 +124,8 @@ PhoneContext context(std::optional<std::string_view> udid) {
   if (!udid) return {};
   auto l = live();
   if (!l) return {};
-  return l->diagnostics->tracker.with([&](const tracker::Tracker& t) { return t.context(*udid, Clock::now()); });
+  const auto now = l->diagnostics->monotonic();
+  return l->diagnostics->tracker.with([&](const tracker::Tracker& t) { return t.context(*udid, now); });
 }
 
 payload::Failure failure_of(const Diagnostics& d, const Origin& origin) {
@@ -183,7 +183,7 @@ void record(Origin origin) {
   const std::uint64_t sig = signature(parts);
   const std::optional<std::string_view> udid =
       origin.udid ? std::optional<std::string_view>(*origin.udid) : std::nullopt;
-  const bool allowed = d.tracker.with([&](tracker::Tracker& t) { return t.allow_phone(udid, sig, Clock::now()); });
+  const bool allowed = d.tracker.with([&](tracker::Tracker& t) { return t.allow_phone(udid, sig, d.monotonic()); });
   if (!allowed) return;
 
   std::optional<facts::Phone> phone;

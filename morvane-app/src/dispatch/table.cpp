@@ -4,6 +4,7 @@
 #include "morvane_app/commands/app.hpp"
 #include "morvane_app/commands/ddi.hpp"
 #include "morvane_app/commands/devices.hpp"
+#include "morvane_app/commands/feedback.hpp"
 #include "morvane_app/commands/map.hpp"
 #include "morvane_app/commands/places.hpp"
 #include "morvane_app/commands/route.hpp"
@@ -58,12 +59,12 @@ constexpr Entry kTable[] = {
     {"update_restart", A, nullptr, &commands::update::update_restart},
     {"ddi_import", A, nullptr, &commands::ddi::ddi_import},
     {"ddi_path", A, nullptr, &commands::ddi::ddi_path},
-    {"feedback_send", A},
-    {"copy_support_details", A},
-    {"open_link", A},
-    {"open_support", A},
-    {"install_apple_devices", A},
-    {"open_apple_devices", A},
+    {"feedback_send", A, nullptr, &commands::feedback::feedback_send},
+    {"copy_support_details", A, nullptr, &commands::app::copy_support_details},
+    {"open_link", A, nullptr, &commands::app::open_link},
+    {"open_support", A, nullptr, &commands::app::open_support},
+    {"install_apple_devices", A, nullptr, &commands::app::install_apple_devices},
+    {"open_apple_devices", A, nullptr, &commands::app::open_apple_devices},
     {"licenses_text", A, nullptr, &commands::app::licenses_text},
     {"app_version", A, nullptr, &commands::app::app_version},
 };

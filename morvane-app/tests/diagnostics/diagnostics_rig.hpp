@@ -74,6 +74,7 @@ class Rig {
                 .connect_timeout = std::chrono::milliseconds(2'000),
                 .total_timeout = std::chrono::milliseconds(1'500)};
     o.wall = [clock = clock_] { return clock->load(); };
+    o.monotonic = [ahead = ahead_] { return std::chrono::steady_clock::now() + std::chrono::seconds(ahead->load()); };
     return morvane_app::diagnostics::Diagnostics::load(std::move(o));
   }
 
@@ -87,6 +88,8 @@ class Rig {
   [[nodiscard]] const std::filesystem::path& root() const { return temp_.path(); }
 
   void set_clock(std::int64_t unix_seconds) { clock_->store(unix_seconds); }
+  // Moves the monotonic clock of plug-ins and trust waits forward.
+  void advance_monotonic(std::chrono::seconds by) { ahead_->fetch_add(by.count()); }
   [[nodiscard]] std::int64_t clock() const { return clock_->load(); }
 
   template <typename F>
@@ -101,6 +104,7 @@ class Rig {
   std::shared_ptr<tov_test::RecordingHost> host_;
   std::unique_ptr<tov_test::ServiceStandIn> service_;
   std::shared_ptr<std::atomic<std::int64_t>> clock_ = std::make_shared<std::atomic<std::int64_t>>(kNoon);
+  std::shared_ptr<std::atomic<std::int64_t>> ahead_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<morvane_app::diagnostics::Diagnostics> diagnostics_;
 };
 

@@ -1,5 +1,9 @@
 #include "platform/shell/app.hpp"
 
+#include <memory>
+
+#include "platform/runtime/oneshot.hpp"
+
 #include <cstdlib>
 
 namespace platform::shell {
@@ -24,6 +28,35 @@ std::optional<std::filesystem::path> data_dir_from_env(std::string_view identifi
     return std::filesystem::path(home) / ".local" / "share" / identifier;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// `start(done)` hands a host its completion; the answer comes back as a
+// value once the host calls it. A host that drops it unanswered counts as a
+// failure.
+template <typename Start>
+asio::awaitable<bool> host_answer(Start start) {
+  auto [tx, rx] = runtime::make_oneshot<bool>();
+  auto sender = std::make_shared<runtime::OneshotSender<bool>>(std::move(tx));
+  start([sender](bool ok) { (void)sender->send(ok); });
+  sender.reset();
+  auto got = co_await rx.receive();
+  co_return got.has_value() && *got;
+}
+
+}  // namespace
+
+asio::awaitable<bool> AppHandle::write_clipboard(std::string text) const {
+  auto host = parts_->host;
+  co_return co_await host_answer(
+      [&](std::function<void(bool)> done) { host->clipboard_write_text_then(std::move(text), std::move(done)); });
+}
+
+asio::awaitable<bool> AppHandle::open_address(std::string url) const {
+  auto host = parts_->host;
+  co_return co_await host_answer(
+      [&](std::function<void(bool)> done) { host->open_url_then(std::move(url), std::move(done)); });
 }
 
 }  // namespace platform::shell

@@ -35,6 +35,36 @@ constexpr const char* kMessageHandler = "tovrelanda";
 // handed over: one idle callback drains the whole queue, so two events of
 // one emitter can never overtake each other (separate idle sources give no
 // such promise).
+// Owns `text` for as long as the clipboard offers it: the desktop asks for
+// the text when someone pastes, and GTK drops it when another owner takes
+// the clipboard. True when this program became the clipboard's owner.
+bool put_on_clipboard(const std::string& text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (clipboard == nullptr) return false;
+  auto* owned = new std::string(text);
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_text_targets(list, 0);
+  gint count = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  const gboolean ok = gtk_clipboard_set_with_data(
+      clipboard, targets, static_cast<guint>(count),
+      [](GtkClipboard*, GtkSelectionData* data, guint, gpointer owner) {
+        const auto* s = static_cast<const std::string*>(owner);
+        gtk_selection_data_set_text(data, s->c_str(), static_cast<gint>(s->size()));
+      },
+      [](GtkClipboard*, gpointer owner) { delete static_cast<std::string*>(owner); }, owned);
+  gtk_target_table_free(targets, count);
+  gtk_target_list_unref(list);
+  if (!ok) {
+    delete owned;
+    return false;
+  }
+  // Lets the desktop's clipboard manager take a copy, so the text stays
+  // after we exit (stored at exit, see `run`).
+  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  return true;
+}
+
 class MainQueue {
  public:
   void post(std::function<void()> fn) {
@@ -135,23 +165,31 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
 
   void run_on_main(std::function<void()> fn) override { queue_.post(std::move(fn)); }
 
-  void clipboard_write_text(std::string text) override {
-    queue_.post([text = std::move(text)] {
-      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
-      // Lets the desktop's clipboard manager take a copy, so the text stays
-      // after we exit (stored at exit, see `run`).
-      gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  void clipboard_write_text(std::string text) override { clipboard_write_text_then(std::move(text), nullptr); }
+
+  void clipboard_write_text_then(std::string text, std::function<void(bool)> done) override {
+    queue_.post([text = std::move(text), done = std::move(done)] {
+      const bool ok = put_on_clipboard(text);
+      if (done) done(ok);
     });
   }
 
-  void open_url(std::string url) override {
-    queue_.post([this, url = std::move(url)] {
+  void open_url(std::string url) override { open_url_then(std::move(url), nullptr); }
+
+  void open_url_then(std::string url, std::function<void(bool)> done) override {
+    queue_.post([url = std::move(url), done = std::move(done)] {
+      // The desktop's default application for the address's scheme, started
+      // by GIO itself: no shell or command line ever sees the address.
+      GdkAppLaunchContext* context = nullptr;
+      if (GdkDisplay* display = gdk_display_get_default()) context = gdk_display_get_app_launch_context(display);
       GError* error = nullptr;
-      if (!gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, url.c_str(), GDK_CURRENT_TIME, &error)) {
+      const gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), context ? G_APP_LAUNCH_CONTEXT(context) : nullptr, &error);
+      if (context) g_object_unref(context);
+      if (!ok) {
         TOV_WARN(kTarget, "could not open link", {"error", error ? error->message : "unknown"});
-        if (error) g_error_free(error);
       }
+      if (error) g_error_free(error);
+      if (done) done(ok != FALSE);
     });
   }
 

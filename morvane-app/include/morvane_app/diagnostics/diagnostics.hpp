@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -179,6 +180,8 @@ class Diagnostics {
     service::Service service;
     Timing timing;
     ledger::WallClock wall = ledger::system_seconds;
+    // The monotonic clock of plug-in records and trust waits.
+    std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
   };
 
   // Builds the state from the disk; sets `ENABLED` from the settings. Never
@@ -210,6 +213,7 @@ class Diagnostics {
   const service::Service service;
   const Timing timing;
   const ledger::WallClock wall;
+  const std::function<std::chrono::steady_clock::time_point()> monotonic;
   const redact::Redactor redactor;
   ledger::Ledger ledger;
   queue::Queue queue;

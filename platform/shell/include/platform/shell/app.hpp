@@ -51,6 +51,18 @@ class Host {
   virtual void clipboard_write_text(std::string text) = 0;
   // Opens an address (https:, mailto:) with the desktop's default handler.
   virtual void open_url(std::string url) = 0;
+  // The same two, then `done` with whether it worked: the clipboard took
+  // the text; the desktop took the address (not that a program showed it).
+  // `done` runs on the main thread, or at once. A host that cannot tell
+  // says it worked.
+  virtual void clipboard_write_text_then(std::string text, std::function<void(bool ok)> done) {
+    clipboard_write_text(std::move(text));
+    done(true);
+  }
+  virtual void open_url_then(std::string url, std::function<void(bool ok)> done) {
+    open_url(std::move(url));
+    done(true);
+  }
   // Ends the event loop; the exit hooks run, then the process ends with
   // `code`, or starts again when `restart` was asked.
   virtual void exit(int code) = 0;
@@ -111,6 +123,9 @@ class AppHandle {
   void run_on_main(std::function<void()> fn) const { parts_->host->run_on_main(std::move(fn)); }
   void clipboard_write_text(std::string text) const { parts_->host->clipboard_write_text(std::move(text)); }
   void open_url(std::string url) const { parts_->host->open_url(std::move(url)); }
+  // Awaitable forms of the two: true when it worked. Any task.
+  [[nodiscard]] asio::awaitable<bool> write_clipboard(std::string text) const;
+  [[nodiscard]] asio::awaitable<bool> open_address(std::string url) const;
   void exit(int code) const { parts_->host->exit(code); }
   // Runs the exit sequence and starts the program again (a staged update
   // installed by an exit hook then runs).
