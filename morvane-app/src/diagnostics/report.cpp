@@ -62,13 +62,7 @@ asio::awaitable<void> build_and_queue(platform::shell::AppHandle app, std::strin
   if (!ENABLED.load()) co_return;
   auto d = app.state<Diagnostics>();
   if (!d) co_return;
-  std::optional<facts::AppleService> survey;
-  try {
-    survey = co_await platform::runtime::spawn_blocking([] { return facts::AppleService::survey(); });
-  } catch (const std::exception&) {
-    survey.reset();  // a failed survey counts as no result
-  }
-  d->apple_service.set(survey);
+  const auto survey = co_await take_survey(*d);
 
   queue::Entry entry;
   entry.report_id = ledger::receipt_id();
@@ -216,37 +210,52 @@ asio::awaitable<void> enqueue_report(platform::shell::AppHandle app, std::string
                            std::move(crash));
 }
 
+asio::awaitable<std::optional<facts::AppleService>> take_survey(Diagnostics& diagnostics) {
+  std::optional<facts::AppleService> survey;
+  try {
+    survey = co_await platform::runtime::spawn_blocking([] { return facts::AppleService::survey(); });
+  } catch (const std::exception&) {
+    survey.reset();  // a failed survey counts as no result
+  }
+  diagnostics.apple_service.set(survey);
+  co_return survey;
+}
+
+namespace {
+
+// The origin of a command's failure: its phone's context, the trigger
+// "command", no tier.
+Origin command_origin(std::optional<std::string_view> udid, std::string_view phase, std::optional<Step> step,
+                      std::optional<std::string_view> command, std::string_view kind, std::string message) {
+  Origin o;
+  o.context = context(udid);
+  o.message = std::move(message);
+  o.phase = std::string(phase);
+  o.kind = std::string(kind);
+  if (udid) o.udid = std::string(*udid);
+  if (command) o.command = std::string(*command);
+  o.trigger = Trigger::command;
+  o.step = step;
+  return o;
+}
+
+}  // namespace
+
 void phone_error(std::optional<std::string_view> udid, std::string_view phase, std::optional<Step> step,
                  std::optional<std::string_view> command, const morvane_core::error::MorvaneError& error,
                  const Shelf& breadcrumbs) {
   if (!live()) return;
   const auto report = morvane_core::error::ErrorReport::from(error);
-  Origin o;
-  o.context = context(udid);
-  o.message = error.message();
+  Origin o = command_origin(udid, phase, step, command, report.kind, error.message());
   o.breadcrumbs = breadcrumbs;
   o.detail = error.with_causes();
-  o.phase = std::string(phase);
-  o.kind = std::string(report.kind);
-  if (udid) o.udid = std::string(*udid);
-  if (command) o.command = std::string(*command);
-  o.trigger = Trigger::command;
-  o.step = step;
   record(std::move(o));
 }
 
 void phone_report(std::optional<std::string_view> udid, std::string_view phase, std::optional<Step> step,
                   std::optional<std::string_view> command, const morvane_core::error::ErrorReport& report) {
   if (!live()) return;
-  Origin o;
-  o.context = context(udid);
-  o.message = report.message;
-  o.phase = std::string(phase);
-  o.kind = std::string(report.kind);
-  if (udid) o.udid = std::string(*udid);
-  if (command) o.command = std::string(*command);
-  o.trigger = Trigger::command;
-  o.step = step;
+  Origin o = command_origin(udid, phase, step, command, report.kind, report.message);
   record(std::move(o));
 }
 

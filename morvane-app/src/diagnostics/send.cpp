@@ -225,13 +225,7 @@ asio::awaitable<void> run_sender(platform::shell::AppHandle app) {
   using namespace asio::experimental::awaitable_operators;
   auto d = app.state<Diagnostics>();
   if (!d) co_return;
-  std::optional<facts::AppleService> survey;
-  try {
-    survey = co_await platform::runtime::spawn_blocking([] { return facts::AppleService::survey(); });
-  } catch (const std::exception&) {
-    survey.reset();  // a failed survey stores no result
-  }
-  d->apple_service.set(survey);
+  (void)co_await take_survey(*d);  // kept in the state
   platform::runtime::Interval ticks(co_await asio::this_coro::executor, d->timing.period);
   for (;;) {
     // Whichever comes first; the others keep their wake for the next wait.

@@ -83,6 +83,10 @@ void queue_report(const platform::shell::AppHandle& app, std::string_view source
                                                    std::optional<payload::Failure> failure,
                                                    std::optional<payload::Crash> crash);
 
+// Runs the survey of Apple's device service on the blocking pool (a failed
+// survey is no result) and keeps its result in the state.
+[[nodiscard]] asio::awaitable<std::optional<facts::AppleService>> take_survey(Diagnostics& diagnostics);
+
 // A command's failure with a core error: kind and message from the error's
 // report, detail from the error with its causes, the phone's context.
 void phone_error(std::optional<std::string_view> udid, std::string_view phase, std::optional<Step> step,
