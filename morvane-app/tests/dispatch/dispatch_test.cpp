@@ -190,16 +190,23 @@ TEST_F(DispatchTest, SetupCreatesThePacksDirectoryOrWarns) {
   EnvVar packs("MORVANE_PACKS_DIR");
   packs.set(nullptr);
   Temp dir;
+  // A runtime of the test's own, gone (blocking pool included) before the
+  // folder: setup starts tasks that write in it.
+  platform::runtime::Runtime rt(platform::runtime::RuntimeOptions{.io_threads = 2, .blocking_threads = 2});
+  rt.start();
   std::vector<std::string> lines;
   std::mutex mutex;
   platform::log::reset_for_tests();
+  // Setup also starts diagnostics and usage analytics, which speak of their
+  // own files; only the packs directory's lines count here.
   ASSERT_TRUE(platform::log::install(platform::log::Filter::parse("morvane_app=info").value(),
                                      {.color = false, .sink = [&](std::string_view line) {
+                                        if (line.find("packs dir") == std::string_view::npos) return;
                                         std::lock_guard lock(mutex);
                                         lines.emplace_back(line);
                                       }}));
   auto setup_with = [&](std::optional<std::filesystem::path> data) {
-    auto [app, host] = tov_test::make_app(runtime_.executor(), {.data_dir = std::move(data), .resource_dir = {}});
+    auto [app, host] = tov_test::make_app(rt.executor(), {.data_dir = std::move(data), .resource_dir = {}});
     EXPECT_TRUE(setup::run_setup(app));
   };
   setup_with(dir.path() / "a" / "b");
@@ -209,6 +216,8 @@ TEST_F(DispatchTest, SetupCreatesThePacksDirectoryOrWarns) {
   EXPECT_TRUE(lines.empty());
   std::ofstream(dir.path() / "file") << "x";
   setup_with(dir.path() / "file");  // under a file: cannot be made
+  rt.stop();
+  rt.join();
   platform::log::reset_for_tests();
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_NE(lines[0].find("WARN morvane_app: could not create packs dir path=" + (dir.path() / "file" / "packs").string() +
