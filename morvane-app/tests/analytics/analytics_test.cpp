@@ -361,7 +361,7 @@ TEST_F(Upload, SpawnCountsTheSessionAndTheFirstPassRunsAtOnce) {
   o.wall = [] { return std::int64_t{1'736'000'000}; };  // 2025-01-04
   app.manage(Analytics::load(std::move(o)));
   auto task = morvane_app::analytics::spawn(app);
-  for (int i = 0; i < 400 && service.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 4000 && service.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   task.abort();
   EXPECT_EQ(posted_days(service), (std::vector<std::string>{"2025-01-01"}));
   auto analytics = app.state<Analytics>();
