@@ -286,19 +286,28 @@ asio::awaitable<std::vector<RouterRef>> Graphs::covering_all(std::vector<Coordin
   co_return routers;
 }
 
+std::optional<Graphs::FileId> Graphs::identify(const fs::path& path) {
+  const Stamp st = stamp_of(path);
+  if (st.error != 0) return std::nullopt;
+  return FileId{st.dev, st.ino, st.size, st.mtime_ns};
+}
+
 asio::awaitable<RouterRef> Graphs::load(fs::path path) {
-  // Joins a load of the same path already running instead of decoding the
+  // Joins a load of the same file already running instead of decoding the
   // pack a second time: two route plans started together would otherwise
-  // hold two copies of a large graph for the length of the load.
+  // hold two copies of a large graph for the length of the load. A file put
+  // at the path since that load began is a different pack and loads anew.
+  auto file = identify(path);
+  auto key = std::make_pair(path, file);
   std::optional<Pending> joined;
   std::optional<platform::runtime::WatchSender<std::optional<RouterRef>>> ours;
   {
     std::lock_guard lock(pending_mutex_);
-    if (auto it = pending_.find(path); it != pending_.end()) {
+    if (auto it = pending_.find(key); it != pending_.end()) {
       joined = it->second;
     } else {
       auto [tx, rx] = platform::runtime::make_watch<std::optional<RouterRef>>(std::nullopt);
-      pending_.emplace(path, std::move(rx));
+      pending_.emplace(key, std::move(rx));
       ours.emplace(std::move(tx));
     }
   }
@@ -311,22 +320,22 @@ asio::awaitable<RouterRef> Graphs::load(fs::path path) {
   }
   struct Finish {
     Graphs* self;
-    const fs::path* path;
+    const std::pair<fs::path, std::optional<FileId>>* key;
     platform::runtime::WatchSender<std::optional<RouterRef>>* tx;
     RouterRef result;
     ~Finish() {
       {
         std::lock_guard lock(self->pending_mutex_);
-        self->pending_.erase(*path);
+        self->pending_.erase(*key);
       }
       tx->send(result);
     }
-  } finish{this, &path, &*ours, nullptr};
-  finish.result = co_await load_once(path);
+  } finish{this, &key, &*ours, nullptr};
+  finish.result = co_await load_once(std::move(path), file);
   co_return finish.result;
 }
 
-asio::awaitable<RouterRef> Graphs::load_once(fs::path path) {
+asio::awaitable<RouterRef> Graphs::load_once(fs::path path, std::optional<FileId> file) {
   std::expected<std::shared_ptr<Router>, PackError> built = std::unexpected(PackError::truncated());
   try {
     built = co_await platform::runtime::spawn_blocking(
@@ -349,23 +358,42 @@ asio::awaitable<RouterRef> Graphs::load_once(fs::path path) {
   RouterRef router = std::move(*built);
   TOV_INFO(kTarget, "road graph loaded", {"pack", router->graph().header().name},
            {"edges", router->graph().header().edge_count});
-  keep(std::move(path), router);
+  // A file replaced while it was read may have given either pack (or a mix
+  // that happened to decode): this caller uses what it got, but it is not
+  // kept as the pack now at the path.
+  if (file && identify(path) == file) {
+    keep_as(std::move(path), file, router);
+  } else {
+    TOV_DEBUG(kTarget, "road pack changed while loading", {"path", path.string()});
+  }
   co_return router;
 }
 
 RouterRef Graphs::resident(const fs::path& path) {
+  const auto file = identify(path);
+  Loaded stale;  // released after the lock
   std::lock_guard lock(cache_mutex_);
   auto it = std::find_if(cache_.begin(), cache_.end(), [&](const Loaded& l) { return l.path == path; });
   if (it == cache_.end()) return nullptr;
+  if (!file || it->file != file) {
+    stale = std::move(*it);
+    cache_.erase(it);
+    return nullptr;
+  }
   std::rotate(cache_.begin(), it, it + 1);
   return cache_.front().router;
 }
 
 void Graphs::keep(fs::path path, RouterRef router) {
+  auto file = identify(path);
+  keep_as(std::move(path), file, std::move(router));
+}
+
+void Graphs::keep_as(fs::path path, std::optional<FileId> file, RouterRef router) {
   std::vector<Loaded> dropped;  // released after the lock
   std::lock_guard lock(cache_mutex_);
   std::erase_if(cache_, [&](const Loaded& l) { return l.path == path; });
-  cache_.insert(cache_.begin(), Loaded{std::move(path), std::move(router)});
+  cache_.insert(cache_.begin(), Loaded{std::move(path), file, std::move(router)});
   while (cache_.size() > kResidentRouters) {
     dropped.push_back(std::move(cache_.back()));
     cache_.pop_back();

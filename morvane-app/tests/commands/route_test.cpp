@@ -5,6 +5,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -202,6 +205,59 @@ TEST_F(RouteCommands, PlanRouteTable) {
     EXPECT_EQ(catalogue_asked > 0, no_pack);
     c.check(answer, c.waypoints);
   }
+}
+
+// A pack copied over the installed one (same inode) or renamed over it (a
+// new inode) between two plans is the one the next plan uses; an unchanged
+// pack is loaded once. The three packs have the same size, so only the
+// file's identity and time tell them apart.
+TEST_F(RouteCommands, PackReplacedInPlaceIsLoadedAnewForTheNextPlan) {
+  const auto dir = rt::scratch("replaced");
+  const auto spare = rt::scratch("replaced-spare");
+  const auto pack = [](const fs::path& d, const std::string& file, const std::string& name) {
+    return add_pack(d, file, name, {edge({{10.0, 45.0}, {10.002, 45.001}})});
+  };
+  const auto installed = pack(dir, "a.mgraph", "first");
+  Graphs g(hooks_for(dir));
+  LogCapture log;
+  const auto plan = [&] {
+    Json answer;
+    run([&]() -> asio::awaitable<void> {
+      auto r = co_await plan_route(g, kNearFootway, TravelMode::driving);
+      EXPECT_TRUE(r.has_value());
+      if (r) answer = Json::parse(r->to_json().dump());
+    });
+    EXPECT_EQ(answer["legs"].size(), 1u);
+    return answer["pack"];
+  };
+  // File times tick coarsely; a user's copy lands well after the plan before it.
+  const auto later = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_ino;
+  };
+
+  EXPECT_EQ(plan(), "first");
+  EXPECT_EQ(plan(), "first");
+  EXPECT_EQ(log.count("road graph loaded"), 1u);
+
+  later();
+  const auto before = inode(installed);
+  fs::copy_file(pack(spare, "b.mgraph", "later"), installed, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(inode(installed), before) << "copied over: the same file";
+  ASSERT_EQ(fs::file_size(installed), fs::file_size(spare / "b.mgraph"));
+  EXPECT_EQ(plan(), "later");
+  EXPECT_EQ(plan(), "later");
+  EXPECT_EQ(log.count("road graph loaded"), 2u);
+
+  later();
+  pack(dir, "c.part", "third");
+  fs::rename(dir / "c.part", installed);
+  EXPECT_NE(inode(installed), before);
+  EXPECT_EQ(plan(), "third");
+  EXPECT_EQ(log.count("road graph loaded"), 3u);
+  EXPECT_EQ(g.resident_paths(), std::vector<fs::path>{installed});
 }
 
 TEST_F(RouteCommands, AnInvalidWaypointStopsBeforeAnyPackIsConsulted) {

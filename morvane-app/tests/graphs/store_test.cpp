@@ -208,9 +208,7 @@ TEST_F(StoreTest, KeptListingFollowsEveryChangeInTheFolder) {
   morvane_app::graphs::Limits limits;
   limits.listing_settle = std::chrono::milliseconds(0);
   Graphs g(hooks_for(dir), limits);
-  // Names of the routers covering one point. The router cache is keyed by
-  // path, so a path already loaded keeps its first router: where a path's
-  // file changed, only the number of routers found is checked.
+  // Names of the routers covering one point.
   const auto covering = [&](double lon) {
     std::vector<std::string> out;
     run([&]() -> asio::awaitable<void> {
@@ -243,14 +241,14 @@ TEST_F(StoreTest, KeptListingFollowsEveryChangeInTheFolder) {
   later();
   small_pack(dir, "c.mgraph", "c moved", 40);
   EXPECT_EQ(covering(30), Names{});
-  EXPECT_EQ(covering(40).size(), 1u);
+  EXPECT_EQ(covering(40), Names{"c moved"});
 
   // Replaced by a rename.
   later();
   small_pack(dir, "d.part", "d", 50);
   fs::rename(dir / "d.part", dir / "b.mgraph");
   EXPECT_EQ(covering(20), Names{});
-  EXPECT_EQ(covering(50).size(), 1u);
+  EXPECT_EQ(covering(50), Names{"d"});
 
   // Removed.
   later();
@@ -269,15 +267,15 @@ TEST_F(StoreTest, KeptListingFollowsEveryChangeInTheFolder) {
   later();
   fs::remove(dir / "link.mgraph");
   fs::create_symlink(elsewhere / "f.mgraph", dir / "link.mgraph");
-  EXPECT_EQ(covering(70).size(), 1u);
+  EXPECT_EQ(covering(70), Names{"f"});
 
   // An unreadable file is warned about on every use of a kept listing.
   std::ofstream(dir / "junk.mgraph") << "not a pack at all";
   later();
   LogCapture log;
   const auto before = g.folder_listings();
-  EXPECT_EQ(covering(50).size(), 1u);
-  EXPECT_EQ(covering(50).size(), 1u);
+  EXPECT_EQ(covering(50), Names{"d"});
+  EXPECT_EQ(covering(50), Names{"d"});
   EXPECT_EQ(g.folder_listings(), before + 1);
   EXPECT_EQ(log.count("road pack unreadable"), 2u);
 }

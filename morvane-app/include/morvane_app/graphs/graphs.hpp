@@ -10,6 +10,7 @@
 // is safe to call from any number of tasks at once.
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -146,13 +148,18 @@ class Graphs {
 
   // Decodes the pack at `path` into a router on the blocking pool and keeps
   // it; nothing (after a WARN) when the pack does not decode. Callers asking
-  // for the same path while it loads share that one load.
+  // for the same file while it loads share that one load. A router is kept
+  // under the file it was read from (device, inode, size, modification
+  // time), and not kept when the file changed while it was read.
   [[nodiscard]] asio::awaitable<RouterRef> load(std::filesystem::path path);
 
-  // The cached router of `path`, moved to the front; nothing when absent.
+  // The cached router of `path`, moved to the front; nothing when absent or
+  // when the file at `path` is no longer the one it was read from (a pack
+  // copied or renamed over the old one), whose entry is then dropped.
   [[nodiscard]] RouterRef resident(const std::filesystem::path& path);
-  // Puts a router at the front of the cache under `path` (replacing an entry
-  // for the same path) and drops what falls past the third entry.
+  // Puts a router at the front of the cache under `path` as the file there
+  // is now (replacing an entry for the same path) and drops what falls past
+  // the third entry.
   void keep(std::filesystem::path path, RouterRef router);
   // The paths in the cache, most recently used first.
   [[nodiscard]] std::vector<std::filesystem::path> resident_paths() const;
@@ -196,8 +203,21 @@ class Graphs {
   [[nodiscard]] std::size_t folder_listings() const;
 
  private:
+  // What tells one file at a path from another put there later, whether
+  // copied over it (same inode, new size or time) or renamed over it (new
+  // inode). Nothing when the path cannot be examined.
+  struct FileId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    friend auto operator<=>(const FileId&, const FileId&) = default;
+  };
+  [[nodiscard]] static std::optional<FileId> identify(const std::filesystem::path& path);
+
   struct Loaded {
     std::filesystem::path path;
+    std::optional<FileId> file;  // none: never served again
     RouterRef router;
   };
   struct Cached {
@@ -218,7 +238,8 @@ class Graphs {
   // `covering_installed` picks them.
   [[nodiscard]] asio::awaitable<std::vector<RouterRef>> covering_listed(std::shared_ptr<const Listing> listed,
                                                                         std::vector<Coordinate> points);
-  [[nodiscard]] asio::awaitable<RouterRef> load_once(std::filesystem::path path);
+  [[nodiscard]] asio::awaitable<RouterRef> load_once(std::filesystem::path path, std::optional<FileId> file);
+  void keep_as(std::filesystem::path path, std::optional<FileId> file, RouterRef router);
   [[nodiscard]] asio::awaitable<std::vector<Published>> read_catalogue(const std::string& url,
                                                                       std::optional<Cached> stale);
 
@@ -229,7 +250,7 @@ class Graphs {
   std::vector<Loaded> cache_;  // most recently used first
 
   std::mutex pending_mutex_;
-  std::map<std::filesystem::path, Pending> pending_;
+  std::map<std::pair<std::filesystem::path, std::optional<FileId>>, Pending> pending_;
 
   mutable std::mutex listing_mutex_;
   std::shared_ptr<const Listing> listing_;  // the last listing that may be reused
