@@ -4,6 +4,8 @@ python3-brotli; nothing shared with the C++ reader).
 
 Usage: pmtiles_writer.py SPEC.json OUT.pmtiles
 
+or, from Python, `archive(tiles, ...)` with tiles given as {(z, x, y): bytes}.
+
 SPEC is a JSON object:
   "tiles":        [[z, x, y, "content"], ...]   content as UTF-8 text, or
   "pyramid":      N   every tile of zooms 0..N, content "z/x/y"
@@ -63,7 +65,7 @@ def pack(data, how):
     if how == "none":
         return data
     if how == "gzip":
-        return gzip.compress(data)
+        return gzip.compress(data, mtime=0)
     if how == "brotli":
         return brotli.compress(data)
     if how == "zstd":
@@ -96,30 +98,40 @@ def build(spec):
         for z in range(spec["pyramid"] + 1):
             for x in range(2 ** z):
                 for y in range(2 ** z):
-                    tiles[tile_id(z, x, y)] = f"{z}/{x}/{y}".encode()
+                    tiles[(z, x, y)] = f"{z}/{x}/{y}".encode()
     for z, x, y, content in spec.get("tiles", []):
-        tiles[tile_id(z, x, y)] = content.encode()
+        tiles[(z, x, y)] = content.encode()
         top_zoom = max(top_zoom, z)
-    tc = spec.get("tile_compression", "none")
-    internal = spec.get("internal", "gzip")
+    header = {"max_zoom": top_zoom}
+    header.update(spec.get("header", {}))
+    return archive(tiles, tile_compression=spec.get("tile_compression", "none"),
+                   internal=spec.get("internal", "gzip"), leaf_size=spec.get("leaf_size", 0),
+                   metadata=spec.get("metadata", {}), header=header)
+
+
+def archive(tiles, tile_compression="none", internal="gzip", leaf_size=0, metadata=None, header=None):
+    """The archive's bytes. tiles: {(z, x, y): uncompressed content};
+    metadata: any JSON value ({} when None); header: overrides of the header
+    fields named in the module's doc (the whole world, zooms 0 to 0, by
+    default). Compression is deterministic (no gzip time stamp)."""
+    by_id = {tile_id(z, x, y): blob for (z, x, y), blob in tiles.items()}
 
     data = bytearray()
     stored = {}
     entries = []
-    for tid in sorted(tiles):
-        blob = tiles[tid]
-        if entries and entries[-1][0] + entries[-1][3] == tid and stored.get(blob) == entries[-1][1]:
+    for tid in sorted(by_id):
+        blob = by_id[tid]
+        if entries and entries[-1][0] + entries[-1][3] == tid and stored.get(blob) == entries[-1][1:3]:
             t, o, l, r = entries[-1]
             entries[-1] = (t, o, l, r + 1)
             continue
         if blob not in stored:
-            packed = pack(blob, tc)
+            packed = pack(blob, tile_compression)
             stored[blob] = (len(data), len(packed))
             data += packed
         offset, length = stored[blob]
         entries.append((tid, offset, length, 1))
 
-    leaf_size = spec.get("leaf_size", 0)
     leaves = bytearray()
     if leaf_size and len(entries) > leaf_size:
         root_entries = []
@@ -132,26 +144,26 @@ def build(spec):
     else:
         root = pack(directory(entries), internal)
 
-    metadata = pack(json.dumps(spec.get("metadata", {})).encode(), internal)
+    metadata = pack(json.dumps({} if metadata is None else metadata).encode(), internal)
     root_offset = 127
     metadata_offset = root_offset + len(root)
     leaf_offset = metadata_offset + len(metadata)
     data_offset = leaf_offset + len(leaves)
 
-    h = {"min_zoom": 0, "max_zoom": top_zoom, "min_lon_e7": -1800000000,
+    h = {"min_zoom": 0, "max_zoom": 0, "min_lon_e7": -1800000000,
          "min_lat_e7": -850000000, "max_lon_e7": 1800000000, "max_lat_e7": 850000000,
          "center_zoom": 0, "center_lon_e7": 0, "center_lat_e7": 0}
-    h.update(spec.get("header", {}))
-    header = b"PMTiles" + struct.pack(
+    h.update(header or {})
+    head = b"PMTiles" + struct.pack(
         "<BQQQQQQQQQQQBBBBBBiiiiBii", 3,
         root_offset, len(root), metadata_offset, len(metadata),
         leaf_offset, len(leaves), data_offset, len(data),
-        len(tiles), len(entries), len(set(tiles.values())),
-        1, COMPRESSION[internal], COMPRESSION[tc], 1,
+        len(by_id), len(entries), len(set(by_id.values())),
+        1, COMPRESSION[internal], COMPRESSION[tile_compression], 1,
         h["min_zoom"], h["max_zoom"], h["min_lon_e7"], h["min_lat_e7"],
         h["max_lon_e7"], h["max_lat_e7"], h["center_zoom"], h["center_lon_e7"], h["center_lat_e7"])
-    assert len(header) == 127, len(header)
-    return header + root + metadata + bytes(leaves) + bytes(data)
+    assert len(head) == 127, len(head)
+    return head + root + metadata + bytes(leaves) + bytes(data)
 
 
 def main():

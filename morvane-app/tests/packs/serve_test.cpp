@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kWriter = TOV_SOURCE_DIR "/platform/pmtiles/tests/pmtiles_writer.py";
+const std::string kWriter = TOV_SOURCE_DIR "/tests/support/pmtiles_writer.py";
 
 std::string encode(std::string_view s) {
   std::string out;

@@ -1,5 +1,5 @@
 // The PMTiles codec and reader, against archives made by the independent
-// Python writer beside this file and read a second time by the npm
+// Python writer in tests/support and read a second time by the npm
 // `pmtiles` package.
 #include "platform/pmtiles/pmtiles.hpp"
 
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kWriter = TOV_SOURCE_DIR "/platform/pmtiles/tests/pmtiles_writer.py";
+const std::string kWriter = TOV_SOURCE_DIR "/tests/support/pmtiles_writer.py";
 const std::string kNpmFolder = TOV_SOURCE_DIR "/platform/pmtiles/tests/npm";
 
 class TempDir {
