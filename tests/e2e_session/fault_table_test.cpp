@@ -64,19 +64,13 @@ using morvane_core::session::SessionConfig;
 using morvane_core::session::SessionHandle;
 using morvane_core::session::SessionState;
 using morvane_core::session::SessionTimings;
+using morvane_core::session::testing::eventually;
 using morvane_core::session::testing::link_is;
+using morvane_core::session::testing::open_fds;
 using morvane_core::session::testing::sleep_for;
 using Clock = std::chrono::steady_clock;
 using Executor = asio::any_io_executor;
 using LinkKind = Link::Kind;
-
-#define CO_ASSERT(cond)                               \
-  do {                                                \
-    if (!(cond)) {                                    \
-      ADD_FAILURE() << "assertion failed: " << #cond; \
-      co_return;                                      \
-    }                                                 \
-  } while (0)
 
 // The short waits of every row: a step the phone never answers gives up
 // after 4 s, a whole tunnel attempt after 8 s, a push after 3 s. Long enough
@@ -395,21 +389,6 @@ std::vector<Row> rows() {
 std::string row_name(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }
 
 class FaultTable : public ::testing::TestWithParam<Row> {};
-
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) co_return false;
-    co_await sleep_for(20ms);
-  }
-  co_return true;
-}
 
 // Connections the phone saw that it has not closed yet (by the sim's
 // connection number); the tunnel's is among them while it carries traffic.

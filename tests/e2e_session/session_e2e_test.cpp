@@ -47,17 +47,11 @@ using morvane_core::session::Stage;
 using morvane_core::session::StagePublisher;
 using LinkKind = morvane_core::session::Link::Kind;
 using Executor = asio::any_io_executor;
+using morvane_core::session::testing::eventually;
 using morvane_core::session::testing::link_is;
+using morvane_core::session::testing::open_fds;
 using morvane_core::session::testing::sleep_for;
 namespace route = morvane_core::route;
-
-#define CO_ASSERT(cond)                               \
-  do {                                                \
-    if (!(cond)) {                                    \
-      ADD_FAILURE() << "assertion failed: " << #cond; \
-      co_return;                                      \
-    }                                                 \
-  } while (0)
 
 // The real connector, with every published stage noted on the way.
 class StageRecorder final : public Connector {
@@ -97,16 +91,6 @@ awaitable<bool> wait_state(const SessionHandle& session, std::function<bool(cons
   return morvane_core::session::testing::wait_state(session, std::move(pred), limit);
 }
 
-// Waits until `pred()` holds, polling (the hub writes its record as it goes).
-awaitable<bool> eventually(std::function<bool()> pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    co_await sleep_for(20ms);
-  }
-  co_return true;
-}
-
 // Waits until `session` has noticed that its link died: its link shows
 // Retrying (attempt 1 of 3), or, since Retrying lasts only until the next
 // walk publishes its first stage and that walk may run before this task
@@ -127,13 +111,6 @@ awaitable<bool> wait_link_lost(const SessionHandle& session, const PhoneRig& rig
       10s);
   if (lost && !seen_retrying) std::puts("retrying was replaced before it was read; the reconnect shows it happened");
   co_return lost;
-}
-
-// Descriptors this process holds now (sockets to the simulated phone among them).
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 constexpr std::string_view kSet = "simulateLocationWithLatitude:longitude:";

@@ -32,15 +32,6 @@
 #include "platform/runtime/watch.hpp"
 #include "session_waits.hpp"
 
-// ASSERT_* returns, which a coroutine cannot: fail and leave the coroutine.
-#define CO_ASSERT(cond)                               \
-  do {                                                \
-    if (!(cond)) {                                    \
-      ADD_FAILURE() << "assertion failed: " << #cond; \
-      co_return;                                      \
-    }                                                 \
-  } while (0)
-
 namespace morvane_core::session::testing {
 
 using error::MorvaneError;

@@ -4,6 +4,8 @@
 // whole stack.
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <future>
 
@@ -16,6 +18,15 @@
 
 #include "morvane_core/session/session.hpp"
 #include "platform/runtime/runtime.hpp"
+
+// ASSERT_* returns, which a coroutine cannot: fail and leave the coroutine.
+#define CO_ASSERT(cond)                               \
+  do {                                                \
+    if (!(cond)) {                                    \
+      ADD_FAILURE() << "assertion failed: " << #cond; \
+      co_return;                                      \
+    }                                                 \
+  } while (0)
 
 namespace morvane_core::session::testing {
 
@@ -56,6 +67,26 @@ inline asio::awaitable<bool> wait_state(const SessionHandle& session, std::funct
     auto woke = co_await (rx.changed() || deadline.async_wait(asio::use_awaitable));
     if (woke.index() == 1 || !std::get<0>(woke)) co_return pred(rx.borrow());
   }
+}
+
+// Waits (at most `limit`) until `pred()` holds, polling: for what is not
+// published, like a peer's record written as it goes.
+inline asio::awaitable<bool> eventually(std::function<bool()> pred,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await sleep_for(std::chrono::milliseconds(20));
+  }
+  co_return true;
+}
+
+// Descriptors this process holds now (sockets to a simulated phone among
+// them): a session that ended must leave as many as there were before it.
+inline std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 inline std::function<bool(const SessionState&)> link_is(Link::Kind kind) {

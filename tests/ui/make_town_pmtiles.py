@@ -7,16 +7,18 @@ Writes a PMTiles v3 archive of Mapbox Vector Tiles in the OpenMapTiles
 layout (water, park, landcover, building, transportation with road classes,
 transportation_name, water_name and place), zooms 0 to 14, around the point
 in TOWN. One place is named in Latin letters and one only in Cyrillic, so
-that a label of a script without embedded glyphs is drawn too. Both the
-tile encoding and the archive are written here by hand, from the two
-formats' specifications; nothing is shared with the program's reader.
+that a label of a script without embedded glyphs is drawn too. The tile
+encoding is written here by hand and the archive by the tests' own PMTiles
+writer; nothing is shared with the program's reader.
 """
 
-import gzip
-import json
 import math
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import pmtiles_writer  # noqa: E402
 
 EXTENT = 4096
 TOWN = (10.0, 50.0)  # longitude, latitude
@@ -181,41 +183,7 @@ def encode_tile(z, tx, ty, layers):
     return bytes(out)
 
 
-# ---- PMTiles v3 ---------------------------------------------------------------------------------
-
-def hilbert(side, x, y):
-    d = 0
-    s = side // 2
-    while s > 0:
-        rx = 1 if x & s else 0
-        ry = 1 if y & s else 0
-        d += s * s * ((3 * rx) ^ ry)
-        if ry == 0:
-            if rx == 1:
-                x, y = s - 1 - x, s - 1 - y
-            x, y = y, x
-        s //= 2
-    return d
-
-
-def tile_id(z, x, y):
-    return sum(4 ** i for i in range(z)) + hilbert(2 ** z, x, y)
-
-
-def directory(entries):
-    out = bytearray(varint(len(entries)))
-    last = 0
-    for tid, _, _ in entries:
-        out += varint(tid - last)
-        last = tid
-    out += b"".join(varint(1) for _ in entries)
-    out += b"".join(varint(length) for _, _, length in entries)
-    end = None
-    for _, offset, length in entries:
-        out += varint(0 if offset == end else offset + 1)
-        end = offset + length
-    return bytes(out)
-
+# ---- the archive ---------------------------------------------------------------------------------
 
 def archive():
     layers = town_layers()
@@ -224,32 +192,19 @@ def archive():
         xs, ys = tile_range(z)
         for x in xs:
             for y in ys:
-                tiles[tile_id(z, x, y)] = gzip.compress(encode_tile(z, x, y, layers), mtime=0)
-    data = bytearray()
-    entries = []
-    for tid in sorted(tiles):
-        entries.append((tid, len(data), len(tiles[tid])))
-        data += tiles[tid]
-    root = gzip.compress(directory(entries), mtime=0)
+                tiles[(z, x, y)] = encode_tile(z, x, y, layers)
     lon, lat = TOWN
-    metadata = gzip.compress(json.dumps({
-        "name": "Testville",
-        "attribution": "<a href=\"https://example.invalid\" onclick=\"alert(1)\">Testville map</a> &copy; the town's own surveyors",
-        "vector_layers": [{"id": name, "fields": {}} for name in layers],
-    }).encode(), mtime=0)
-    root_offset = 127
-    metadata_offset = root_offset + len(root)
-    data_offset = metadata_offset + len(metadata)
     e7 = lambda v: round(v * 1e7)
-    header = b"PMTiles" + struct.pack(
-        "<BQQQQQQQQQQQBBBBBBiiiiBii", 3,
-        root_offset, len(root), metadata_offset, len(metadata), data_offset, 0, data_offset, len(data),
-        len(tiles), len(entries), len(tiles),
-        1, 2, 2, 1, 0, MAX_ZOOM,
-        e7(lon - SPAN), e7(lat - SPAN), e7(lon + SPAN), e7(lat + SPAN),
-        14, e7(lon), e7(lat))
-    assert len(header) == 127
-    return header + root + metadata + bytes(data)
+    return pmtiles_writer.archive(
+        tiles, tile_compression="gzip", internal="gzip",
+        metadata={
+            "name": "Testville",
+            "attribution": "<a href=\"https://example.invalid\" onclick=\"alert(1)\">Testville map</a> &copy; the town's own surveyors",
+            "vector_layers": [{"id": name, "fields": {}} for name in layers],
+        },
+        header={"min_zoom": 0, "max_zoom": MAX_ZOOM, "min_lon_e7": e7(lon - SPAN), "min_lat_e7": e7(lat - SPAN),
+                "max_lon_e7": e7(lon + SPAN), "max_lat_e7": e7(lat + SPAN), "center_zoom": 14,
+                "center_lon_e7": e7(lon), "center_lat_e7": e7(lat)})
 
 
 def main():
