@@ -140,6 +140,10 @@ class Recorder final : public SessionObserver {
   std::vector<Link> links_;
 };
 
+// The signal that ends the phone's heartbeat once the link is ready (the
+// heartbeats of the retry walks after it run on).
+constexpr const char* kStopHeartbeat = "stop_heartbeat";
+
 // What the test does once the link is ready; `None` for a fault of the walk.
 enum class After : std::uint8_t {
   None,
@@ -147,7 +151,7 @@ enum class After : std::uint8_t {
   Detach,        // the cable is pulled
   UnplugTunnel,  // the tunnel stops carrying packets, then a SetLocation
   MuxDies,       // the multiplexer process goes away
-  Wait,          // nothing: the fault comes by itself (the heartbeat)
+  StopHeartbeat,  // the phone's heartbeat ends (as its row's "then" says)
 };
 
 struct Row {
@@ -368,15 +372,15 @@ std::vector<Row> rows() {
   r.push_back({.name = "ready_tunnel_lost", .stage = "ready", .after = After::UnplugTunnel, .outcome = "retrying",
                .kind = "device_error", .phase = Phase::Kind::Command});
   r.push_back({.name = "ready_heartbeat_stops", .stage = "ready",
-               .spec = {.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"count", 3}, {"then", "silent"}}},
-               .after = After::Wait, .outcome = "retrying", .kind = "tunnel_failed", .phase = Phase::Kind::Drive});
+               .spec = {.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"until", kStopHeartbeat}, {"then", "silent"}}},
+               .after = After::StopHeartbeat, .outcome = "retrying", .kind = "tunnel_failed", .phase = Phase::Kind::Drive});
   r.push_back({.name = "ready_heartbeat_closed", .stage = "ready",
-               .spec = {.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"count", 3}, {"then", "close"}}},
-               .after = After::Wait, .outcome = "retrying", .kind = "tunnel_failed", .phase = Phase::Kind::Drive});
+               .spec = {.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"until", kStopHeartbeat}, {"then", "close"}}},
+               .after = After::StopHeartbeat, .outcome = "retrying", .kind = "tunnel_failed", .phase = Phase::Kind::Drive});
   // No retries allowed: the first counted failure is a Fault.
   r.push_back({.name = "ready_retries_used_up", .stage = "ready",
-               .spec = {.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"count", 3}, {"then", "close"}}},
-               .after = After::Wait, .outcome = "fault", .kind = "tunnel_failed", .phase = Phase::Kind::Drive,
+               .spec = {.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"until", kStopHeartbeat}, {"then", "close"}}},
+               .after = After::StopHeartbeat, .outcome = "fault", .kind = "tunnel_failed", .phase = Phase::Kind::Drive,
                .attempts_before_fault = 0});
   // The multiplexer itself goes: the link is lost, and the walk after it
   // cannot reach the multiplexer.
@@ -479,7 +483,9 @@ TEST_P(FaultTable, ClearStateInBoundedTimeAndNothingLeft) {
               // process goes with it.
               fds -= 1;
               break;
-            case After::Wait:
+            case After::StopHeartbeat:
+              EXPECT_TRUE(rig->sim().command({{"cmd", "signal"}, {"name", kStopHeartbeat}})["ok"]);
+              break;
             case After::None: break;
           }
         }

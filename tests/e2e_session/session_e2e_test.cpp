@@ -95,6 +95,10 @@ awaitable<bool> wait_state(const SessionHandle& session, std::function<bool(cons
 // Retrying (attempt 1 of 3), or, since Retrying lasts only until the next
 // walk publishes its first stage and that walk may run before this task
 // looks, the proxy has been started `proxy_starts` times in all.
+// The signal that ends a phone's heartbeat (those with "until" set to it)
+// once the test has the link it wants.
+constexpr const char* kStopHeartbeat = "stop_heartbeat";
+
 awaitable<bool> wait_link_lost(const SessionHandle& session, const PhoneRig& rig, std::size_t proxy_starts) {
   bool seen_retrying = false;
   const bool lost = co_await wait_state(
@@ -256,15 +260,16 @@ TEST(SessionE2e, ShutdownClearsOnceAndDroppedHandlesNever) {
 }
 
 TEST(SessionE2e, AHeartbeatThatStopsIsNoticedAndTheSessionReconnects) {
-  // Three keep-alives, then silence: the heartbeat gives up (about 0.6 s),
-  // with no command sent.
+  // Keep-alives until the test stops them once the link is ready, then
+  // silence: the heartbeat gives up (about 0.6 s later), with no command sent.
   PhoneSpec spec;
-  spec.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"count", 3}, {"then", "silent"}};
+  spec.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"until", kStopHeartbeat}, {"then", "silent"}};
   RIG_OR_SKIP(s, {spec});
   run_test([&](Executor ex) -> awaitable<void> {
     auto session = s.spawn(ex);
     EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready)));
     EXPECT_TRUE(co_await session.send(Command::set_location({5, 6})));
+    EXPECT_TRUE(s.rig->sim().command({{"cmd", "signal"}, {"name", kStopHeartbeat}})["ok"]);
     EXPECT_TRUE(co_await wait_link_lost(session, *s.rig, 2));
     // The next walk reaches the phone again and re-asserts the point.
     EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready), 10s));
@@ -362,9 +367,9 @@ TEST(SessionE2e, ASilentPhoneTimesOutAndShutdownIsStillServed) {
 }
 
 TEST(SessionE2e, TwoPhonesAtOnceAndOnesFailureLeavesTheOther) {
-  // The second phone's heartbeat falls silent after three keep-alives.
+  // The second phone's heartbeat falls silent once both links are ready.
   PhoneSpec failing;
-  failing.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"count", 3}, {"then", "silent"}};
+  failing.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"until", kStopHeartbeat}, {"then", "silent"}};
   RIG_OR_SKIP(s, {PhoneSpec{}, failing});
   run_test([&](Executor ex) -> awaitable<void> {
     auto first = SessionHandle::spawn(
@@ -381,6 +386,7 @@ TEST(SessionE2e, TwoPhonesAtOnceAndOnesFailureLeavesTheOther) {
     EXPECT_TRUE(co_await wait_state(second, link_is(LinkKind::Ready)));
     EXPECT_TRUE(co_await first.send(Command::set_location({10, 10})));
     EXPECT_TRUE(co_await second.send(Command::set_location({20, 20})));
+    EXPECT_TRUE(s.rig->sim().command({{"cmd", "signal"}, {"name", kStopHeartbeat}})["ok"]);
     // The second phone's link dies (its third proxy start is the walk after
     // it); the first keeps its link and its pushes.
     EXPECT_TRUE(co_await wait_link_lost(second, *s.rig, 3));

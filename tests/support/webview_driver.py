@@ -102,32 +102,22 @@ class Desktop:
 
     @contextmanager
     def session(self, binary, timeout=60, **env):
-        """A WebDriver session on `binary`'s own window."""
-        port = _free_port()
-        # The program's output goes where WebKitWebDriver's goes: to the
-        # test's log when TOV_WINDOW_VERBOSE is set.
-        quiet = None if os.environ.get("TOV_WINDOW_VERBOSE") else subprocess.DEVNULL
-        driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env(**env),
-                                       stdout=quiet, stderr=quiet, start_new_session=True)
-        driver = None
+        """A WebDriver session on `binary`'s own window.
+
+        Starting the program through the driver can stall on a loaded
+        machine (session creation never answers); a second try gets a fresh
+        driver and program."""
+        driver = driver_proc = None
         try:
-            _wait_port(port, time.monotonic() + 20)
-            options = ArgOptions()
-            options.set_capability("browserName", BROWSER_NAME)
-            options.set_capability("webkitgtk:browserOptions",
-                                   {"binary": os.path.abspath(binary), "args": ["--automation"]})
-            # Session creation waits forever if the program never allows
-            # automation: a client time-out turns that into a failure.
-            RemoteConnection.set_timeout(timeout)
-            driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
-            driver.set_script_timeout(timeout)
-            # The program loads its page once the session has its view.
-            deadline = time.monotonic() + timeout
-            while not driver.execute_script(
-                    "return !!window.__TOVRELANDA__ && document.readyState === 'complete';"):
-                if time.monotonic() > deadline:
-                    raise RuntimeError("the page did not load")
-                time.sleep(0.05)
+            for attempt in (1, 2):
+                driver_proc = self._start_driver(env)
+                try:
+                    driver = self._open(binary, driver_proc.port, timeout)
+                    break
+                except Exception as e:  # noqa: BLE001 - one more try, then the failure is the test's
+                    _kill(driver_proc)
+                    if attempt == 2:
+                        raise RuntimeError(f"the program did not start under the driver: {e!r}") from e
             yield driver
         finally:
             if driver is not None:
@@ -136,6 +126,48 @@ class Desktop:
                 except Exception:  # the program may already be gone
                     pass
             _kill(driver_proc)
+
+    def _start_driver(self, env):
+        port = _free_port()
+        # The program's output goes where WebKitWebDriver's goes: to the
+        # test's log when TOV_WINDOW_VERBOSE is set.
+        quiet = None if os.environ.get("TOV_WINDOW_VERBOSE") else subprocess.DEVNULL
+        proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env(**env),
+                                stdout=quiet, stderr=quiet, start_new_session=True)
+        proc.port = port
+        try:
+            _wait_port(port, time.monotonic() + 20)
+        except BaseException:
+            _kill(proc)
+            raise
+        return proc
+
+    @staticmethod
+    def _open(binary, port, timeout):
+        options = ArgOptions()
+        options.set_capability("browserName", BROWSER_NAME)
+        options.set_capability("webkitgtk:browserOptions",
+                               {"binary": os.path.abspath(binary), "args": ["--automation"]})
+        # Session creation waits forever if the program never allows
+        # automation: a client time-out turns that into a failure.
+        RemoteConnection.set_timeout(timeout)
+        driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+        try:
+            driver.set_script_timeout(timeout)
+            # The program loads its page once the session has its view.
+            deadline = time.monotonic() + timeout
+            while not driver.execute_script(
+                    "return !!window.__TOVRELANDA__ && document.readyState === 'complete';"):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the page did not load")
+                time.sleep(0.05)
+        except BaseException:
+            try:
+                driver.quit()
+            except Exception:  # noqa: BLE001 - the program may be gone
+                pass
+            raise
+        return driver
 
     def run(self, argv, timeout=60, **env):
         """Runs a program on this display to its end: (status, stdout, stderr)."""

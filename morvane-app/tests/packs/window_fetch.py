@@ -12,16 +12,13 @@ lives in one temporary folder, removed at the end.
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-from selenium import webdriver
-from selenium.webdriver.common.options import ArgOptions
-from selenium.webdriver.remote.remote_connection import RemoteConnection
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+from webview_driver import Desktop  # noqa: E402
 
 
 START = time.time()
@@ -31,17 +28,9 @@ def step(what):
     print(f"{time.time() - START:6.2f}s {what}", file=sys.stderr, flush=True)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def main():
     app, writer = sys.argv[1], sys.argv[2]
     root = tempfile.mkdtemp(prefix="tov-window-")
-    children = []
-    xvfb = None
     try:
         packs = os.path.join(root, "packs")
         os.makedirs(packs)
@@ -58,128 +47,81 @@ def main():
         outside = os.path.join(root, "outside.pmtiles")
         shutil.copy(archive, outside)
 
-        # A display of our own; Xvfb writes the number it took.
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-        children.append(xvfb)
-        os.close(write_fd)
-        display = os.read(read_fd, 32).decode().strip()
-        os.close(read_fd)
-
-        env = dict(os.environ)
-        env.update({"DISPLAY": ":" + display, "XDG_DATA_HOME": os.path.join(root, "data"),
-                    "MORVANE_PACKS_DIR": packs, "MORVANE_TILE_ENDPOINT": " ",
-                    "MORVANE_OVERVIEW_MANIFEST": "", "MORVANE_NEAR_URL": " ", "MORVANE_PACK_CATALOGUE": " ",
-                    "LIBGL_ALWAYS_SOFTWARE": "1",
-                    # No accessibility bus and no session bus: nothing to wait for at start.
-                    "NO_AT_BRIDGE": "1", "GTK_A11Y": "none", "DBUS_SESSION_BUS_ADDRESS": "disabled:"})
-        # Starting the application through the driver can stall on a
-        # loaded machine; a second try gets a fresh driver.
-        driver = None
-        for attempt in range(2):
-            port = free_port()
-            # Its own process group: the application it starts goes with it.
-            driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, start_new_session=True,
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            children.append(driver_proc)
-            deadline = time.time() + 10
-            while time.time() < deadline:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                    break
-                except OSError:
-                    time.sleep(0.05)
-            options = ArgOptions()
-            options.set_capability("browserName", "Tovrelanda")
-            options.set_capability("webkitgtk:browserOptions", {"binary": app, "args": ["--automation"]})
-            # Session creation waits for the application forever unless bounded.
-            RemoteConnection.set_timeout(60)
-            step("starting the application")
-            try:
-                driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
-                break
-            except Exception as e:  # noqa: BLE001 - any failure to start gets one more try
-                step(f"no session: {e.__class__.__name__}")
-                os.killpg(driver_proc.pid, signal.SIGKILL)
-        if driver is None:
-            print("the application did not start under the driver")
-            return 1
-        step("session ready")
-        driver.set_script_timeout(int(os.environ.get("TOV_SCRIPT_TIMEOUT", "20")))
-        try:
-            script = """
-                const done = arguments[arguments.length - 1];
-                const ask = async (path, range) => {
-                  const r = await fetch('pack://localhost/' + encodeURIComponent(path),
-                                        range ? {headers: {Range: range}} : {});
-                  const bytes = new Uint8Array(await r.arrayBuffer());
-                  let sum = 0;
-                  for (const b of bytes) sum = (sum + b) % 1000003;
-                  return {status: r.status, text: bytes.length < 100 ? new TextDecoder().decode(bytes) : '',
-                          range: r.headers.get('Content-Range'), length: bytes.length, sum};
-                };
-                const safe = (p) => p.catch(e => ({status: -1, error: String(e)}));
-                Promise.all([
-                  safe(fetch('pack://localhost/' + encodeURIComponent(arguments[0]) + '/5/1/2.mvt')
-                    .then(async r => ({status: r.status, text: await r.text(),
-                                       type: r.headers.get('Content-Type')}))),
-                  safe(ask(arguments[0], 'bytes=0-6')),
-                  safe(ask(arguments[1])),
-                  safe(ask(arguments[0])),
-                  safe(ask(arguments[2])),
-                ]).then(done, e => done({error: String(e)}));
-            """
-            # The page may still be settling (its own start-up navigation
-            # cancels requests in flight): wait for it, and ask again once
-            # when a fetch was cut off that way.
-            deadline = time.time() + 30
-            while time.time() < deadline and driver.execute_script("return document.readyState") != "complete":
-                time.sleep(0.1)
-            time.sleep(1)
-            got = driver.execute_async_script(script, archive, outside, big)
-            if any(isinstance(g, dict) and g.get("status") == -1 for g in got):
-                step(f"a fetch was cut off, asking again: {got}")
-                time.sleep(2)
-                got = driver.execute_async_script(script, archive, outside, big)
-            step("fetched")
-        finally:
-            driver.quit()
-        if isinstance(got, dict) and "error" in got:
-            print("the page's fetch failed:", got["error"])
-            return 1
-        tile, head, refused, whole, streamed = got
-        problems = []
-        if tile["status"] != 200 or tile["text"] != "hello tile":
-            problems.append(f"tile: {tile}")
-        if tile.get("type") != "application/vnd.mapbox-vector-tile":
-            problems.append(f"tile type: {tile}")
-        if head["status"] != 206 or head["text"] != "PMTiles" or not (head["range"] or "").startswith("bytes 0-6/"):
-            problems.append(f"range: {head}")
-        if refused["status"] != 403:
-            problems.append(f"outside: {refused}")
-        if whole["status"] != 200 or whole["length"] != os.path.getsize(archive):
-            problems.append(f"whole file: {whole}")
-        with open(big, "rb") as f:
-            data = f.read()
-        if streamed["status"] != 200 or streamed["length"] != len(data) or streamed["sum"] != sum(data) % 1000003:
-            problems.append(f"streamed file: {streamed}")
-        for p in problems:
-            print(p)
-        if not problems:
-            print("pack scheme in the window: tile, range, whole and streamed files and refusal as expected")
-        return 1 if problems else 0
+        env = {"MORVANE_PACKS_DIR": packs, "MORVANE_TILE_ENDPOINT": " ",
+               "MORVANE_OVERVIEW_MANIFEST": "", "MORVANE_NEAR_URL": " ", "MORVANE_PACK_CATALOGUE": " ",
+               "LIBGL_ALWAYS_SOFTWARE": "1",
+               # No accessibility bus and no session bus: nothing to wait for at start.
+               "NO_AT_BRIDGE": "1", "GTK_A11Y": "none", "DBUS_SESSION_BUS_ADDRESS": "disabled:"}
+        step("starting the application")
+        with Desktop(1280, 800) as desk, desk.session(app, **env) as driver:
+            step("session ready")
+            return check(driver, archive, outside, big)
     finally:
-        for c in reversed(children):
-            try:
-                if c is xvfb:
-                    c.kill()
-                else:
-                    os.killpg(c.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            c.wait()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def check(driver, archive, outside, big):
+    """The page's fetches through the scheme against the files' own bytes."""
+    driver.set_script_timeout(int(os.environ.get("TOV_SCRIPT_TIMEOUT", "20")))
+    script = """
+        const done = arguments[arguments.length - 1];
+        const ask = async (path, range) => {
+          const r = await fetch('pack://localhost/' + encodeURIComponent(path),
+                                range ? {headers: {Range: range}} : {});
+          const bytes = new Uint8Array(await r.arrayBuffer());
+          let sum = 0;
+          for (const b of bytes) sum = (sum + b) % 1000003;
+          return {status: r.status, text: bytes.length < 100 ? new TextDecoder().decode(bytes) : '',
+                  range: r.headers.get('Content-Range'), length: bytes.length, sum};
+        };
+        const safe = (p) => p.catch(e => ({status: -1, error: String(e)}));
+        Promise.all([
+          safe(fetch('pack://localhost/' + encodeURIComponent(arguments[0]) + '/5/1/2.mvt')
+            .then(async r => ({status: r.status, text: await r.text(),
+                               type: r.headers.get('Content-Type')}))),
+          safe(ask(arguments[0], 'bytes=0-6')),
+          safe(ask(arguments[1])),
+          safe(ask(arguments[0])),
+          safe(ask(arguments[2])),
+        ]).then(done, e => done({error: String(e)}));
+    """
+    # The page may still be settling (its own start-up navigation
+    # cancels requests in flight): wait for it, and ask again once
+    # when a fetch was cut off that way.
+    deadline = time.time() + 30
+    while time.time() < deadline and driver.execute_script("return document.readyState") != "complete":
+        time.sleep(0.1)
+    time.sleep(1)
+    got = driver.execute_async_script(script, archive, outside, big)
+    if any(isinstance(g, dict) and g.get("status") == -1 for g in got):
+        step(f"a fetch was cut off, asking again: {got}")
+        time.sleep(2)
+        got = driver.execute_async_script(script, archive, outside, big)
+    step("fetched")
+    if isinstance(got, dict) and "error" in got:
+        print("the page's fetch failed:", got["error"])
+        return 1
+    tile, head, refused, whole, streamed = got
+    problems = []
+    if tile["status"] != 200 or tile["text"] != "hello tile":
+        problems.append(f"tile: {tile}")
+    if tile.get("type") != "application/vnd.mapbox-vector-tile":
+        problems.append(f"tile type: {tile}")
+    if head["status"] != 206 or head["text"] != "PMTiles" or not (head["range"] or "").startswith("bytes 0-6/"):
+        problems.append(f"range: {head}")
+    if refused["status"] != 403:
+        problems.append(f"outside: {refused}")
+    if whole["status"] != 200 or whole["length"] != os.path.getsize(archive):
+        problems.append(f"whole file: {whole}")
+    with open(big, "rb") as f:
+        data = f.read()
+    if streamed["status"] != 200 or streamed["length"] != len(data) or streamed["sum"] != sum(data) % 1000003:
+        problems.append(f"streamed file: {streamed}")
+    for p in problems:
+        print(p)
+    if not problems:
+        print("pack scheme in the window: tile, range, whole and streamed files and refusal as expected")
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

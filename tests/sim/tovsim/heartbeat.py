@@ -12,6 +12,11 @@ it goes on. Service config keys beside "kind" and "ssl" (all optional):
                      the previous answer (default: interval seconds when that
                      is a non-negative integer, else 1000); tests shrink it
   count              regular keep-alives to send, then `then` (default: no end)
+  until              a signal name: the regular keep-alives go on until the
+                     control command {"cmd": "signal", "name": ...} comes
+                     (one raised before this connection began does not
+                     count), then `then`; lets a test stop the heartbeat at
+                     the moment it chooses
   then               after the last: "silent" (send nothing more, keep the
                      connection open) or "close" (default "silent")
   script             messages sent before the regular ones, in order: a list
@@ -94,9 +99,13 @@ def _heartbeat(conn, name, svc):
             return
     period = svc.get("period_ms", _default_period_ms(svc)) / 1000.0
     count = svc.get("count")
+    until = svc.get("until")
+    raised_before = conn.sim.signal_count(until) if until else 0
     sent = 0
     while count is None or sent < count:
         time.sleep(period)
+        if until and conn.sim.signal_count(until) > raised_before:
+            break
         if not _exchange(conn, name, framer, _regular(svc), answer_timeout):
             return
         sent += 1

@@ -52,6 +52,11 @@ class Sim:
         self.recorder = Recorder(os.path.join(self.workdir, "requests.jsonl"))
         self._listeners_lock = threading.Lock()
         self._listeners = []
+        # Named signals a test raises through the control channel; services
+        # that wait for one compare counts, so a signal ends only what was
+        # running when it came.
+        self._signals_lock = threading.Lock()
+        self._signals = {}
 
         self.phones = []
         pairings = {}
@@ -173,6 +178,15 @@ class Sim:
             for q in self._listeners:
                 q.put(event)
 
+    def signal_count(self, name):
+        with self._signals_lock:
+            return self._signals.get(name, 0)
+
+    def raise_signal(self, name):
+        with self._signals_lock:
+            self._signals[name] = self._signals.get(name, 0) + 1
+        self.recorder.record(channel="control", event="signal", name=name)
+
     # --- control channel ------------------------------------------------------
 
     def command(self, cmd):
@@ -188,6 +202,12 @@ class Sim:
         if name == "attach":
             for p in self._select(cmd):
                 self.attach(p)
+            return {"ok": True}
+        if name == "signal":
+            signal_name = cmd.get("name")
+            if not isinstance(signal_name, str) or not signal_name:
+                raise ValueError("signal needs a name")
+            self.raise_signal(signal_name)
             return {"ok": True}
         if name == "update":
             # Shallow-merges keys into the phone's config; rule counters restart.
