@@ -84,8 +84,8 @@ platform::runtime::Runtime& runtime() {
 constexpr int kBatch = 20;
 
 void check(const std::expected<morvane_app::dto::RoutedPathDto, morvane_core::error::ErrorReport>& got) {
-  if (!got || got->legs.size() != 2 || got->legs[0].reason != morvane_core::router::kReasonRouted ||
-      got->legs[1].reason != morvane_core::router::kReasonRouted) {
+  if (!got || got->legs.size() != 2 || got->legs[0].reason != morvane_core::router::LegReason::Routed ||
+      got->legs[1].reason != morvane_core::router::LegReason::Routed) {
     std::fprintf(stderr, "plan_route did not route both legs\n");
     std::exit(1);
   }

@@ -39,7 +39,7 @@ void exercise(platform::ByteSpan bytes) {
   router::RoutedPath path;
   for (auto mode : router::kTravelModes) {
     (void)r.snap(mid, mode);
-    if (r.leg(ctx, sw, ne, mode, out)) path.append(out, router::kReasonRouted);
+    if (r.leg(ctx, sw, ne, mode, out)) path.append(out, router::LegReason::Routed);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "session_waits.hpp"
+#include "morvane_core/device/map_device_error.hpp"
 #include "morvane_core/pipeline/pipeline.hpp"
 #include "morvane_core/session/session.hpp"
 #include "phone_rig.hpp"
@@ -348,8 +349,8 @@ TEST(SessionE2e, ASilentPhoneTimesOutAndShutdownIsStillServed) {
     EXPECT_LT(std::chrono::steady_clock::now() - pushed_at, 3s);
     CO_ASSERT(!done);
     EXPECT_EQ(done.error().kind(), MorvaneError::Kind::Device);
-    CO_ASSERT(done.error().device_error() != nullptr);
-    EXPECT_EQ(done.error().device_error()->kind(), corvex::core::CorvexError::Kind::Timeout);
+    CO_ASSERT(morvane_core::device::device_error(done.error()) != nullptr);
+    EXPECT_EQ(morvane_core::device::device_error(done.error())->kind(), corvex::core::CorvexError::Kind::Timeout);
     // Counted like a lost link: the session walks again, gets ready and
     // re-asserts the live point (answered: the new connection's first call).
     EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready), 10s));

@@ -11,9 +11,7 @@ namespace morvane_app::commands::route {
 
 namespace {
 
-using morvane_core::router::kReasonNoPack;
-using morvane_core::router::kReasonNoPath;
-using morvane_core::router::kReasonRouted;
+using morvane_core::router::LegReason;
 using morvane_core::router::RoutedPath;
 
 }  // namespace
@@ -38,10 +36,10 @@ asio::awaitable<dto::RoutedPathDto> plan(graphs::Graphs& graphs, std::vector<Coo
     // for one pair serves the pairs after it.
     auto routers = co_await graphs.covering_all({a, b}, listed);
     if (routers.empty()) {
-      path.append(direct, kReasonNoPack);
+      path.append(direct, LegReason::NoPack);
       continue;
     }
-    std::uint8_t failure = kReasonNoPath;
+    LegReason failure = LegReason::NoPath;
     bool routed = false;
     for (const auto& router : routers) {
       auto leg = router->leg(a, b, mode);
@@ -49,7 +47,7 @@ asio::awaitable<dto::RoutedPathDto> plan(graphs::Graphs& graphs, std::vector<Coo
         failure = leg.error();
         continue;
       }
-      path.append(*leg, kReasonRouted);
+      path.append(*leg, LegReason::Routed);
       const auto& header = router->graph().header();
       ++tally[header.name];
       headers.try_emplace(header.name, header);

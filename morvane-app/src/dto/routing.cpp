@@ -25,14 +25,6 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& s) {
   return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }
 
-const char* reason_name(std::uint8_t reason) {
-  switch (reason) {
-    case morvane_core::router::kReasonNoPack: return "no_pack";
-    case morvane_core::router::kReasonNoRoad: return "no_road_nearby";
-    default: return "no_path_found";
-  }
-}
-
 }  // namespace
 
 RoutedPathDto RoutedPathDto::from(morvane_core::router::RoutedPath path,
@@ -60,11 +52,11 @@ nlohmann::ordered_json RoutedPathDto::to_json() const {
     leg["from"] = l.first;
     leg["to"] = l.last;
     leg["length_m"] = number(l.length_m);
-    if (l.reason == morvane_core::router::kReasonRouted) {
+    if (l.reason == morvane_core::router::LegReason::Routed) {
       leg["kind"] = "routed";
     } else {
       leg["kind"] = "direct";
-      leg["reason"] = reason_name(l.reason);
+      leg["reason"] = morvane_core::router::reason_code(l.reason);
     }
     ls.push_back(std::move(leg));
   }

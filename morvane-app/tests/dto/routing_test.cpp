@@ -59,8 +59,9 @@ TEST(RoadPackDto, WritesEveryKeyInOrder) {
 TEST(RoutedPathDto, LegsCarryAReasonOnlyWhenDirect) {
   RoutedPath path;
   path.points = {{48.0, 16.0}, {48.0, 16.001}, {48.001, 16.001}, {48.002, 16.001}};
-  path.legs = {RoutedLeg{0, 1, 74.5, 255}, RoutedLeg{1, 2, 111.25, 0}, RoutedLeg{2, 2, 0, 1},
-               RoutedLeg{2, 3, 111.5, 2}};
+  using morvane_core::router::LegReason;
+  path.legs = {RoutedLeg{0, 1, 74.5, LegReason::Routed}, RoutedLeg{1, 2, 111.25, LegReason::NoPack},
+               RoutedLeg{2, 2, 0, LegReason::NoRoad}, RoutedLeg{2, 3, 111.5, LegReason::NoPath}};
   auto dto = RoutedPathDto::from(path, nullptr);
   // Leg lengths are kept as given; the path's own length is recomputed.
   const double expected_length = morvane_core::geo::haversine_m(path.points[0], path.points[1]) +

@@ -32,4 +32,9 @@ error::MorvaneError map_device_error(corvex::core::CorvexError e) {
   return MorvaneError::device(std::move(e));
 }
 
+const corvex::core::CorvexError* device_error(const error::MorvaneError& error) {
+  const error::Cause* cause = error.cause();
+  return cause == nullptr ? nullptr : cause->as<corvex::core::CorvexError>();
+}
+
 }  // namespace morvane_core::device

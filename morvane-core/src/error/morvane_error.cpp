@@ -2,39 +2,22 @@
 
 #include <fmt/format.h>
 
+#include "kinds.hpp"
+
 namespace morvane_core::error {
 
 using K = MorvaneError::Kind;
 
 std::string_view MorvaneError::kind_name(Kind kind) {
-  switch (kind) {
-    case K::MuxdUnavailable: return "MuxdUnavailable";
-    case K::NoDevice: return "NoDevice";
-    case K::DeviceGone: return "DeviceGone";
-    case K::NotPaired: return "NotPaired";
-    case K::DeviceLocked: return "DeviceLocked";
-    case K::DeveloperModeDisabled: return "DeveloperModeDisabled";
-    case K::DeveloperModePending: return "DeveloperModePending";
-    case K::DdiNotFound: return "DdiNotFound";
-    case K::DdiUnreadable: return "DdiUnreadable";
-    case K::DdiDownloadFailed: return "DdiDownloadFailed";
-    case K::DdiDownloadRejected: return "DdiDownloadRejected";
-    case K::DdiMountFailed: return "DdiMountFailed";
-    case K::UnsupportedIos: return "UnsupportedIos";
-    case K::TunnelFailed: return "TunnelFailed";
-    case K::InvalidCoordinate: return "InvalidCoordinate";
-    case K::SessionClosed: return "SessionClosed";
-    case K::Device: return "Device";
-  }
-  return "Device";
+  return detail::row(kind).name;
 }
 
 bool MorvaneError::is_transient() const {
-  return kind_ == K::DeviceGone || kind_ == K::TunnelFailed || kind_ == K::Device;
+  return detail::row(kind_).transient;
 }
 
-const corvex::core::CorvexError* MorvaneError::device_error() const {
-  if (const auto* e = std::get_if<corvex::core::CorvexError>(&payload_)) return e;
+const Cause* MorvaneError::cause() const {
+  if (const auto* c = std::get_if<Cause>(&payload_)) return c;
   if (const auto* m = std::get_if<MountFailure>(&payload_)) return &m->source;
   return nullptr;
 }
@@ -71,29 +54,22 @@ std::string MorvaneError::message() const {
     case K::UnsupportedIos:
       return fmt::format("iOS {} is below the iOS {} this app needs.", first_text(), second_text());
     case K::TunnelFailed: return "The connection to your iPhone dropped.";
-    case K::InvalidCoordinate: return fmt::format("That coordinate is out of range: {}", coordinate_error()->message());
+    case K::InvalidCoordinate: return fmt::format("That coordinate is out of range: {}", cause()->message());
     case K::SessionClosed: return "The device session stopped.";
-    case K::Device: return device_error()->message();
+    case K::Device: return cause()->message();
   }
   return {};
 }
 
 std::vector<std::string> MorvaneError::causes() const {
   std::vector<std::string> chain;
-  // A device error is the first cause and its own cause (a lower library's
-  // description) the second; nothing below that is kept.
-  auto device_chain = [&chain](const corvex::core::CorvexError& e, bool include_self) {
-    if (include_self) chain.push_back(e.message());
-    if (auto source = e.source()) chain.push_back(std::move(*source));
-  };
-  switch (kind_) {
-    case K::MuxdUnavailable:
-    case K::TunnelFailed:
-    case K::DdiMountFailed: device_chain(*device_error(), true); break;
-    case K::Device: device_chain(*device_error(), false); break;
-    case K::InvalidCoordinate: chain.push_back(coordinate_error()->message()); break;
-    default: break;
-  }
+  const Cause* wrapped = cause();
+  if (wrapped == nullptr) return chain;
+  // The wrapped error is the first cause and its own cause (a lower
+  // library's description) the second; nothing below that is kept. Device
+  // shows the wrapped error's message already, so its chain starts below it.
+  if (kind_ != K::Device) chain.push_back(wrapped->message());
+  if (auto source = wrapped->source()) chain.push_back(std::move(*source));
   return chain;
 }
 
@@ -111,14 +87,14 @@ std::string MorvaneError::debug() const {
   switch (kind_) {
     case K::MuxdUnavailable:
     case K::TunnelFailed:
-    case K::Device: return fmt::format("{}({})", name, device_error()->debug());
+    case K::Device: return fmt::format("{}({})", name, cause()->debug());
     case K::DeviceGone:
     case K::DdiDownloadFailed:
     case K::DdiDownloadRejected: return fmt::format("{}({:?})", name, first_text());
     case K::DdiUnreadable:
     case K::UnsupportedIos: return fmt::format("{}({:?}, {:?})", name, first_text(), second_text());
-    case K::DdiMountFailed: return fmt::format("{}({:?}, {})", name, first_text(), device_error()->debug());
-    case K::InvalidCoordinate: return fmt::format("{}({:?})", name, coordinate_error()->message());
+    case K::DdiMountFailed: return fmt::format("{}({:?}, {})", name, first_text(), cause()->debug());
+    case K::InvalidCoordinate: return fmt::format("{}({:?})", name, cause()->message());
     default: return std::string(name);
   }
 }

@@ -34,6 +34,32 @@ std::string PackError::message() const {
   return "not a road graph pack";
 }
 
+std::string_view PackError::report_kind() const {
+  switch (kind_) {
+    case Kind::NotAPack: return "pack_not_a_pack";
+    case Kind::Version: return "pack_version_unsupported";
+    case Kind::Compression: return "pack_compression_unsupported";
+    case Kind::Truncated: return "pack_truncated";
+    case Kind::Corrupt: return "pack_corrupt";
+    case Kind::Checksum: return "pack_checksum";
+    case Kind::Io: return "pack_unreadable";
+  }
+  return "pack_not_a_pack";
+}
+
+std::string_view PackError::report_hint() const {
+  switch (kind_) {
+    case Kind::NotAPack: return "Download the region again. The file is not a Tovrelanda road pack.";
+    case Kind::Version:
+    case Kind::Compression: return "Update Tovrelanda, then try the route again.";
+    case Kind::Truncated: return "Download the region again. The saved file is incomplete.";
+    case Kind::Corrupt: return "Download the region again. The saved road data cannot be used.";
+    case Kind::Checksum: return "Download the region again. Its checksum did not match.";
+    case Kind::Io: return "Check that the packs folder is readable, then try again.";
+  }
+  return "Download the region again. The file is not a Tovrelanda road pack.";
+}
+
 RoadClass road_class_from_name(std::string_view name) {
   static constexpr std::array<std::string_view, 22> kNames = {
       "motorway",     "motorway_link", "trunk",       "trunk_link",    "primary",       "primary_link",

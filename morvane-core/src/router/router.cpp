@@ -459,14 +459,14 @@ void Router::path_coordinates(const SearchContext& ctx, const Snap& a, const Sna
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
-std::expected<void, std::uint8_t> Router::leg(SearchContext& ctx, const geo::Coordinate& from,
+std::expected<void, LegReason> Router::leg(SearchContext& ctx, const geo::Coordinate& from,
                                               const geo::Coordinate& to, route::TravelMode mode,
                                               std::vector<geo::Coordinate>& out) const {
   out.clear();
   ctx.steps_.clear();
   const auto a = snap(from, mode);
   const auto b = snap(to, mode);
-  if (!a || !b) return std::unexpected(kReasonNoRoad);
+  if (!a || !b) return std::unexpected(LegReason::NoRoad);
 
   if (a->edge == b->edge) {
     const auto cls = graph_.edge_class(a->edge);
@@ -488,12 +488,12 @@ std::expected<void, std::uint8_t> Router::leg(SearchContext& ctx, const geo::Coo
     }
   }
 
-  if (!search(ctx, *a, *b, mode)) return std::unexpected(kReasonNoPath);
+  if (!search(ctx, *a, *b, mode)) return std::unexpected(LegReason::NoPath);
   path_coordinates(ctx, *a, *b, mode, out);
   return {};
 }
 
-std::expected<std::vector<geo::Coordinate>, std::uint8_t> Router::leg(const geo::Coordinate& from,
+std::expected<std::vector<geo::Coordinate>, LegReason> Router::leg(const geo::Coordinate& from,
                                                                       const geo::Coordinate& to,
                                                                       route::TravelMode mode) const {
   // One context per thread: the blocking pool's workers each keep theirs, so
@@ -506,7 +506,7 @@ std::expected<std::vector<geo::Coordinate>, std::uint8_t> Router::leg(const geo:
 
 // ---- routed path -------------------------------------------------------------
 
-void RoutedPath::append(std::span<const geo::Coordinate> leg_points, std::uint8_t reason) {
+void RoutedPath::append(std::span<const geo::Coordinate> leg_points, LegReason reason) {
   if (leg_points.empty()) return;
   if (points.empty()) points.push_back(leg_points.front());
   const std::size_t first = points.size() - 1;

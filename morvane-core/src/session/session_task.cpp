@@ -214,7 +214,8 @@ asio::awaitable<Session::Next> Session::drive(LiveLink& link, Receiver& commands
   for (;;) {
     if (!link.heartbeat_alive()) {
       TOV_DEBUG(kTarget, "heartbeat stopped answering");
-      count_failure(MorvaneError::tunnel_failed(corvex::core::HeartbeatError(corvex::core::HeartbeatError::Kind::Timeout)),
+      count_failure(MorvaneError::tunnel_failed(
+                      corvex::core::CorvexError(corvex::core::HeartbeatError(corvex::core::HeartbeatError::Kind::Timeout))),
                     Phase::drive());
       co_return Next::Reconnect;
     }

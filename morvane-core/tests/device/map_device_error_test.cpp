@@ -101,7 +101,7 @@ TEST(MapDeviceErrorTest, EveryKindWithoutARowBecomesTransientDevice) {
     SCOPED_TRACE(input->debug());
     MorvaneError mapped = map_device_error(*input);
     ASSERT_EQ(mapped.kind(), MorvaneError::Kind::Device);
-    EXPECT_EQ(*mapped.device_error(), *input);
+    EXPECT_EQ(*morvane_core::device::device_error(mapped), *input);
     EXPECT_EQ(mapped.message(), input->message());
     ErrorReport report = ErrorReport::from(mapped);
     EXPECT_EQ(report.kind, "device_error");

@@ -1,4 +1,5 @@
 // Device listing against the simulated multiplexer and phones.
+#include "morvane_core/device/map_device_error.hpp"
 #include "morvane_core/device/muxd.hpp"
 
 #include <chrono>
@@ -238,7 +239,7 @@ TEST_F(MuxdSimTest, ListDevicesFailureIsMuxdUnavailableWhenListing) {
   auto listing = run(muxd.list_detailed());
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().kind(), MorvaneError::Kind::MuxdUnavailable);
-  EXPECT_EQ(listing.error().device_error()->kind(), corvex::core::CorvexError::Kind::Plist);
+  EXPECT_EQ(morvane_core::device::device_error(listing.error())->kind(), corvex::core::CorvexError::Kind::Plist);
 
   // provider_for maps the same failure as a device error.
   auto provider = run(muxd.provider_for("00008110-001A2B3C4D5E0001"));
@@ -282,7 +283,7 @@ TEST(MuxdTest, UnreachableMultiplexer) {
   auto listing = run(muxd.list_detailed());
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().kind(), MorvaneError::Kind::MuxdUnavailable);
-  EXPECT_EQ(listing.error().device_error()->kind(), corvex::core::CorvexError::Kind::Socket);
+  EXPECT_EQ(morvane_core::device::device_error(listing.error())->kind(), corvex::core::CorvexError::Kind::Socket);
   EXPECT_EQ(error::ErrorReport::from(listing.error()).kind, "muxd_unavailable");
 
   auto provider = run(muxd.provider_for("X"));

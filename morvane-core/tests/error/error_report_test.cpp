@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvex/core/errors.hpp"
 #include "morvane_core/error/morvane_error.hpp"
+#include "morvane_core/geo/coordinate.hpp"
 #include "morvane_core/roads/pack.hpp"
 
 namespace morvane_core::error {
@@ -171,8 +173,8 @@ TEST(MorvaneErrorTest, WithCausesFollowsTheChain) {
       {"ddi_mount_failed", MorvaneError::ddi_mount_failed("17.4", CorvexError(CorvexError::Kind::ImageNotMounted)),
        "The developer disk image for iOS 17.4 couldn't be mounted.: image not mounted"},
       {"dvt_archive_cause",
-       MorvaneError::tunnel_failed(corvex::core::DvtError(
-           corvex::core::ConverterError(corvex::core::ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{7}))),
+       MorvaneError::tunnel_failed(CorvexError(corvex::core::DvtError(
+           corvex::core::ConverterError(corvex::core::ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{7})))),
        "The connection to your iPhone dropped.: NSKeyedArchive error: Invalid object encoding (7). The data may be "
        "corrupt."},
       // Reasons stay out of the message and out of the chain.

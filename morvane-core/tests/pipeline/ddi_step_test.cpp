@@ -1,6 +1,7 @@
 // The disk-image step against the simulated phone (tests/sim, with its image
 // mounter), the stand-in signing server and disk-image folders written by
 // plistlib. The shelf is read through observe::capture.
+#include "morvane_core/device/map_device_error.hpp"
 #include "morvane_core/pipeline/ddi_step.hpp"
 
 #include <set>
@@ -384,8 +385,8 @@ TEST_F(DdiStepTest, FailuresGiveTheirCoreErrorAndReport) {
     EXPECT_EQ(shelf.disk_image, row.disk_image);
     if (row.kind == K::DdiMountFailed) {
       EXPECT_EQ(result.error().first_text(), "17.4");
-      ASSERT_NE(result.error().device_error(), nullptr);
-      if (row.silent_server) EXPECT_EQ(result.error().device_error()->kind(), corvex::core::CorvexError::Kind::Http);
+      ASSERT_NE(morvane_core::device::device_error(result.error()), nullptr);
+      if (row.silent_server) EXPECT_EQ(morvane_core::device::device_error(result.error())->kind(), corvex::core::CorvexError::Kind::Http);
       EXPECT_TRUE(shelf.cause.has_value());
     }
     tss_.reset();
@@ -411,7 +412,7 @@ TEST_F(DdiStepTest, ChipIdentifierMustBeAnInteger) {
   auto [result, shelf] = run({good});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), MorvaneError::Kind::Device);
-  EXPECT_EQ(result.error().device_error()->text(), "UniqueChipID was not an integer");
+  EXPECT_EQ(morvane_core::device::device_error(result.error())->text(), "UniqueChipID was not an integer");
   EXPECT_EQ(mounter_commands(), (std::vector<std::string>{"LookupImage"}));  // no mount tried
   EXPECT_EQ(shelf.disk_image, "present");
 }

@@ -10,6 +10,7 @@
 
 #include "corvex/dvt/location_simulation.hpp"
 #include "hub_process.hpp"
+#include "morvane_core/device/map_device_error.hpp"
 #include "morvane_core/pipeline/push.hpp"
 
 namespace morvane_core::pipeline {
@@ -85,7 +86,7 @@ TEST_P(Failures, FailTheCallWithTheDeviceError) {
     if (result) co_return;
     EXPECT_EQ(result.error().kind(), MorvaneError::Kind::Device) << result.error().debug();
     EXPECT_TRUE(result.error().is_transient());
-    const auto* device = result.error().device_error();
+    const auto* device = morvane_core::device::device_error(result.error());
     EXPECT_TRUE(device);
     if (!device) co_return;
     EXPECT_EQ(device->kind(), c.device_kind) << device->debug();
@@ -122,7 +123,7 @@ TEST(Push, AfterTheConnectionEndedEveryCallFails) {
                    // either way the push fails as a device error, never hangs.
                    auto second = co_await push_location(client, {3, 4});
                    EXPECT_TRUE(!second && second.error().kind() == MorvaneError::Kind::Device &&
-                               second.error().device_error()->kind() == K::Socket);
+                               morvane_core::device::device_error(second.error())->kind() == K::Socket);
                  });
 }
 

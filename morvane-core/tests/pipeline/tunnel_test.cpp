@@ -2,6 +2,7 @@
 // multiplexer, the proxy service bridging into a network namespace, and the
 // service-discovery peer (tests/sim/rsd_peer.py) inside it. Skipped without
 // root. The retry rules are checked with failures the sim scripts.
+#include "morvane_core/device/map_device_error.hpp"
 #include "morvane_core/pipeline/tunnel.hpp"
 
 #include <filesystem>
@@ -121,7 +122,7 @@ TunnelOptions fast() {
 
 // A device error's variant, for failures that carry one.
 std::optional<corvex::core::CorvexError::Kind> device_kind(const error::MorvaneError& e) {
-  if (auto* d = e.device_error()) return d->kind();
+  if (auto* d = morvane_core::device::device_error(e)) return d->kind();
   return std::nullopt;
 }
 

@@ -18,6 +18,7 @@
 #include <asio/use_future.hpp>
 
 #include "corvex/core/errors.hpp"
+#include "morvane_core/device/map_device_error.hpp"
 #include "morvane_core/observe/scope.hpp"
 #include "morvane_core/pipeline/walk.hpp"
 #include "platform/log/log.hpp"
@@ -32,7 +33,8 @@ using session::Stage;
 using Log = std::vector<std::string>;
 
 MorvaneError device_error(std::string text) {
-  return MorvaneError::device(corvex::core::IoError::with_kind(corvex::core::IoError::Kind::ConnectionRefused, std::move(text)));
+  return MorvaneError::device(corvex::core::CorvexError(
+      corvex::core::IoError::with_kind(corvex::core::IoError::Kind::ConnectionRefused, std::move(text))));
 }
 
 // A move-only part of a link that notes its closing.
@@ -274,7 +276,7 @@ TEST(Walk, HubMissingFailsAtOnce) {
   auto out = run_walk(steps, {.dvt_pause = 10s});
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().kind(), MorvaneError::Kind::Device);
-  EXPECT_EQ(out.result.error().device_error()->kind(), corvex::core::CorvexError::Kind::ServiceNotFound);
+  EXPECT_EQ(morvane_core::device::device_error(out.result.error())->kind(), corvex::core::CorvexError::Kind::ServiceNotFound);
   EXPECT_EQ(steps.dvt_attempts, 0);
   EXPECT_EQ(logs.count("dvt attempt failed"), 0u);
   EXPECT_LT(out.took, 5s);

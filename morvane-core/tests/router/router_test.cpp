@@ -185,15 +185,15 @@ TEST(Leg, Failures) {
     SCOPED_TRACE(mode_name(m));
     auto none = r->leg(ctx, {45.0, 10.001}, {45.0, 10.071}, m, out);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), morvane_core::router::kReasonNoPath);
+    EXPECT_EQ(none.error(), morvane_core::router::LegReason::NoPath);
     auto far = r->leg(ctx, {45.0, 10.001}, {45.008, 10.001}, m, out);  // 670 m north of the block
     ASSERT_FALSE(far);
-    EXPECT_EQ(far.error(), morvane_core::router::kReasonNoRoad);
+    EXPECT_EQ(far.error(), morvane_core::router::LegReason::NoRoad);
   }
   // Only a motorway near the end: walking does not snap there.
   auto walk = r->leg({45.0, 10.001}, {45.0, 10.205}, TravelMode::walking);
   ASSERT_FALSE(walk);
-  EXPECT_EQ(walk.error(), morvane_core::router::kReasonNoRoad);
+  EXPECT_EQ(walk.error(), morvane_core::router::LegReason::NoRoad);
 }
 
 // A street ending in a turning loop L → P1 → P2 → P3 → L. An end point just
@@ -245,10 +245,10 @@ TEST(Search, EqualEstimatesExpandTheLargerNodeFirst) {
 TEST(RoutedPathAppend, JointsAreStoredOnce) {
   const Coordinate a{45.0, 10.0}, b{45.001, 10.0}, c{45.001, 10.001};
   RoutedPath p;
-  p.append(std::vector<Coordinate>{}, 255);
+  p.append(std::vector<Coordinate>{}, morvane_core::router::LegReason::Routed);
   EXPECT_TRUE(p.legs.empty());
-  p.append(std::vector<Coordinate>{a, b}, 255);
-  p.append(std::vector<Coordinate>{b, c}, 2);
+  p.append(std::vector<Coordinate>{a, b}, morvane_core::router::LegReason::Routed);
+  p.append(std::vector<Coordinate>{b, c}, morvane_core::router::LegReason::NoPath);
   ASSERT_EQ(p.points, (std::vector<Coordinate>{a, b, c}));
   ASSERT_EQ(p.legs.size(), 2u);
   EXPECT_EQ(p.legs[0].first, 0u);
@@ -256,8 +256,8 @@ TEST(RoutedPathAppend, JointsAreStoredOnce) {
   EXPECT_NEAR(p.legs[0].length_m, haversine_m(a, b), 1e-9);
   EXPECT_EQ(p.legs[1].first, 1u);
   EXPECT_EQ(p.legs[1].last, 2u);
-  EXPECT_EQ(p.legs[1].reason, 2);
-  p.append(std::vector<Coordinate>{c, c, c}, 1);
+  EXPECT_EQ(p.legs[1].reason, morvane_core::router::LegReason::NoPath);
+  p.append(std::vector<Coordinate>{c, c, c}, morvane_core::router::LegReason::NoRoad);
   ASSERT_EQ(p.legs.size(), 3u);
   EXPECT_EQ(p.legs[2].first, 2u);
   EXPECT_EQ(p.legs[2].last, 2u);
@@ -393,7 +393,7 @@ TEST(Search, ConcurrentWalkersShareOneUndirectedBuild) {
   const auto& h = r->graph().header();
   const Coordinate from{h.min_latitude + 0.001, h.min_longitude + 0.001};
   const Coordinate to{h.max_latitude - 0.001, h.max_longitude - 0.001};
-  std::vector<std::expected<std::vector<Coordinate>, std::uint8_t>> results(8);
+  std::vector<std::expected<std::vector<Coordinate>, morvane_core::router::LegReason>> results(8);
   std::vector<std::thread> threads;
   for (auto& slot : results) threads.emplace_back([&] { slot = r->leg(from, to, TravelMode::walking); });
   for (auto& t : threads) t.join();

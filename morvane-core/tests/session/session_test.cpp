@@ -17,6 +17,7 @@
 
 #include "corvex/core/errors.hpp"
 #include "fake_phone.hpp"
+#include "morvane_core/device/map_device_error.hpp"
 #include "morvane_core/error/error_report.hpp"
 #include "morvane_core/session/session.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -34,7 +35,8 @@ using Executor = asio::any_io_executor;
 using LinkKind = Link::Kind;
 
 MorvaneError device_error() {
-  return MorvaneError::device(corvex::core::IoError::with_kind(corvex::core::IoError::Kind::BrokenPipe, "gone"));
+  return MorvaneError::device(
+      corvex::core::CorvexError(corvex::core::IoError::with_kind(corvex::core::IoError::Kind::BrokenPipe, "gone")));
 }
 
 // One session against one fake phone.
@@ -418,8 +420,8 @@ TEST(Session, ASilentPhoneTimesOutAndShutdownIsServed) {
     auto pushed = co_await push.join();
     CO_ASSERT(pushed && !*pushed);
     EXPECT_EQ(pushed->error().kind(), MorvaneError::Kind::Device);
-    CO_ASSERT(pushed->error().device_error() != nullptr);
-    EXPECT_EQ(pushed->error().device_error()->kind(), corvex::core::CorvexError::Kind::Timeout);
+    CO_ASSERT(morvane_core::device::device_error(pushed->error()) != nullptr);
+    EXPECT_EQ(morvane_core::device::device_error(pushed->error())->kind(), corvex::core::CorvexError::Kind::Timeout);
     EXPECT_TRUE(co_await wait_state(s, link_is(LinkKind::Closed)));
     EXPECT_TRUE(has(rig.phone->events(), "push cancelled"));
     EXPECT_EQ(nth(rig.observer->lines(), 2), "failed command:set_location retrying Device");
@@ -462,8 +464,8 @@ TEST(Session, ReleaseThatNeverAnswersGivesUpToo) {
     EXPECT_TRUE(co_await wait_state(s, link_is(LinkKind::Ready)));
     auto done = co_await s.send(Command::deactivate());
     CO_ASSERT(!done);
-    CO_ASSERT(done.error().device_error() != nullptr);
-    EXPECT_EQ(done.error().device_error()->kind(), corvex::core::CorvexError::Kind::Timeout);
+    CO_ASSERT(morvane_core::device::device_error(done.error()) != nullptr);
+    EXPECT_EQ(morvane_core::device::device_error(done.error())->kind(), corvex::core::CorvexError::Kind::Timeout);
     EXPECT_TRUE(co_await rig.phone->wait_until(has_event("walk", 2)));
   });
 }

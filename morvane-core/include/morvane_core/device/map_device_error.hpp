@@ -1,8 +1,8 @@
 #pragma once
 // The one place where a device error becomes a core error.
 //
-// Built into the error module (morvane_core_error), beside the core error
-// it produces, so pipeline code can use it without the device listing.
+// The device module owns the conversion: the error module knows no device
+// errors, it only keeps the one it is handed as the error's cause.
 
 #include "corvex/core/errors.hpp"
 #include "morvane_core/error/morvane_error.hpp"
@@ -15,5 +15,9 @@ namespace morvane_core::device {
 // Developer Mode refusals DeveloperModeDisabled or DeveloperModePending, and
 // everything else Device with the device error kept whole. Never fails.
 [[nodiscard]] error::MorvaneError map_device_error(corvex::core::CorvexError error);
+
+// The device error a core error wraps (MuxdUnavailable, DdiMountFailed,
+// TunnelFailed, Device); null for the other kinds.
+[[nodiscard]] const corvex::core::CorvexError* device_error(const error::MorvaneError& error);
 
 }  // namespace morvane_core::device

@@ -7,6 +7,7 @@
 // has exactly the members "kind", "message", "hint", "transient", in that
 // order.
 
+#include <concepts>
 #include <string>
 #include <string_view>
 
@@ -14,11 +15,17 @@
 
 #include "morvane_core/error/morvane_error.hpp"
 
-namespace morvane_core::roads {
-class PackError;
-}
-
 namespace morvane_core::error {
+
+// A domain error that names its own report (the road-pack error does): the
+// error module stays free of every domain, each domain keeps its codes and
+// hints beside its error.
+template <typename E>
+concept ReportableError = requires(const E& e) {
+  { e.message() } -> std::convertible_to<std::string>;
+  { e.report_kind() } -> std::convertible_to<std::string_view>;
+  { e.report_hint() } -> std::convertible_to<std::string_view>;
+};
 
 struct ErrorReport {
   std::string_view kind;  // a fixed snake_case code
@@ -29,8 +36,12 @@ struct ErrorReport {
   // The report of a core error: the error's message, and the kind, hint and
   // transient flag of its variant.
   [[nodiscard]] static ErrorReport from(const MorvaneError& error);
-  // The report of a road-pack error; never transient.
-  [[nodiscard]] static ErrorReport from(const roads::PackError& error);
+  // The report of a domain error that names its own (a road-pack error):
+  // its message, kind and hint; never transient.
+  template <ReportableError E>
+  [[nodiscard]] static ErrorReport from(const E& error) {
+    return ErrorReport{error.report_kind(), error.message(), error.report_hint(), false};
+  }
 
   // The JSON object, members in the fixed order.
   [[nodiscard]] nlohmann::ordered_json to_json() const;

@@ -5,6 +5,10 @@
 // Each kind has a fixed user message (`message()`); device errors, download
 // reasons and mount failures ride along as causes that only `with_causes()`
 // and `debug()` show, so the text a user sees never carries device jargon.
+// The error module knows no domain: a lower layer's error (a device error, a
+// coordinate error) arrives as a `Cause`, converted by the domain that owns
+// it (`device::map_device_error`, the coordinate checks), and whoever knows
+// its type reads it back with `cause()->as<E>()`.
 // Plain value: copyable, comparable, safe to hand between threads.
 
 #include <cstddef>
@@ -14,17 +18,16 @@
 #include <variant>
 #include <vector>
 
-#include "corvex/core/errors.hpp"
-#include "morvane_core/geo/coordinate.hpp"
+#include "morvane_core/error/cause.hpp"
 
 namespace morvane_core::error {
 
 class [[nodiscard]] MorvaneError {
  public:
-  // The position of a kind is its variant index: the session's failure rules
-  // compare kinds by it, so never reorder.
+  // The kinds in the order the system lists them (the report table and the
+  // names follow it).
   enum class Kind : std::uint8_t {
-    MuxdUnavailable,        // CorvexError
+    MuxdUnavailable,        // device error
     NoDevice,               //
     DeviceGone,             // udid
     NotPaired,              //
@@ -35,16 +38,16 @@ class [[nodiscard]] MorvaneError {
     DdiUnreadable,          // path, reason
     DdiDownloadFailed,      // reason
     DdiDownloadRejected,    // reason
-    DdiMountFailed,         // ios_version, CorvexError
+    DdiMountFailed,         // ios_version, device error
     UnsupportedIos,         // found, minimum
-    TunnelFailed,           // CorvexError
-    InvalidCoordinate,      // CoordinateError
+    TunnelFailed,           // device error
+    InvalidCoordinate,      // coordinate error
     SessionClosed,          //
-    Device,                 // CorvexError
+    Device,                 // device error
   };
   static constexpr std::size_t kind_count = 17;
 
-  [[nodiscard]] static MorvaneError muxd_unavailable(corvex::core::CorvexError e) {
+  [[nodiscard]] static MorvaneError muxd_unavailable(Cause e) {
     return {Kind::MuxdUnavailable, std::move(e)};
   }
   [[nodiscard]] static MorvaneError no_device() { return MorvaneError(Kind::NoDevice); }
@@ -65,18 +68,19 @@ class [[nodiscard]] MorvaneError {
   [[nodiscard]] static MorvaneError ddi_download_rejected(std::string reason) {
     return {Kind::DdiDownloadRejected, Texts{std::move(reason), {}}};
   }
-  [[nodiscard]] static MorvaneError ddi_mount_failed(std::string ios_version, corvex::core::CorvexError source) {
+  [[nodiscard]] static MorvaneError ddi_mount_failed(std::string ios_version, Cause source) {
     return {Kind::DdiMountFailed, MountFailure{std::move(ios_version), std::move(source)}};
   }
   [[nodiscard]] static MorvaneError unsupported_ios(std::string found, std::string minimum) {
     return {Kind::UnsupportedIos, Texts{std::move(found), std::move(minimum)}};
   }
-  [[nodiscard]] static MorvaneError tunnel_failed(corvex::core::CorvexError e) { return {Kind::TunnelFailed, std::move(e)}; }
-  [[nodiscard]] static MorvaneError invalid_coordinate(geo::CoordinateError e) { return {Kind::InvalidCoordinate, e}; }
+  [[nodiscard]] static MorvaneError tunnel_failed(Cause e) { return {Kind::TunnelFailed, std::move(e)}; }
+  [[nodiscard]] static MorvaneError invalid_coordinate(Cause e) { return {Kind::InvalidCoordinate, std::move(e)}; }
   [[nodiscard]] static MorvaneError session_closed() { return MorvaneError(Kind::SessionClosed); }
-  [[nodiscard]] static MorvaneError device(corvex::core::CorvexError e) { return {Kind::Device, std::move(e)}; }
+  [[nodiscard]] static MorvaneError device(Cause e) { return {Kind::Device, std::move(e)}; }
 
   [[nodiscard]] Kind kind() const { return kind_; }
+  // The kind's position in the system's list of kinds (0 for MuxdUnavailable).
   [[nodiscard]] std::size_t index() const { return static_cast<std::size_t>(kind_); }
   [[nodiscard]] static std::string_view kind_name(Kind kind);
   [[nodiscard]] std::string_view name() const { return kind_name(kind_); }
@@ -103,11 +107,10 @@ class [[nodiscard]] MorvaneError {
   [[nodiscard]] std::string debug() const;
 
   // Payload access; null (or empty) when the kind carries none of that sort.
-  // The device error of MuxdUnavailable, TunnelFailed, DdiMountFailed, Device.
-  [[nodiscard]] const corvex::core::CorvexError* device_error() const;
-  [[nodiscard]] const geo::CoordinateError* coordinate_error() const {
-    return std::get_if<geo::CoordinateError>(&payload_);
-  }
+  // The wrapped lower error: the device error of MuxdUnavailable,
+  // TunnelFailed, DdiMountFailed and Device, the coordinate error of
+  // InvalidCoordinate.
+  [[nodiscard]] const Cause* cause() const;
   // DeviceGone: the udid. DdiUnreadable: the path. DdiDownloadFailed,
   // DdiDownloadRejected: the reason. DdiMountFailed: the iOS version.
   // UnsupportedIos: the version found.
@@ -125,10 +128,10 @@ class [[nodiscard]] MorvaneError {
   };
   struct MountFailure {
     std::string ios_version;
-    corvex::core::CorvexError source;
+    Cause source;
     friend bool operator==(const MountFailure&, const MountFailure&) = default;
   };
-  using Payload = std::variant<std::monostate, corvex::core::CorvexError, Texts, MountFailure, geo::CoordinateError>;
+  using Payload = std::variant<std::monostate, Cause, Texts, MountFailure>;
 
   explicit MorvaneError(Kind kind) : kind_(kind) {}
   MorvaneError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}

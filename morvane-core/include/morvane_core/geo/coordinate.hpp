@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,6 +33,8 @@ class CoordinateError {
   // -180..=180" or "coordinate is not a finite number". The value is printed
   // by `plain_decimal`.
   std::string message() const;
+  // The standard error interface: a coordinate error has no underlying cause.
+  [[nodiscard]] std::optional<std::string> source() const { return std::nullopt; }
 
   friend bool operator==(const CoordinateError&, const CoordinateError&) = default;
 

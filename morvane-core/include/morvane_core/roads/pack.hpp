@@ -66,6 +66,11 @@ class PackError {
   // "not a road graph pack", "pack is corrupt: <detail>", ...
   [[nodiscard]] std::string message() const;
 
+  // How the failure reaches the user (`error::ErrorReport::from`): the
+  // report's snake_case kind and what to do about it.
+  [[nodiscard]] std::string_view report_kind() const;
+  [[nodiscard]] std::string_view report_hint() const;
+
  private:
   explicit PackError(Kind kind, std::uint8_t byte = 0) : kind_(kind), byte_(byte) {}
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "morvane_core/geo/coordinate.hpp"
@@ -19,10 +20,25 @@
 namespace morvane_core::router {
 
 // Why a leg is what it is (RoutedLeg::reason, and the failure of Router::leg).
-inline constexpr std::uint8_t kReasonRouted = 255;
-inline constexpr std::uint8_t kReasonNoPack = 0;
-inline constexpr std::uint8_t kReasonNoRoad = 1;
-inline constexpr std::uint8_t kReasonNoPath = 2;
+// The values are the leg's reason codes as the system numbers them.
+enum class LegReason : std::uint8_t {
+  NoPack = 0,  // no pack covers the waypoints
+  NoRoad = 1,  // no usable road near a waypoint
+  NoPath = 2,  // no path joins the two snapped ends
+  Routed = 255,
+};
+
+// The web UI's text of a direct leg's reason ("no_pack", "no_road_nearby",
+// "no_path_found"); empty for Routed.
+[[nodiscard]] constexpr std::string_view reason_code(LegReason reason) {
+  switch (reason) {
+    case LegReason::NoPack: return "no_pack";
+    case LegReason::NoRoad: return "no_road_nearby";
+    case LegReason::NoPath: return "no_path_found";
+    case LegReason::Routed: return "";
+  }
+  return "";
+}
 
 // The nearest point of a usable road to a query.
 struct Snap {
@@ -135,14 +151,14 @@ class Router {
   [[nodiscard]] std::optional<Snap> snap(const geo::Coordinate& query, route::TravelMode mode) const;
 
   // The road path between two points: the snapped start, the roads' points in
-  // travel order, the snapped end. Fails with kReasonNoRoad when either end
-  // does not snap and kReasonNoPath when no path joins them. Uses the calling
+  // travel order, the snapped end. Fails with LegReason::NoRoad when either end
+  // does not snap and LegReason::NoPath when no path joins them. Uses the calling
   // thread's own search context.
-  [[nodiscard]] std::expected<std::vector<geo::Coordinate>, std::uint8_t> leg(const geo::Coordinate& from,
+  [[nodiscard]] std::expected<std::vector<geo::Coordinate>, LegReason> leg(const geo::Coordinate& from,
                                                                               const geo::Coordinate& to,
                                                                               route::TravelMode mode) const;
   // The same into a caller's buffer (cleared first) with a caller's context.
-  [[nodiscard]] std::expected<void, std::uint8_t> leg(SearchContext& ctx, const geo::Coordinate& from,
+  [[nodiscard]] std::expected<void, LegReason> leg(SearchContext& ctx, const geo::Coordinate& from,
                                                       const geo::Coordinate& to, route::TravelMode mode,
                                                       std::vector<geo::Coordinate>& out) const;
 
@@ -190,12 +206,12 @@ class Router {
 };
 
 // One leg of a routed path: indices of its first and last point in the
-// path's points, its length and why it is what it is (kReason*).
+// path's points, its length and why it is what it is.
 struct RoutedLeg {
   std::size_t first = 0;
   std::size_t last = 0;
   double length_m = 0;
-  std::uint8_t reason = kReasonRouted;
+  LegReason reason = LegReason::Routed;
 };
 
 // The points and legs of a multi-waypoint route. The joint between two legs
@@ -205,7 +221,7 @@ struct RoutedPath {
   std::vector<RoutedLeg> legs;
 
   // Adds one leg; no points, no leg.
-  void append(std::span<const geo::Coordinate> leg_points, std::uint8_t reason);
+  void append(std::span<const geo::Coordinate> leg_points, LegReason reason);
 };
 
 }  // namespace morvane_core::router

@@ -1,0 +1,65 @@
+#pragma once
+// One row per core error kind: its name, its report's code, whether a retry
+// may help, and the report's hint. The message and the report both read it;
+// the table is checked at compile time to hold every kind once, in order.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "morvane_core/error/morvane_error.hpp"
+
+namespace morvane_core::error::detail {
+
+struct KindRow {
+  MorvaneError::Kind kind;
+  std::string_view name;  // the kind's name in debug text
+  std::string_view code;  // the report's snake_case kind
+  bool transient;
+  std::string_view hint;
+};
+
+using K = MorvaneError::Kind;
+
+inline constexpr std::array<KindRow, MorvaneError::kind_count> kKinds = {{
+    {K::MuxdUnavailable, "MuxdUnavailable", "muxd_unavailable", false, "Log out of macOS, then log back in."},
+    {K::NoDevice, "NoDevice", "no_device", false, "Connect your iPhone with a cable, then unlock it."},
+    {K::DeviceGone, "DeviceGone", "device_gone", true, "Reconnect the cable."},
+    {K::NotPaired, "NotPaired", "not_paired", false,
+     "Unplug and replug the cable, then tap Trust and enter your passcode."},
+    {K::DeviceLocked, "DeviceLocked", "device_locked", false, "Unlock your iPhone with your passcode."},
+    {K::DeveloperModeDisabled, "DeveloperModeDisabled", "devmode_disabled", false,
+     "Go to Settings > Privacy & Security > Developer Mode and turn it on. Your iPhone will restart. Unlock it, tap "
+     "Turn On, then connect again."},
+    {K::DeveloperModePending, "DeveloperModePending", "devmode_pending", false,
+     "Restart your iPhone, then enter your passcode."},
+    {K::DdiNotFound, "DdiNotFound", "ddi_not_found", false,
+     "Tovrelanda downloads it the first time you connect an iPhone."},
+    {K::DdiUnreadable, "DdiUnreadable", "ddi_unreadable", false,
+     "Reinstall Xcode, or update it if an update is pending."},
+    {K::DdiDownloadFailed, "DdiDownloadFailed", "ddi_download_failed", false,
+     "Check this computer's internet connection and free disk space, then try again."},
+    {K::DdiDownloadRejected, "DdiDownloadRejected", "ddi_download_rejected", false,
+     "Try again in a few minutes. If it keeps happening, contact support."},
+    {K::DdiMountFailed, "DdiMountFailed", "ddi_mount_failed", false, "Restart your iPhone and reconnect it."},
+    {K::UnsupportedIos, "UnsupportedIos", "unsupported_ios", false, "Update your iPhone to a supported iOS version."},
+    {K::TunnelFailed, "TunnelFailed", "tunnel_failed", true,
+     "Reconnect the cable. Try a different port or cable if it repeats."},
+    {K::InvalidCoordinate, "InvalidCoordinate", "invalid_coordinate", false, "Pick a point on the map."},
+    {K::SessionClosed, "SessionClosed", "session_closed", false, "Reconnect the device."},
+    {K::Device, "Device", "device_error", true, "Reconnect the cable and try again."},
+}};
+
+consteval bool rows_follow_kinds() {
+  for (std::size_t i = 0; i < kKinds.size(); ++i) {
+    if (static_cast<std::size_t>(kKinds[i].kind) != i) return false;
+  }
+  return static_cast<std::size_t>(K::Device) + 1 == kKinds.size();
+}
+static_assert(rows_follow_kinds(), "one row per kind, in kind order");
+
+[[nodiscard]] constexpr const KindRow& row(MorvaneError::Kind kind) {
+  return kKinds[static_cast<std::size_t>(kind)];
+}
+
+}  // namespace morvane_core::error::detail
