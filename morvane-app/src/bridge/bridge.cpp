@@ -1,7 +1,10 @@
 #include "morvane_app/bridge/bridge.hpp"
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
@@ -145,6 +148,32 @@ asio::awaitable<void> shut_down(state::ActiveSession session, std::shared_ptr<co
   }
   // Any other outcome (SessionClosed from a session that had already ended)
   // needs nothing more.
+}
+
+void end_sessions_on_exit(const platform::shell::AppHandle& app) {
+  const auto state = app.state<state::AppState>();
+  if (!state) return;
+  std::vector<state::ActiveSession> open = state->take_sessions();
+  if (open.empty()) return;
+  const auto tuning = tuning_of(app);
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  // One task ends them all at once; each ending is bounded by the shutdown
+  // wait, after which its session task is aborted.
+  (void)app.spawn([](std::vector<state::ActiveSession> sessions, std::shared_ptr<const tuning::Tuning> tuning,
+                     std::shared_ptr<std::promise<void>> ended) -> asio::awaitable<void> {
+    std::vector<platform::runtime::JoinHandle<void>> endings;
+    const auto executor = co_await asio::this_coro::executor;
+    for (auto& s : sessions) endings.push_back(platform::runtime::spawn(executor, shut_down(std::move(s), tuning)));
+    for (auto& e : endings) (void)co_await e.join();
+    ended->set_value();
+  }(std::move(open), tuning, ended));
+  TOV_INFO(kTarget, "ending sessions before exit");
+  // A margin over the shutdown wait: the exit goes on even if the runtime
+  // cannot run the task at all.
+  if (done.wait_for(tuning->shutdown_wait + std::chrono::seconds(2)) != std::future_status::ready) {
+    TOV_WARN(kTarget, "sessions did not end before exit");
+  }
 }
 
 std::shared_ptr<const tuning::Tuning> tuning_of(const platform::shell::AppHandle& app) {

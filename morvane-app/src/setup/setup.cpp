@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "morvane_app/analytics/analytics.hpp"
+#include "morvane_app/bridge/bridge.hpp"
 #include "morvane_app/ddi_download/app.hpp"
 #include "morvane_app/diagnostics/lifecycle.hpp"
 #include "morvane_app/known_devices/known_devices.hpp"
@@ -36,6 +37,9 @@ const std::vector<Step>& steps() {
 // In this order; one line per hook.
 const std::vector<ExitHook>& exit_hooks() {
   static const std::vector<ExitHook> list = {
+      // First: ending the sessions releases the phones (clear on quit) and
+      // lets the usage records see them end.
+      &bridge::end_sessions_on_exit,
       &analytics::on_exit,
       &diagnostics::on_exit,
       &updates::install_on_exit,

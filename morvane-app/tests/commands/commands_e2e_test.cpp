@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_rig.hpp"
+#include "morvane_app/bridge/bridge.hpp"
 #include "morvane_core/pipeline/pipeline.hpp"
 #include "phone_rig.hpp"
 
@@ -127,6 +128,43 @@ TEST_F(CommandsE2e, BroadcastToTwoPhonesAndOnePhonesFailure) {
 
   auto closed = app_->call("session_close", json::object());
   EXPECT_EQ(closed.body.size(), 2u);
+}
+
+// The exit sequence ends every open session before the program goes: with
+// "clear on quit" each phone's simulated location is released, without it
+// the phone keeps it; either way no session is left open.
+TEST_F(CommandsE2e, ExitEndsEverySessionAndClearsOnlyWhenAsked) {
+  start({e2e::PhoneSpec{}, e2e::PhoneSpec{}});
+  if (!phones_) return;
+  for (bool clear : {true, false}) {
+    SCOPED_TRACE(clear ? "clear on quit" : "keep on quit");
+    ASSERT_TRUE(app_->call("config_set", {{"config",
+                                           {{"attempts_before_fault", 3},
+                                            {"tick_ms", 1000},
+                                            {"clear_on_connect", false},
+                                            {"clear_on_quit", clear}}}})
+                    .ok());
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(app_->call("session_open", {{"udid", udid(i)}}).ok());
+      ASSERT_TRUE(ready(udid(i)));
+    }
+    ASSERT_TRUE(app_->call("set_location", {{"at", {{"latitude", 10}, {"longitude", 20}}}}).ok());
+    const std::size_t before[2] = {phones_->hub_messages(0).size(), phones_->hub_messages(1).size()};
+
+    bridge::end_sessions_on_exit(app_->app());
+
+    EXPECT_TRUE(app_->call("session_snapshot", json::object()).body.empty());
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto after = phones_->hub_messages(i);
+      if (clear) {
+        ASSERT_EQ(after.size(), before[i] + 1) << i;
+        EXPECT_EQ(after.back()["selector"], kStop) << i;
+      } else {
+        EXPECT_EQ(after.size(), before[i]) << i;
+      }
+    }
+    app_->host().clear();
+  }
 }
 
 }  // namespace

@@ -65,6 +65,14 @@ void to_json(nlohmann::ordered_json& j, const DeviceListDto& list);
 [[nodiscard]] asio::awaitable<void> shut_down(state::ActiveSession session,
                                               std::shared_ptr<const tuning::Tuning> tuning);
 
+// The exit hook of the sessions: takes every open session out of `AppState`
+// and ends them all at once as `shut_down` does (so a session whose settings
+// ask for it clears its phone's location before it ends), blocking the
+// calling thread until they have ended, at most `tuning.shutdown_wait` and a
+// moment more. Does nothing without an `AppState`. Call it from the thread
+// that runs the exit sequence, never from the runtime's threads.
+void end_sessions_on_exit(const platform::shell::AppHandle& app);
+
 // The tuning registered with the application, or the defaults.
 [[nodiscard]] std::shared_ptr<const tuning::Tuning> tuning_of(const platform::shell::AppHandle& app);
 

@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""The whole program's two waits a person notices, from the end-to-end
+test's own rig (a simulated phone in a network namespace, the town archive
+in the packs folder, the program under Xvfb through WebKitWebDriver):
+
+  - start to a usable map: from the program's process start to the page
+    leaving its launch screen for the map (the map's first load done),
+    against the bare WebKitGTK window showing the same page (start to its
+    first painted frame, bench_bare_webkit_window);
+  - "Activate" to the hub's record: from the click on the pin's Activate to
+    the simulated hub writing the location call down, against the session's
+    own push (one SetLocation through the session handle to the same kind of
+    simulated hub, bench_session_set_location).
+
+    app_timing.py <tovrelanda> <bench_bare_webkit_window> <page folder>
+                  <bench_session_set_location> [runs]
+
+Build folder targets name these (build/<preset>/bench/bench_app_timing runs
+it with them). Needs root for the namespace. Medians of `runs` (default 5)
+starts and of 15 activations are printed with the ratios; on a busy machine
+the wall times are mostly waiting for a core.
+"""
+
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "ui"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "app_e2e"))
+from webview_driver import Desktop, call  # noqa: E402
+from phone_rig import SET, PhoneRig, PhoneSpec, netns_unavailable, wait_until  # noqa: E402
+from app_e2e_test import APP_ID, click, right_click  # noqa: E402
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def boot_time():
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("btime "):
+                return int(line.split()[1])
+    raise RuntimeError("no btime in /proc/stat")
+
+
+def process_start(pid):
+    """The wall-clock second a process started (10 ms resolution)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return boot_time() + int(fields[19]) / CLOCK_TICKS
+
+
+def bare_start(desk, bare, page):
+    """Milliseconds from the bare window's start to its first painted page."""
+    env = desk.env()
+    started = time.time()
+    proc = subprocess.Popen([bare, page], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            start_new_session=True)
+    try:
+        for line in proc.stdout:
+            if "page shown" in line:
+                return (time.time() - started) * 1000
+        raise RuntimeError("the bare window never showed its page")
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+# Notes the wall-clock moment the page's root first reports the map surface.
+WATCH_SURFACE = """
+const root = document.querySelector('[data-surface]');
+if (root && root.dataset.surface === 'app') { window.__APP_AT__ = Date.now(); return; }
+new MutationObserver((_, seen) => {
+  if (root.dataset.surface === 'app') { window.__APP_AT__ = Date.now(); seen.disconnect(); }
+}).observe(root, {attributes: true});
+"""
+
+
+def app_start(desk, wrapper, pid_file, env):
+    """Milliseconds from the program's start to a usable map; the driver
+    session stays open for the caller (a generator: yields (ms, driver))."""
+    if os.path.exists(pid_file):
+        os.remove(pid_file)
+    with desk.session(wrapper, timeout=180, **env) as driver:
+        pid = int(open(pid_file).read())
+        started = process_start(pid)
+        driver.execute_script(WATCH_SURFACE)
+        at = wait_until("the map surface", lambda: driver.execute_script("return window.__APP_AT__ || 0;"), 180)
+        yield (at / 1000 - started) * 1000, driver
+
+
+def session_push(binary):
+    """The session's own SetLocation round trip in milliseconds, from its benchmark."""
+    done = subprocess.run([binary, "--benchmark_min_time=2s"], capture_output=True, text=True, timeout=600)
+    found = re.search(r"set location ([0-9.]+) us", done.stderr)
+    if not found:
+        raise RuntimeError(f"bench_session_set_location printed no figure: {done.stderr[-500:]}")
+    return float(found.group(1)) / 1000
+
+
+def main():
+    if why := netns_unavailable():
+        print(f"app timing: skipped: {why}")
+        return 0
+    binary, bare, page, push_bench = (os.path.abspath(a) for a in sys.argv[1:5])
+    runs = int(sys.argv[5]) if len(sys.argv) > 5 else 5
+    work = tempfile.mkdtemp(prefix="tov-app-timing-")
+    pid_file = os.path.join(work, "pid")
+    wrapper = os.path.join(work, "tovrelanda")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\necho $$ > "{pid_file}"\nexec "{binary}" "$@"\n')
+    os.chmod(wrapper, 0o755)
+    with PhoneRig([PhoneSpec(name="Bench iPhone", heartbeat={"interval": 10})]) as rig, Desktop(1440, 900) as desk:
+        packs = os.path.join(desk.home, "data", APP_ID, "packs")
+        os.makedirs(packs)
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "ui", "make_town_pmtiles.py"),
+                        os.path.join(packs, "testville.pmtiles")], check=True)
+        env = {"USBMUXD_SOCKET_ADDRESS": rig.socket, "MORVANE_TILE_ENDPOINT": " ", "MORVANE_NEAR_URL": " ",
+               "MORVANE_PACK_CATALOGUE": " ", "MORVANE_GEOCODER_URL": "http://127.0.0.1:9",
+               "MORVANE_OVERPASS_URL": "http://127.0.0.1:9", "MORVANE_OVERVIEW_MANIFEST": "http://127.0.0.1:9/o.json",
+               "MORVANE_SERVICE_URL": "http://127.0.0.1:9"}
+        # One start of each, not counted, fills the desktop's caches.
+        bare_start(desk, bare, page)
+        for _ in app_start(desk, wrapper, pid_file, env):
+            pass
+        starts, bares = [], []
+        for i in range(runs):
+            for ms, _ in app_start(desk, wrapper, pid_file, env):
+                starts.append(ms)
+            bares.append(bare_start(desk, bare, page))
+            print(f"run {i + 1}: tovrelanda to a usable map {starts[-1]:.0f} ms, bare window to first paint "
+                  f"{bares[-1]:.0f} ms")
+
+        activations = []
+        for _, driver in app_start(desk, wrapper, pid_file, env):
+            status, opened = call(driver, "session_open", {"udid": rig.udid(0)})
+            assert status == "ok", opened
+            wait_until("a ready link", lambda: (call(driver, "session_snapshot")[1] or [{}])[0]
+                       .get("state", {}).get("link", {}).get("link") == "ready", 120)
+            click(driver, "Quick Location", "nav[aria-label='Location tools']")
+            for k in range(15):
+                before = len(rig.hub_calls(SET))
+                right_click(driver, -200 + 25 * k, 40 - 5 * k)
+                wait_until("an enabled Activate", lambda: driver.execute_script(
+                    "const b = [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === 'Activate');"
+                    "return !!b && !b.disabled;"), 30)
+                clicked = driver.execute_script(
+                    "const b = [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === 'Activate');"
+                    "const at = Date.now(); b.click(); return at;")
+                wait_until("the hub's record", lambda: len(rig.hub_calls(SET)) > before, 30, period=0.01)
+                written = os.stat(rig.far[0].record).st_mtime_ns / 1e6
+                activations.append(written - clicked)
+        activate = statistics.median(activations)
+    push = session_push(push_bench)
+    start, bare_ms = statistics.median(starts), statistics.median(bares)
+    print(f"start to a usable map (median of {runs}): tovrelanda {start:.0f} ms, bare WebKitGTK window to first "
+          f"paint {bare_ms:.0f} ms, ratio {start / bare_ms:.2f}")
+    print(f"Activate to the hub's record (median of {len(activations)}): {activate:.1f} ms, the session's own push "
+          f"{push:.2f} ms, ratio {activate / push:.1f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
