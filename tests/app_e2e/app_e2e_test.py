@@ -484,6 +484,10 @@ def main():
                 env["MORVANE_LOG"] = os.environ["TOV_APP_E2E_LOG"]
             started = time.monotonic()
             with desk.session(wrapper, timeout=LONG, **env) as driver:
+                # A start the driver gave up on and tried again leaves no
+                # status that could be taken for this program's.
+                if os.path.exists(status_file):
+                    os.remove(status_file)
                 driver.set_window_size(WIDTH, HEIGHT)
                 wait_for_app(driver)
                 print(f"app e2e: map usable after {time.monotonic() - started:.1f} s")
