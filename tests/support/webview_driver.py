@@ -18,6 +18,7 @@ import time
 from contextlib import contextmanager
 
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.options import ArgOptions
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 
@@ -38,6 +39,24 @@ def _wait_port(port, deadline):
                 return
         time.sleep(0.05)
     raise RuntimeError(f"WebKitWebDriver did not listen on {port}")
+
+
+def _wait_page(driver, deadline):
+    """Waits until the program's page has loaded and its interface is in.
+
+    The session starts on the view's first, empty document and the program
+    then navigates to its page: a script run while that navigation replaces
+    the document can fail (more so on a busy machine), which only
+    means the page is not there yet."""
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            if driver.execute_script("return !!window.__TOVRELANDA__ && document.readyState === 'complete';"):
+                return
+        except WebDriverException as e:
+            last = e
+        time.sleep(0.05)
+    raise RuntimeError(f"the page did not load (last script error: {last})")
 
 
 def _kill(proc):
@@ -155,12 +174,7 @@ class Desktop:
         try:
             driver.set_script_timeout(timeout)
             # The program loads its page once the session has its view.
-            deadline = time.monotonic() + timeout
-            while not driver.execute_script(
-                    "return !!window.__TOVRELANDA__ && document.readyState === 'complete';"):
-                if time.monotonic() > deadline:
-                    raise RuntimeError("the page did not load")
-                time.sleep(0.05)
+            _wait_page(driver, time.monotonic() + timeout)
         except BaseException:
             try:
                 driver.quit()

@@ -431,23 +431,11 @@ void session_ended(std::string_view udid) {
 asio::awaitable<std::expected<long, platform::http::Error>> Client::post_json(const service::Service& service,
                                                                               std::string_view path,
                                                                               std::string body) const {
-  platform::http::Request request;
-  request.method = platform::http::Method::post;
-  request.url = service.url(path);
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = platform::to_bytes(body);
-  request.connect_timeout = connect_timeout;
-  request.total_timeout = total_timeout;
-  request.allow_http = service.allow_http;
-  long status = 0;
-  // Only the status counts: the answer is refused once its head is in, so
-  // its body is never read.
-  request.on_head = [&status](const platform::http::Response& head) {
-    status = head.status;
-    return false;
-  };
-  auto answer = co_await platform::http::fetch(std::move(request));
-  if (status != 0) co_return status;
+  service::Post post;
+  post.path = path;
+  post.body = std::move(body);
+  post.timeouts = {connect_timeout, total_timeout};
+  auto answer = co_await service::post_json(service, std::move(post));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return answer->status;
 }

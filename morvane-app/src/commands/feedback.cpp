@@ -120,7 +120,11 @@ asio::awaitable<invoke::Answer> feedback_send(invoke::Call call) {
   const std::string& version = call.app.package().version;
   const std::string_view platform = diagnostics::facts::kPlatform;
 
-  const auto client = analytics::http_client();
+  auto client = analytics::http_client();
+  if (const auto timing = call.app.state<Timing>()) {
+    client.connect_timeout = timing->connect;
+    client.total_timeout = timing->total;
+  }
   auto status = co_await client.post_json(service::from_env(), service::kFeedbackPath,
                                           build_payload(version, platform, *valid, *device, *fault));
   if (status) {

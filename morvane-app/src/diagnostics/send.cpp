@@ -80,33 +80,21 @@ asio::awaitable<Reply> post(std::string body, std::string path, std::string vers
   const std::string agent = "Tovrelanda/" + version;
   // A version that is not a header value leaves no request to make.
   if (!header_value(agent)) co_return Reply::later();
-  platform::http::Request request;
-  request.method = platform::http::Method::post;
-  request.url = service.url(path);
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = platform::to_bytes(body);
-  request.user_agent = agent;
-  request.connect_timeout = timing.connect_timeout;
-  request.total_timeout = timing.total_timeout;
-  request.max_response_bytes = kMaxReplyBytes;
-  request.allow_http = service.allow_http;
-  long status = 0;
-  std::optional<std::string> retry;
-  request.on_head = [&](const platform::http::Response& head) {
-    status = head.status;
-    retry = head.retry_after_value;
-    // Only an accepted upload's reply is read.
-    return status >= 200 && status <= 299;
-  };
-  auto answer = co_await platform::http::fetch(std::move(request));
-  if (answer) {
-    const std::string text = platform::lossy_utf8(answer->body);
-    co_return classify(answer->status, text, answer->retry_after_value);
-  }
+  service::Post post;
+  post.path = path;
+  post.body = std::move(body);
+  post.timeouts = {timing.connect_timeout, timing.total_timeout};
+  post.user_agent = agent;
+  // Only an accepted upload's reply is read.
+  post.read_reply = [](long status) { return status >= 200 && status <= 299; };
+  post.max_reply_bytes = kMaxReplyBytes;
+  auto answer = co_await service::post_json(service, std::move(post));
   // No head: nothing reached the service, or nothing came back in time.
-  if (status == 0) co_return Reply::later();
-  // A head without a readable body.
-  co_return classify(status, std::nullopt, retry);
+  if (!answer) co_return Reply::later();
+  // A head without a readable body has no text.
+  std::optional<std::string> text;
+  if (answer->body) text = platform::lossy_utf8(*answer->body);
+  co_return classify(answer->status, text, answer->retry_after);
 }
 
 }  // namespace send

@@ -1,6 +1,7 @@
 #include "morvane_app/service/service.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 namespace morvane_app::service {
 
@@ -36,6 +37,28 @@ Service from_env() {
     if (auto s = parse_setting(value)) return *s;
   }
   return Service{};
+}
+
+asio::awaitable<std::expected<Posted, platform::http::Error>> post_json(const Service& service, Post post) {
+  platform::http::Request request;
+  request.method = platform::http::Method::post;
+  request.url = service.url(post.path);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = platform::to_bytes(post.body);
+  request.user_agent = std::move(post.user_agent);
+  request.connect_timeout = post.timeouts.connect;
+  request.total_timeout = post.timeouts.total;
+  request.max_response_bytes = post.max_reply_bytes;
+  request.allow_http = service.allow_http;
+  std::optional<Posted> head;
+  request.on_head = [&](const platform::http::Response& h) {
+    head = Posted{h.status, h.retry_after_value, std::nullopt};
+    return post.read_reply && post.read_reply(h.status);
+  };
+  auto answer = co_await platform::http::fetch(std::move(request));
+  if (answer) co_return Posted{answer->status, answer->retry_after_value, std::move(answer->body)};
+  if (head) co_return std::move(*head);
+  co_return std::unexpected(std::move(answer.error()));
 }
 
 }  // namespace morvane_app::service

@@ -240,14 +240,24 @@ TEST_F(FeedbackSend, EachAnswerOfTheService) {
     const char* reply;
     const char* answer;
     bool fallback;
+    // The service's time to answer in all, when shorter than normal.
+    std::optional<std::chrono::milliseconds> total = std::nullopt;
   } rows[] = {
       {R"({"status":201})", "sent", false},        {R"({"status":413})", "refused", false},
       {R"({"status":400})", "refused", false},     {R"({"status":429})", "limited", false},
       {R"({"status":500})", "copied", true},       {R"({"status":404})", "copied", true},
+      // A service that would accept, but not within the time given: the
+      // message is not lost.
+      {R"({"status":201,"delay_ms":5000})", "copied", true, std::chrono::milliseconds(300)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.reply);
     Rig rig;
+    if (row.total) {
+      feedback::Timing timing;
+      timing.total = *row.total;
+      rig.handle().manage(std::make_shared<feedback::Timing>(timing));
+    }
     service_.reset();
     service_.script(std::string("[") + row.reply + "]");
     const auto r = rig.call("feedback_send", args);

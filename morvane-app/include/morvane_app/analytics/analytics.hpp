@@ -211,8 +211,8 @@ struct Client {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{20'000};
 
-  // POSTs `body` as JSON; the answer's status. The reply's body is never
-  // read.
+  // POSTs `body` as JSON (`service::post_json`); the answer's status. The
+  // reply's body is never read.
   [[nodiscard]] asio::awaitable<std::expected<long, platform::http::Error>> post_json(
       const service::Service& service, std::string_view path, std::string body) const;
 };

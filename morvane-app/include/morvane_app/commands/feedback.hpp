@@ -11,6 +11,7 @@
 // Nothing is retried, stored or logged. Each call is a task of its own.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,6 +29,13 @@ inline constexpr std::size_t kMaxChars = 1000;
 // The longest mail link, unless its prefix alone is longer.
 inline constexpr std::size_t kMaxMailLink = 1500;
 inline constexpr std::string_view kSubject = "Feedback about Tovrelanda";
+
+// How long the service is given: to connect, and to answer in all. Managed
+// on the application to change it (tests shorten it); these when absent.
+struct Timing {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds total{20'000};
+};
 
 // The message without white space at either end, 10 to 1,000 code points;
 // else the too-short or too-long report.
