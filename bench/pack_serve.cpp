@@ -207,11 +207,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   roads_bench::KeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& ns = reporter.ns;
-  if (ns.contains("BM_ServeTile") && ns.contains("BM_PreadTile") && ns.contains("BM_ServeRange")) {
-    std::printf("tile:  serve %.0f ns, pread %.0f ns, ratio %.2fx (goal at most 2x)\n", ns["BM_ServeTile"],
+  // Wall-clock and CPU-time ratios: they agree on an idle machine, and on a
+  // busy one the CPU time is the one that still measures the code (the wall
+  // clock then mostly counts waits for a core). With repetitions, the best
+  // of each.
+  for (auto [clock, times] : {std::pair{"wall", &reporter.ns}, std::pair{"cpu", &reporter.cpu_ns}}) {
+    auto& ns = *times;
+    if (!ns.contains("BM_ServeTile") || !ns.contains("BM_PreadTile") || !ns.contains("BM_ServeRange")) continue;
+    std::printf("%-4s tile:  serve %.0f ns, pread %.0f ns, ratio %.2fx (goal at most 2x)\n", clock, ns["BM_ServeTile"],
                 ns["BM_PreadTile"], ns["BM_ServeTile"] / ns["BM_PreadTile"]);
-    std::printf("range: serve %.0f ns, pread %.0f ns, ratio %.2fx (goal at most 2x)\n", ns["BM_ServeRange"],
+    std::printf("%-4s range: serve %.0f ns, pread %.0f ns, ratio %.2fx (goal at most 2x)\n", clock, ns["BM_ServeRange"],
                 ns["BM_PreadTile"], ns["BM_ServeRange"] / ns["BM_PreadTile"]);
   }
   benchmark::Shutdown();
