@@ -28,13 +28,7 @@ MAX_ZOOM = 14
 
 # ---- protocol buffers ----------------------------------------------------------------
 
-def varint(v):
-    out = bytearray()
-    while v >= 0x80:
-        out.append((v & 0x7F) | 0x80)
-        v >>= 7
-    out.append(v)
-    return bytes(out)
+varint = pmtiles_writer.varint  # the same base-128 varints as the archive's directories
 
 
 def field(number, wire, payload):
