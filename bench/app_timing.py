@@ -83,25 +83,42 @@ new MutationObserver((_, seen) => {
 
 
 def app_start(desk, wrapper, pid_file, env):
-    """Milliseconds from the program's start to a usable map; the driver
-    session stays open for the caller (a generator: yields (ms, driver))."""
+    """Milliseconds from the program's start to a usable map, or None when
+    the launch screen gave up first (it waits 10 s; the page is then loaded
+    again so the session can still be used); the driver session stays open
+    for the caller (a generator: yields (ms, driver))."""
     if os.path.exists(pid_file):
         os.remove(pid_file)
     with desk.session(wrapper, timeout=180, **env) as driver:
         pid = int(open(pid_file).read())
         started = process_start(pid)
-        driver.execute_script(WATCH_SURFACE)
-        at = wait_until("the map surface", lambda: driver.execute_script("return window.__APP_AT__ || 0;"), 180)
-        yield (at / 1000 - started) * 1000, driver
+        ms = None
+        for load in range(3):
+            if load:
+                driver.refresh()
+                wait_until("the page", lambda: driver.execute_script(
+                    "return !!document.querySelector('[data-surface]');"), 60)
+            driver.execute_script(WATCH_SURFACE)
+            at = wait_until("the map surface or the launch screen's give-up", lambda: driver.execute_script(
+                "if (window.__APP_AT__) return window.__APP_AT__;"
+                "const a = document.querySelector('[role=alert]');"
+                "return a && a.innerText.includes('startup_timeout') ? -1 : 0;"), 180)
+            if at > 0:
+                ms = (at / 1000 - started) * 1000 if load == 0 else None
+                break
+        else:
+            raise RuntimeError("the map never became usable")
+        yield ms, driver
 
 
 def session_push(binary):
     """The session's own SetLocation round trip in milliseconds, from its benchmark."""
-    done = subprocess.run([binary, "--benchmark_min_time=2s"], capture_output=True, text=True, timeout=600)
-    found = re.search(r"set location ([0-9.]+) us", done.stderr)
+    done = subprocess.run([binary, "--benchmark_min_time=2"], capture_output=True, text=True, timeout=600)
+    # One summary line per benchmark round; the last is the longest run.
+    found = re.findall(r"set location ([0-9.]+) us", done.stderr)
     if not found:
         raise RuntimeError(f"bench_session_set_location printed no figure: {done.stderr[-500:]}")
-    return float(found.group(1)) / 1000
+    return float(found[-1]) / 1000
 
 
 def main():
@@ -134,8 +151,8 @@ def main():
             for ms, _ in app_start(desk, wrapper, pid_file, env):
                 starts.append(ms)
             bares.append(bare_start(desk, bare, page))
-            print(f"run {i + 1}: tovrelanda to a usable map {starts[-1]:.0f} ms, bare window to first paint "
-                  f"{bares[-1]:.0f} ms")
+            shown = "gave up (over 10 s)" if starts[-1] is None else f"{starts[-1]:.0f} ms"
+            print(f"run {i + 1}: tovrelanda to a usable map {shown}, bare window to first paint {bares[-1]:.0f} ms")
 
         activations = []
         for _, driver in app_start(desk, wrapper, pid_file, env):
@@ -157,10 +174,16 @@ def main():
                 written = os.stat(rig.far[0].record).st_mtime_ns / 1e6
                 activations.append(written - clicked)
         activate = statistics.median(activations)
+        print(f"Activate to the hub's record: {', '.join(f'{a:.0f}' for a in activations)} ms")
     push = session_push(push_bench)
-    start, bare_ms = statistics.median(starts), statistics.median(bares)
-    print(f"start to a usable map (median of {runs}): tovrelanda {start:.0f} ms, bare WebKitGTK window to first "
-          f"paint {bare_ms:.0f} ms, ratio {start / bare_ms:.2f}")
+    bare_ms = statistics.median(bares)
+    usable = [ms for ms in starts if ms is not None]
+    if usable:
+        start = statistics.median(usable)
+        print(f"start to a usable map (median of {len(usable)} of {runs}): tovrelanda {start:.0f} ms, bare WebKitGTK "
+              f"window to first paint {bare_ms:.0f} ms, ratio {start / bare_ms:.2f}")
+    else:
+        print(f"start to a usable map: every start gave up (over 10 s); bare window {bare_ms:.0f} ms")
     print(f"Activate to the hub's record (median of {len(activations)}): {activate:.1f} ms, the session's own push "
           f"{push:.2f} ms, ratio {activate / push:.1f}")
     return 0

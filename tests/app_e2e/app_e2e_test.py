@@ -90,6 +90,13 @@ class Shots:
             os.makedirs(self.copy_to, exist_ok=True)
 
     def take(self, driver, name):
+        # After the page's transitions (a step fading in): a loaded machine
+        # may still be running them when the step's words are already there.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and driver.execute_script(
+                "return document.getAnimations().some((a) => a.playState === 'running'"
+                "  && a.effect && a.effect.getTiming().iterations !== Infinity);"):
+            time.sleep(0.05)
         path = os.path.join(self.folder, f"{name}.png")
         driver.save_screenshot(path)
         if self.copy_to:
@@ -313,6 +320,9 @@ def step_second_phone(driver, rig, shots):
                LONG)
     appeared = time.monotonic() - plugged
     print(f"app e2e: the second phone appeared after {appeared:.1f} s")
+    # The watch lists every 2 s; the rest is the page drawing on a machine
+    # that may be loaded.
+    assert appeared < 20, f"the second phone took {appeared:.1f} s to appear"
     click(driver, "Connect all", "[data-testid=device-panel]")
     wait_until("both phones ready", lambda: link_of(driver, b) == "ready" and link_of(driver, a) == "ready", LONG)
     def rows():
