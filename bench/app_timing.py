@@ -23,6 +23,7 @@ the wall times are mostly waiting for a core.
 
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -133,6 +134,13 @@ def main():
     with open(wrapper, "w") as f:
         f.write(f'#!/bin/sh\necho $$ > "{pid_file}"\nexec "{binary}" "$@"\n')
     os.chmod(wrapper, 0o755)
+    try:
+        return measure(binary, bare, page, push_bench, runs, wrapper, pid_file)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def measure(binary, bare, page, push_bench, runs, wrapper, pid_file):
     with PhoneRig([PhoneSpec(name="Bench iPhone", heartbeat={"interval": 10})]) as rig, Desktop(1440, 900) as desk:
         packs = os.path.join(desk.home, "data", APP_ID, "packs")
         os.makedirs(packs)
