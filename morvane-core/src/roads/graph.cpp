@@ -89,7 +89,7 @@ class NodeMap {
  public:
   // `nodes` is the node list the indices point into; the caller appends a
   // point to it whenever find_or_insert hands out a fresh index.
-  NodeMap(std::size_t expected, const std::vector<Point>& nodes) : nodes_(nodes) {
+  NodeMap(std::size_t expected, const detail::Array<Point>& nodes) : nodes_(nodes) {
     // Multiply-shift hashing with a random odd multiplier: a pack cannot be
     // forged to pile its nodes into one probe chain. Node indices come from
     // first appearance, so the multiplier never changes the graph.
@@ -150,8 +150,8 @@ class NodeMap {
     }
   }
 
-  const std::vector<Point>& nodes_;
-  std::vector<std::uint32_t> slots_;
+  const detail::Array<Point>& nodes_;
+  detail::Array<std::uint32_t> slots_;
   std::uint64_t multiplier_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 0;
@@ -160,7 +160,9 @@ class NodeMap {
 
 // Flat-earth length of one segment, in the form every pack's lengths are
 // measured in (cheaper than the haversine, and within a few parts per million
-// of it over road segments).
+// of it over road segments). The cosine stays one call per segment: the
+// packs' points are surveyed, so two segments almost never share a middle
+// latitude and a kept value would almost never be found again.
 [[nodiscard]] double segment_length_m(Point a, Point b, double scale) {
   const double north = (static_cast<double>(b.lat) - a.lat) / scale * kMetersPerDegree;
   const double mid_lat = (static_cast<double>(a.lat) + static_cast<double>(b.lat)) / (2 * scale);
@@ -168,14 +170,56 @@ class NodeMap {
   return std::sqrt(north * north + east * east);
 }
 
+// Arcs grouped by tail node by counting sort, so each node's arcs come out in
+// increasing edge index. `arcs_of(e, put)` calls put(tail, head) for each arc
+// of edge e, in the order they are to appear.
+template <class ArcsOf>
+Adjacency build_adjacency(const RoadGraph& graph, ArcsOf&& arcs_of) {
+  Adjacency adj;
+  const std::size_t n = graph.node_count();
+  const std::uint32_t m = graph.edge_count();
+  detail::reserve_huge(adj.first_edge, n + 1);
+  adj.first_edge.assign(n + 1, 0);
+  std::size_t arcs = 0;
+  for (std::uint32_t e = 0; e < m; ++e) {
+    arcs_of(e, [&](NodeId tail, NodeId) {
+      ++adj.first_edge[tail.value + 1];
+      ++arcs;
+    });
+  }
+  for (std::size_t v = 1; v <= n; ++v) adj.first_edge[v] += adj.first_edge[v - 1];
+  detail::reserve_huge(adj.head, arcs);
+  detail::reserve_huge(adj.edge, arcs);
+  detail::reserve_huge(adj.length_m, arcs);
+  adj.head.resize(arcs);
+  adj.edge.resize(arcs);
+  adj.length_m.resize(arcs);
+  adj.road_class.resize(arcs);
+  std::vector<std::uint32_t> cursor(adj.first_edge.begin(), adj.first_edge.end() - 1);
+  for (std::uint32_t e = 0; e < m; ++e) {
+    const EdgeId id{e};
+    arcs_of(e, [&](NodeId tail, NodeId head) {
+      const auto at = cursor[tail.value]++;
+      adj.head[at] = head;
+      adj.edge[at] = id;
+      adj.length_m[at] = graph.edge_length(id);
+      adj.road_class[at] = graph.edge_class(id);
+    });
+  }
+  return adj;
+}
+
 }  // namespace
 
 class GraphBuilder {
  public:
-  static std::expected<RoadGraph, PackError> decode(platform::ByteSpan bytes);
+  // `owner`, when given, holds `bytes`; it is freed as soon as the body has
+  // been read, before the node map and the node fields take their room.
+  static std::expected<RoadGraph, PackError> decode(platform::ByteSpan bytes,
+                                                    std::unique_ptr<std::byte[]>* owner = nullptr);
 };
 
-std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan bytes) {
+std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan bytes, std::unique_ptr<std::byte[]>* owner) {
   auto raw_r = RawHeader::parse(bytes);
   if (!raw_r) return std::unexpected(raw_r.error());
   const RawHeader& raw = *raw_r;
@@ -211,25 +255,28 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   g.header_ = std::move(*header);
   g.scale_ = raw.scale;
   // The counts were checked against the declared section lengths, and the
-  // buffer holds the whole body: these reservations are bounded by the input.
+  // buffer holds the whole body: these sizes are bounded by the input. Each
+  // array is sized once, left unwritten until the walk fills it, and never
+  // zeroed, so a page is first touched by the value it keeps.
+  const std::uint32_t edge_count = raw.edge_count;
   detail::reserve_huge(g.points_, raw.point_count);
-  // Nodes are edge ends, so a valid pack has at most two per edge; a larger
-  // declared count fails below, after the walk, and must not size anything.
-  const std::size_t expected_nodes = std::min<std::uint64_t>(raw.node_count, 2 * std::uint64_t{raw.edge_count});
-  detail::reserve_huge(g.nodes_, expected_nodes);
-  detail::reserve_huge(g.first_point_, std::size_t{raw.edge_count} + 1);
-  detail::reserve_huge(g.edge_from_, raw.edge_count);
-  detail::reserve_huge(g.edge_to_, raw.edge_count);
-  detail::reserve_huge(g.edge_length_, raw.edge_count);
-  g.edge_class_.reserve(raw.edge_count);
-  g.edge_direction_.reserve(raw.edge_count);
+  g.points_.resize(raw.point_count);
+  detail::reserve_huge(g.first_point_, std::size_t{edge_count} + 1);
+  g.first_point_.resize(std::size_t{edge_count} + 1);
+  detail::reserve_huge(g.edge_length_, edge_count);
+  g.edge_length_.resize(edge_count);
+  g.edge_class_.resize(edge_count);
+  g.edge_direction_.resize(edge_count);
+  Point* const points = g.points_.data();
+  const std::size_t point_room = g.points_.size();
 
   Section meta(body.first(raw.meta_len));
   Section geometry(body.subspan(raw.meta_len));
   std::int64_t lon = 0;
   std::int64_t lat = 0;
   const double scale = g.scale_;
-  for (std::uint32_t e = 0; e < raw.edge_count; ++e) {
+  std::size_t point_at = 0;
+  for (std::uint32_t e = 0; e < edge_count; ++e) {
     if (meta.at_end()) return std::unexpected(PackError::corrupt(kRunsOff));
     std::uint64_t count_raw = 0;
     if (auto f = meta.varint(count_raw); f != VarintFault::none) return varint_error(f);
@@ -246,8 +293,9 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
 
     // Every point costs at least two geometry bytes, so a count beyond what
     // is left runs off the section inside this loop; nothing is sized from it.
-    const auto first = g.points_.size();
+    const auto first = point_at;
     double length = 0;
+    Point prev{};
     for (std::int64_t i = 0; i < count; ++i) {
       std::uint64_t dx = 0;
       std::uint64_t dy = 0;
@@ -267,43 +315,57 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
       if (p.lon < raw.min_lon || p.lon > raw.max_lon || p.lat < raw.min_lat || p.lat > raw.max_lat) {
         return std::unexpected(PackError::corrupt("point falls outside the declared bounds"));
       }
-      if (i > 0) length += segment_length_m(g.points_.back(), p, scale);
-      g.points_.push_back(p);
+      if (i > 0) length += segment_length_m(prev, p, scale);
+      prev = p;
+      // More points than the header declares: counted on, kept nowhere, and
+      // refused by the count check after the walk.
+      if (point_at < point_room) points[point_at] = p;
+      ++point_at;
     }
 
-    g.first_point_.push_back(static_cast<std::uint32_t>(first));
-    g.edge_length_.push_back(static_cast<float>(length));
-    g.edge_class_.push_back(classes[class_index]);
-    g.edge_direction_.push_back(static_cast<Direction>(dir));
+    g.first_point_[e] = static_cast<std::uint32_t>(first);
+    g.edge_length_[e] = static_cast<float>(length);
+    g.edge_class_[e] = classes[class_index];
+    g.edge_direction_[e] = static_cast<Direction>(dir);
   }
-  g.first_point_.push_back(static_cast<std::uint32_t>(g.points_.size()));
+  g.first_point_[edge_count] = static_cast<std::uint32_t>(point_at);
 
   if (!meta.at_end()) return std::unexpected(PackError::corrupt("meta section has bytes left over"));
   if (!geometry.at_end()) return std::unexpected(PackError::corrupt("geometry section has bytes left over"));
-  if (g.points_.size() != raw.point_count) {
+  if (point_at != raw.point_count) {
     return std::unexpected(PackError::corrupt("point count disagrees with the header"));
   }
+  const std::uint32_t declared_nodes = raw.node_count;
+  if (owner != nullptr) owner->reset();
 
   // Nodes are numbered by first appearance, the from end of each edge before
   // its to end, after the walk so that the probes into the node map can be
   // issued ahead of their use: the edges come in the pack's spatial order but
   // their ends hash all over the map, and one miss at a time was most of the
   // decode. No check of the walk depends on the nodes.
-  std::uint64_t arcs = 0;
+  // Nodes are edge ends, so a valid pack has at most two per edge; a larger
+  // declared count fails below and must not size anything.
+  const std::size_t expected_nodes = std::min<std::uint64_t>(declared_nodes, 2 * std::uint64_t{edge_count});
+  detail::reserve_huge(g.nodes_, expected_nodes);
+  detail::reserve_huge(g.edge_from_, edge_count);
+  g.edge_from_.resize(edge_count);
+  detail::reserve_huge(g.edge_to_, edge_count);
+  g.edge_to_.resize(edge_count);
   {
     NodeMap node_of(expected_nodes, g.nodes_);
     constexpr std::uint32_t kSlotsAhead = 16;
     constexpr std::uint32_t kNodesAhead = 8;
+    const std::uint32_t* const first_point = g.first_point_.data();
     auto end_points = [&](std::uint32_t e) {
-      return std::pair{g.points_[g.first_point_[e]], g.points_[g.first_point_[e + 1] - 1]};
+      return std::pair{points[first_point[e]], points[first_point[e + 1] - 1]};
     };
-    for (std::uint32_t e = 0; e < raw.edge_count; ++e) {
-      if (e + kSlotsAhead < raw.edge_count) {
+    for (std::uint32_t e = 0; e < edge_count; ++e) {
+      if (e + kSlotsAhead < edge_count) {
         const auto [a, b] = end_points(e + kSlotsAhead);
         node_of.prefetch_slot(a);
         node_of.prefetch_slot(b);
       }
-      if (e + kNodesAhead < raw.edge_count) {
+      if (e + kNodesAhead < edge_count) {
         const auto [a, b] = end_points(e + kNodesAhead);
         node_of.prefetch_node(a);
         node_of.prefetch_node(b);
@@ -313,54 +375,12 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
       if (from.value == g.nodes_.size()) g.nodes_.push_back(first_p);
       const NodeId to{node_of.find_or_insert(last_p, static_cast<std::uint32_t>(g.nodes_.size()))};
       if (to.value == g.nodes_.size()) g.nodes_.push_back(last_p);
-      if (from != to) arcs += g.edge_direction_[e] == Direction::both ? 2 : 1;
-      g.edge_from_.push_back(from);
-      g.edge_to_.push_back(to);
+      g.edge_from_[e] = from;
+      g.edge_to_[e] = to;
     }
   }
-  if (g.nodes_.size() != raw.node_count) {
+  if (g.nodes_.size() != declared_nodes) {
     return std::unexpected(PackError::corrupt("node count disagrees with the header"));
-  }
-
-  // Directed adjacency by counting sort, so each node's arcs come out in
-  // increasing edge index. Loops carry no arc: a search gains nothing by
-  // travelling one.
-  const std::size_t n = g.nodes_.size();
-  Adjacency& adj = g.adjacency_;
-  detail::reserve_huge(adj.first_edge, n + 1);
-  adj.first_edge.assign(n + 1, 0);
-  const std::uint32_t edge_count = raw.edge_count;
-  for (std::uint32_t e = 0; e < edge_count; ++e) {
-    const auto from = g.edge_from_[e].value;
-    const auto to = g.edge_to_[e].value;
-    if (from == to) continue;
-    const auto dir = g.edge_direction_[e];
-    if (dir != Direction::backward) ++adj.first_edge[from + 1];
-    if (dir != Direction::forward) ++adj.first_edge[to + 1];
-  }
-  for (std::size_t v = 1; v <= n; ++v) adj.first_edge[v] += adj.first_edge[v - 1];
-  detail::reserve_huge(adj.head, arcs);
-  detail::reserve_huge(adj.edge, arcs);
-  detail::reserve_huge(adj.length_m, arcs);
-  adj.head.resize(arcs);
-  adj.edge.resize(arcs);
-  adj.length_m.resize(arcs);
-  adj.road_class.resize(arcs);
-  std::vector<std::uint32_t> cursor(adj.first_edge.begin(), adj.first_edge.end() - 1);
-  auto put = [&](NodeId tail, NodeId head, std::uint32_t e) {
-    const auto at = cursor[tail.value]++;
-    adj.head[at] = head;
-    adj.edge[at] = EdgeId{e};
-    adj.length_m[at] = g.edge_length_[e];
-    adj.road_class[at] = g.edge_class_[e];
-  };
-  for (std::uint32_t e = 0; e < edge_count; ++e) {
-    const NodeId from = g.edge_from_[e];
-    const NodeId to = g.edge_to_[e];
-    if (from == to) continue;
-    const auto dir = g.edge_direction_[e];
-    if (dir != Direction::backward) put(from, to, e);
-    if (dir != Direction::forward) put(to, from, e);
   }
   return g;
 }
@@ -401,7 +421,7 @@ std::expected<RoadGraph, PackError> RoadGraph::open(const std::filesystem::path&
     capacity = larger;
   }
   if (failure) return std::unexpected(PackError::io(path.string(), failure));
-  return from_bytes(platform::ByteSpan(buffer.get(), got));
+  return GraphBuilder::decode(platform::ByteSpan(buffer.get(), got), &buffer);
 }
 
 Edge RoadGraph::edge(EdgeId e) const {
@@ -427,35 +447,32 @@ std::vector<geo::Coordinate> RoadGraph::shape(EdgeId e) const {
   return out;
 }
 
-Adjacency build_undirected(const RoadGraph& graph) {
-  Adjacency adj;
-  const std::size_t n = graph.node_count();
-  const std::uint32_t m = graph.edge_count();
-  adj.first_edge.assign(n + 1, 0);
-  for (std::uint32_t e = 0; e < m; ++e) {
-    ++adj.first_edge[graph.edge_from(EdgeId{e}).value + 1];
-    ++adj.first_edge[graph.edge_to(EdgeId{e}).value + 1];
-  }
-  for (std::size_t v = 1; v <= n; ++v) adj.first_edge[v] += adj.first_edge[v - 1];
-  const std::size_t arcs = std::size_t{m} * 2;
-  adj.head.resize(arcs);
-  adj.edge.resize(arcs);
-  adj.length_m.resize(arcs);
-  adj.road_class.resize(arcs);
-  std::vector<std::uint32_t> cursor(adj.first_edge.begin(), adj.first_edge.end() - 1);
-  for (std::uint32_t e = 0; e < m; ++e) {
+const Adjacency& RoadGraph::adjacency() const {
+  std::call_once(adjacency_->once, [this] { adjacency_->adjacency = build_directed(*this); });
+  return adjacency_->adjacency;
+}
+
+Adjacency build_directed(const RoadGraph& graph) {
+  // Loops carry no arc: a search gains nothing by travelling one.
+  return build_adjacency(graph, [&](std::uint32_t e, auto&& put) {
     const EdgeId id{e};
     const NodeId from = graph.edge_from(id);
     const NodeId to = graph.edge_to(id);
-    for (auto [tail, head] : {std::pair{from, to}, std::pair{to, from}}) {
-      const auto at = cursor[tail.value]++;
-      adj.head[at] = head;
-      adj.edge[at] = id;
-      adj.length_m[at] = graph.edge_length(id);
-      adj.road_class[at] = graph.edge_class(id);
-    }
-  }
-  return adj;
+    if (from == to) return;
+    const auto dir = graph.edge_direction(id);
+    if (dir != Direction::backward) put(from, to);
+    if (dir != Direction::forward) put(to, from);
+  });
+}
+
+Adjacency build_undirected(const RoadGraph& graph) {
+  return build_adjacency(graph, [&](std::uint32_t e, auto&& put) {
+    const EdgeId id{e};
+    const NodeId from = graph.edge_from(id);
+    const NodeId to = graph.edge_to(id);
+    put(from, to);
+    put(to, from);
+  });
 }
 
 }  // namespace morvane_core::roads

@@ -11,8 +11,8 @@ namespace morvane_core::roads::detail {
 // stretches of it with huge pages (a hint; without transparent huge pages it
 // does nothing). A load fills tens of megabytes of fresh arrays once, and one
 // fault per 2 MiB instead of one per 4 KiB was a large part of its time.
-template <class T>
-void reserve_huge(std::vector<T>& v, std::size_t n) {
+template <class T, class A>
+void reserve_huge(std::vector<T, A>& v, std::size_t n) {
   v.reserve(n);
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);

@@ -166,23 +166,42 @@ const roads::Adjacency& Router::undirected() const {
 const Router::SearchArcs& Router::search_arcs(route::TravelMode mode) const {
   const auto m = static_cast<std::size_t>(mode);
   std::call_once(arcs_once_[m], [this, mode, m] {
-    const roads::Adjacency& adj = mode == route::TravelMode::walking ? undirected() : graph_.adjacency();
-    auto& out = arcs_[m];
-    const std::size_t nodes = adj.first_edge.size() - 1;
-    std::size_t usable = 0;
-    for (std::size_t i = 0; i < adj.arc_count(); ++i) usable += allowed(mode, adj.road_class[i]) ? 1 : 0;
-    out.first.resize(nodes + 1);
-    out.arcs.reserve(usable);
-    for (std::size_t v = 0; v < nodes; ++v) {
-      out.first[v] = static_cast<std::uint32_t>(out.arcs.size());
-      for (auto i = adj.first_edge[v]; i < adj.first_edge[v + 1]; ++i) {
-        const auto cls = adj.road_class[i];
-        if (!allowed(mode, cls)) continue;
-        out.arcs.push_back({static_cast<double>(adj.length_m[i]) / factor(mode, cls), adj.head[i].value,
-                            adj.edge[i].value});
+    // Straight from the edge fields, in the order of the adjacency the mode
+    // searches (each node's arcs in increasing edge index): walking uses every
+    // edge both ways, a loop giving its node two arcs; other modes the
+    // directions the edge allows, loops none. Neither adjacency is built.
+    const bool walking = mode == route::TravelMode::walking;
+    auto arcs_of = [&](std::uint32_t e, auto&& put) {
+      const EdgeId id{e};
+      const auto cls = graph_.edge_class(id);
+      if (!allowed(mode, cls)) return;
+      const NodeId from = graph_.edge_from(id);
+      const NodeId to = graph_.edge_to(id);
+      const auto dir = graph_.edge_direction(id);
+      if (walking) {
+        put(from, to);
+        put(to, from);
+        return;
       }
+      if (from == to) return;
+      if (dir != Direction::backward) put(from, to);
+      if (dir != Direction::forward) put(to, from);
+    };
+    auto& out = arcs_[m];
+    const std::size_t nodes = graph_.node_count();
+    const std::uint32_t edges = graph_.edge_count();
+    out.first.assign(nodes + 1, 0);
+    for (std::uint32_t e = 0; e < edges; ++e) {
+      arcs_of(e, [&](NodeId tail, NodeId) { ++out.first[tail.value + 1]; });
     }
-    out.first[nodes] = static_cast<std::uint32_t>(out.arcs.size());
+    for (std::size_t v = 1; v <= nodes; ++v) out.first[v] += out.first[v - 1];
+    out.arcs.resize(out.first[nodes]);
+    std::vector<std::uint32_t> cursor(out.first.begin(), out.first.end() - 1);
+    for (std::uint32_t e = 0; e < edges; ++e) {
+      const EdgeId id{e};
+      const double cost = static_cast<double>(graph_.edge_length(id)) / factor(mode, graph_.edge_class(id));
+      arcs_of(e, [&](NodeId tail, NodeId head) { out.arcs[cursor[tail.value]++] = {cost, head.value, e}; });
+    }
   });
   return arcs_[m];
 }

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -78,6 +82,52 @@ struct Adjacency {
   [[nodiscard]] Neighbour arc(std::uint32_t i) const { return {head[i], edge[i], length_m[i]}; }
 };
 
+namespace detail {
+// An allocator whose resize leaves new elements of trivial types
+// uninitialised: the decoder writes every element it sizes, and zeroing them
+// first would touch every fresh page of tens of megabytes twice. Arrays of a
+// megabyte or more start on a 2 MiB boundary, so that huge pages (asked for
+// where they are filled) can back all of them but their tail.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  static constexpr std::size_t kAlignedFrom = std::size_t{1} << 20;
+  static constexpr std::align_val_t kAlignment{std::size_t{2} << 20};
+
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  explicit NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+
+  [[nodiscard]] T* allocate(std::size_t n) {
+    if (n >= kAlignedFrom / sizeof(T)) {
+      if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+      return static_cast<T*>(::operator new(n * sizeof(T), kAlignment));
+    }
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n >= kAlignedFrom / sizeof(T)) {
+      ::operator delete(p, kAlignment);
+      return;
+    }
+    std::allocator<T>::deallocate(p, n);
+  }
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using Array = std::vector<T, NoInitAllocator<T>>;
+}  // namespace detail
+
 // Meters per degree of latitude on the system's sphere (2π × 6,371,008.8 ÷ 360),
 // the scale of every flat-earth measure of routing.
 inline constexpr double kMetersPerDegree = 111'195.08023353292;
@@ -111,8 +161,11 @@ class RoadGraph {
                                                    first_point_[e.value + 1] - first_point_[e.value]);
   }
 
-  // The directed adjacency: arcs an edge's direction allows; loops never appear.
-  [[nodiscard]] const Adjacency& adjacency() const { return adjacency_; }
+  // The directed adjacency: arcs an edge's direction allows; loops never
+  // appear. Built on the first call (the router searches arcs of its own,
+  // built from the edge fields, so a load for routing never needs it); the
+  // first caller builds it, callers arriving meanwhile wait for it.
+  [[nodiscard]] const Adjacency& adjacency() const;
 
   [[nodiscard]] Point node_units(NodeId n) const { return nodes_[n.value]; }
   [[nodiscard]] geo::Coordinate node_coordinate(NodeId n) const { return to_coordinate(nodes_[n.value]); }
@@ -126,20 +179,32 @@ class RoadGraph {
   friend class GraphBuilder;
   RoadGraph() = default;
 
+  // The directed adjacency once built; shared by copies of the graph, which
+  // hold the same edges.
+  struct LazyAdjacency {
+    std::once_flag once;
+    Adjacency adjacency;
+  };
+
   PackHeader header_;
   double scale_ = 1;
-  std::vector<Point> points_;
-  std::vector<Point> nodes_;
+  detail::Array<Point> points_;
+  detail::Array<Point> nodes_;
   // Edge fields, one array each; first_point_ has edge count + 1 entries so
   // that an edge's points are first_point_[e] .. first_point_[e + 1].
-  std::vector<std::uint32_t> first_point_;
-  std::vector<NodeId> edge_from_;
-  std::vector<NodeId> edge_to_;
-  std::vector<float> edge_length_;
-  std::vector<RoadClass> edge_class_;
-  std::vector<Direction> edge_direction_;
-  Adjacency adjacency_;
+  detail::Array<std::uint32_t> first_point_;
+  detail::Array<NodeId> edge_from_;
+  detail::Array<NodeId> edge_to_;
+  detail::Array<float> edge_length_;
+  detail::Array<RoadClass> edge_class_;
+  detail::Array<Direction> edge_direction_;
+  std::shared_ptr<LazyAdjacency> adjacency_ = std::make_shared<LazyAdjacency>();
 };
+
+// Builds the directed adjacency (what RoadGraph::adjacency holds): every
+// edge, in index order, adds an arc from its from node to its to node unless
+// it is backward only, and one back unless it is forward only; loops add none.
+[[nodiscard]] Adjacency build_directed(const RoadGraph& graph);
 
 // Builds the adjacency that ignores directions: every edge, in index order,
 // adds an arc from its from node to its to node and one back (a loop adds two

@@ -134,9 +134,9 @@ struct Endpoint {
   double cost = 0;
 };
 
-// One pack's graph with its snap index. Immutable once built, apart from the
-// undirected adjacency built on the first walking search; shared read-only by
-// any number of threads (each with its own SearchContext).
+// One pack's graph with its snap index. Immutable once built, apart from each
+// mode's search arcs built on its first search; shared read-only by any number
+// of threads (each with its own SearchContext).
 class Router {
  public:
   Router(roads::RoadGraph graph, roads::SnapIndex index);
@@ -172,15 +172,17 @@ class Router {
                                              std::span<const Endpoint> goals, const geo::Coordinate& target,
                                              route::TravelMode mode) const;
 
-  // The adjacency that ignores directions, built once on first use; callers
-  // that arrive during the build wait for it.
+  // The adjacency that ignores directions (what walking searches follow),
+  // built once on first use; callers that arrive during the build wait for it.
+  // Searches do not need it: they build their arcs from the edges.
   [[nodiscard]] const roads::Adjacency& undirected() const;
 
  private:
   void path_coordinates(const SearchContext& ctx, const Snap& a, const Snap& b, route::TravelMode mode,
                         std::vector<geo::Coordinate>& out) const;
 
-  // The arcs a mode may use, in the searched adjacency's order, each with
+  // The arcs a mode may use, in the searched adjacency's order (built from
+  // the edges, not from the adjacency), each with
   // everything relaxing it reads in one 16-byte record: its cost (length ÷
   // factor, exactly as a search would compute it), the node it reaches and,
   // for reading the path back, its edge. Arcs of classes the mode may not
