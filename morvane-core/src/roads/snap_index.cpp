@@ -12,13 +12,21 @@ namespace {
 // 100 m of latitude in degrees (100 ÷ k).
 constexpr double kCellHeightDeg = 0.0008993203637245379;
 constexpr double kU32Max = 4294967295.0;
-// Marks the first cell an edge lists in the build's list of (edge, cell) entries.
-constexpr std::uint32_t kFirstOfEdge = std::uint32_t{1} << 31;
+
+// std::floor(x) for the values a grid meets, through an integer conversion
+// instead of the library call (which the baseline instruction set cannot
+// inline). Exact for every |x| < 2^52, where the conversion truncates without
+// rounding; only the sign of a zero may differ, which no caller can see.
+[[nodiscard]] double floor_of(double x) {
+  if (!(std::abs(x) < 4503599627370496.0)) return std::floor(x);
+  const double t = static_cast<double>(static_cast<std::int64_t>(x));
+  return t > x ? t - 1 : t;
+}
 
 // floor(x) as a cell coordinate: negative and undefined values give 0, values
 // past the 32-bit range its top, and then at most `limit`.
 [[nodiscard]] std::uint32_t to_cell(double x, std::uint32_t limit) {
-  const double f = std::floor(x);
+  const double f = floor_of(x);
   std::uint32_t v = 0;
   if (f >= kU32Max) {
     v = std::numeric_limits<std::uint32_t>::max();
@@ -115,6 +123,33 @@ double SnapIndex::length_bound_m(const geo::Coordinate& a, const geo::Coordinate
 // segments' exact lengths.
 bool SnapIndex::budget_surely_holds(const RoadGraph& graph, std::uint64_t budget) const {
   const double half_cell = cell_size_m_ / 2;
+  // First a bound from whole sums, without a division per point: a segment
+  // costs at most 2 + its length bound over a half cell, and that bound is at
+  // most R·(|Δφ| + c·|Δλ|) widened by its margins (the degrees' rounding, some
+  // 1e-14 of a degree a point, taken as 1e-13 a segment). Sums of at most 2^28
+  // differences below 2^32 fit in 64 bits.
+  {
+    std::uint64_t sum_lat = 0;
+    std::uint64_t sum_lon = 0;
+    const std::uint32_t edges = graph.edge_count();
+    for (std::uint32_t e = 0; e < edges; ++e) {
+      const auto pts = graph.edge_points(EdgeId{e});
+      for (std::size_t i = 1; i < pts.size(); ++i) {
+        const std::int64_t dlat = std::int64_t{pts[i].lat} - pts[i - 1].lat;
+        const std::int64_t dlon = std::int64_t{pts[i].lon} - pts[i - 1].lon;
+        sum_lat += static_cast<std::uint64_t>(dlat < 0 ? -dlat : dlat);
+        sum_lon += static_cast<std::uint64_t>(dlon < 0 ? -dlon : dlon);
+      }
+    }
+    const double segments = static_cast<double>(graph.point_count()) - edges;
+    const double scale = graph.scale();
+    const double degrees = (static_cast<double>(sum_lat) + static_cast<double>(sum_lon) * short_bound_factor_) / scale *
+                               (1 + 1e-12) +
+                           segments * 1e-13;
+    const double metres = geo::kEarthRadiusM * degrees * geo::kDegToRad * (1 + 1e-6) + segments * 1e-6;
+    const double worst = (metres / half_cell + 2 * segments + edges) * (1 + 1e-6) + 16;
+    if (worst <= static_cast<double>(budget)) return true;
+  }
   std::uint64_t worst = 0;
   for (std::uint32_t e = 0; e < graph.edge_count(); ++e) {
     const auto pts = graph.edge_points(EdgeId{e});
@@ -133,11 +168,11 @@ bool SnapIndex::budget_surely_holds(const RoadGraph& graph, std::uint64_t budget
   return true;
 }
 
-// Whether every sample between a and b (at most d metres apart)
-// certainly lands in the cell of a or the cell of b, so that sampling could
-// list no new cell: a was listed before the segment, and b is listed right
-// after it, in the same place of the list as its first sample would have
-// put it. Then the samples' trigonometry is skipped and the grid is the same.
+// The cells the samples between a and b (at most d metres apart) list, when
+// they are certainly one straight run of cells: along one row from a's cell
+// to b's, or along one column. Then the samples' trigonometry is skipped and
+// the grid is the same. a was listed before the segment and b is listed
+// right after it, so only the cells strictly between them are returned.
 //
 // The great-circle arc from a to b stays inside a box: its longitude between
 // the ends' (a point of the arc is a positive blend of the ends' vectors, and
@@ -147,39 +182,68 @@ bool SnapIndex::budget_surely_holds(const RoadGraph& graph, std::uint64_t budget
 // most that of the ends over cos(δ/2). Samples are computed within far less
 // than a nanometre of the arc, the margins below are a millionth of a cell
 // and of a degree, and a floor of a rounded quotient never decreases as the
-// latitude or longitude grows; the box holding the cells of a and b only is
-// then proof enough. Segments longer than 6 km and packs reaching beyond 85°
-// are left to the samples.
-bool SnapIndex::samples_repeat_ends(const geo::Coordinate& a, const geo::Coordinate& b, double d) const {
-  if (bulge_factor_ < 0) return false;
+// latitude or longitude grows; every sample then lies in a cell of the box.
+// When the box is one row whose columns run exactly from a's cell to b's,
+// the arc (its longitude monotonic) crosses each column between them whole,
+// over at least the narrowest column's width, more than a half cell: the
+// samples, a half cell apart at most, put at least one well inside each.
+// When the box is one column whose rows run from a's to b's, the arc crosses
+// each row between them whole, over at least a row's height, again more than
+// a half cell. Either way the samples list exactly those cells, in the order
+// walked. Segments longer than 6 km and packs reaching beyond 85° are left to
+// the samples.
+std::optional<SnapIndex::Line> SnapIndex::line_between(const geo::Coordinate& a, const geo::Coordinate& b, Cell ca,
+                                                       Cell cb, double d) const {
+  if (bulge_factor_ < 0) return std::nullopt;
   const double delta = d / geo::kEarthRadiusM * (1 + 1e-9);
-  if (!(delta <= 1e-3)) return false;
+  if (!(delta <= 1e-3)) return std::nullopt;
   const double bulge = bulge_factor_ * delta * delta * geo::kRadToDeg + 1e-9;
   const double south = std::min(a.latitude, b.latitude) - bulge;
   const double north = std::max(a.latitude, b.latitude) + bulge;
   const double west = std::min(a.longitude, b.longitude) - 1e-9;
   const double east = std::max(a.longitude, b.longitude) + 1e-9;
-  if (west <= -180.0 || east >= 180.0 || east - west >= 90.0) return false;
+  if (west <= -180.0 || east >= 180.0 || east - west >= 90.0) return std::nullopt;
   constexpr double kSlack = 1e-6;  // of a cell
-  const double row_lo = std::floor((south - origin_lat_) / cell_height_ - kSlack);
-  const double row_hi = std::floor((north - origin_lat_) / cell_height_ + kSlack);
-  const double col_lo = std::floor((west - origin_lon_) / cell_width_ - kSlack);
-  const double col_hi = std::floor((east - origin_lon_) / cell_width_ + kSlack);
+  const double row_lo = floor_of((south - origin_lat_) / cell_height_ - kSlack);
+  const double row_hi = floor_of((north - origin_lat_) / cell_height_ + kSlack);
+  const double col_lo = floor_of((west - origin_lon_) / cell_width_ - kSlack);
+  const double col_hi = floor_of((east - origin_lon_) / cell_width_ + kSlack);
   // Inside the grid, so no cell number comes from clamping.
-  if (!(row_lo >= 0 && col_lo >= 0 && row_hi <= rows_ - 1.0 && col_hi <= columns_ - 1.0)) return false;
-  const double box = (row_hi - row_lo + 1) * (col_hi - col_lo + 1);
-  if (box == 1) return true;
-  // Two cells: a and b lie in the box, so they must be in different ones.
-  return box == 2 && cell_number(cell_at(a)) != cell_number(cell_at(b));
+  if (!(row_lo >= 0 && col_lo >= 0 && row_hi <= rows_ - 1.0 && col_hi <= columns_ - 1.0)) return std::nullopt;
+  if (row_lo == row_hi) {
+    const std::uint32_t lo = std::min(ca.column, cb.column);
+    const std::uint32_t hi = std::max(ca.column, cb.column);
+    if (col_lo != lo || col_hi != hi) return std::nullopt;
+    if (hi - lo < 2) return Line{};
+    if (!columns_wider_than_samples_) return std::nullopt;
+    const std::int64_t step = cb.column > ca.column ? 1 : -1;
+    return Line{static_cast<std::uint32_t>(cell_number(ca) + step), step, hi - lo - 1};
+  }
+  if (col_lo == col_hi) {
+    const std::uint32_t lo = std::min(ca.row, cb.row);
+    const std::uint32_t hi = std::max(ca.row, cb.row);
+    if (row_lo != lo || row_hi != hi) return std::nullopt;
+    if (hi - lo < 2) return Line{};
+    // A row is at least a cell tall, twice the samples' spacing.
+    const std::int64_t step = cb.row > ca.row ? std::int64_t{columns_} : -std::int64_t{columns_};
+    return Line{static_cast<std::uint32_t>(cell_number(ca) + step), step, hi - lo - 1};
+  }
+  return std::nullopt;
 }
 
 template <class Emit>
 bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget, bool budget_holds, Emit&& emit) const {
   const auto pts = graph.edge_points(edge);
   const double half_cell = cell_size_m_ / 2;
+  auto emit_line = [&](const Line& line) {
+    std::int64_t cell = line.first;
+    for (std::uint32_t k = 0; k < line.inner; ++k, cell += line.step) emit(static_cast<std::uint32_t>(cell));
+  };
   geo::Coordinate prev{};
+  Cell prev_cell;
   for (std::size_t i = 0; i < pts.size(); ++i) {
     const geo::Coordinate here = graph.to_coordinate(pts[i]);
+    const Cell here_cell = cell_at(here);
     std::uint64_t n = 0;
     double d = 0;
     bool sampled = i > 0;
@@ -189,9 +253,14 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget,
       // as the haversine would have found: most segments of real roads are a
       // few tens of metres.
       if (bound < half_cell * (1 - 1e-6)) sampled = false;
-      // Samples that can only repeat the ends' cells need not be counted
-      // either when the budget cannot run out anyway.
-      if (sampled && budget_holds && samples_repeat_ends(prev, here, bound)) sampled = false;
+      // Samples whose cells are known need not be counted either when the
+      // budget cannot run out anyway.
+      if (sampled && budget_holds) {
+        if (const auto line = line_between(prev, here, prev_cell, here_cell, bound)) {
+          sampled = false;
+          emit_line(*line);
+        }
+      }
     }
     if (sampled) {
       // A segment is sampled every half cell so that no cell it crosses is
@@ -206,14 +275,19 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget,
     const std::uint64_t cost = (n >= 2 ? n - 1 : 0) + 1;
     if (cost > budget) return false;
     budget -= cost;
-    if (n >= 2 && !samples_repeat_ends(prev, here, d)) {
-      const SegmentSampler segment(prev, here, d);
-      for (std::uint64_t j = 1; j < n; ++j) {
-        emit(cell_number(cell_at(segment.at(static_cast<double>(j) / static_cast<double>(n)))));
+    if (n >= 2) {
+      if (const auto line = line_between(prev, here, prev_cell, here_cell, d)) {
+        emit_line(*line);
+      } else {
+        const SegmentSampler segment(prev, here, d);
+        for (std::uint64_t j = 1; j < n; ++j) {
+          emit(cell_number(cell_at(segment.at(static_cast<double>(j) / static_cast<double>(n)))));
+        }
       }
     }
-    emit(cell_number(cell_at(here)));
+    emit(cell_number(here_cell));
     prev = here;
+    prev_cell = here_cell;
   }
   return true;
 }
@@ -260,49 +334,103 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   const double width_m = g * kMetersPerDegree * s.cell_width_;
   s.cell_size_m_ = width_m < height_m ? width_m : height_m;
 
+  // Every column at least as wide as at the pack's farthest latitude (a
+  // thousandth of a degree further for the arcs' bulge), with room for the
+  // cosine's rounding.
+  const double narrowest_column_m = geo::kEarthRadiusM * std::cos(std::min(90.0, farthest + 1e-3) * geo::kDegToRad) *
+                                    s.cell_width_ * geo::kDegToRad * (1 - 1e-9);
+  s.columns_wider_than_samples_ = narrowest_column_m >= s.cell_size_m_ / 2 * (1 + 1e-6);
+
   // One walk over every edge records its distinct cells in edge order; a
   // counting sort by cell then lists each cell's edges in increasing index.
-  // `seen[c]` holds the last edge that listed cell c, so deduplicating costs
-  // one comparison per sample whatever the edge's length. Every edge lists at
-  // least one cell, and the first of each is marked in its top bit (cell
-  // numbers stay below 2^31), so no array of where each edge starts is kept.
-  static_assert(kMaxSnapCells < kFirstOfEdge);
+  // An edge's cells are deduplicated among themselves: its samples run along
+  // its roads, so a repeat is nearly always the cell just listed, and the few
+  // others are found among the edge's own cells (sorted once an edge has
+  // many), with no array over the whole grid. The list is kept as bytes: per
+  // edge its number of cells, then each cell as its difference from the cell
+  // before it, in varints. Neighbouring cells differ by one or by a row, so
+  // an entry takes one or two bytes instead of four, and the list is the
+  // largest thing alive while the grid is built.
   const std::size_t cells = std::size_t{s.columns_} * s.rows_;
   const std::uint32_t edges = graph.edge_count();
-  std::vector<std::uint32_t> seen;
-  detail::reserve_huge(seen, cells);
-  seen.assign(cells, std::numeric_limits<std::uint32_t>::max());
-  std::vector<std::uint32_t> entry_cells;
-  detail::reserve_huge(entry_cells, std::min<std::uint64_t>(std::min(max_entries, kMaxSnapEntries),
-                                                            std::uint64_t{graph.point_count()} * 2));
+  std::vector<std::uint8_t> entry_list;
+  detail::reserve_huge(entry_list, std::min<std::uint64_t>(std::min(max_entries, kMaxSnapEntries),
+                                                           std::uint64_t{graph.point_count()} * 2));
+  auto put_varint = [&](std::uint64_t v) {
+    while (v >= 0x80) {
+      entry_list.push_back(static_cast<std::uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    entry_list.push_back(static_cast<std::uint8_t>(v));
+  };
+  std::vector<std::uint32_t> edge_cells;
   std::uint64_t budget = std::min(max_entries, kMaxSnapEntries);
   const bool budget_holds = s.budget_surely_holds(graph, budget);
+  constexpr std::size_t kSearchedCells = 32;
+  std::uint64_t entries = 0;
+  std::int64_t last_cell = 0;
   for (std::uint32_t e = 0; e < edges; ++e) {
-    std::uint32_t first = kFirstOfEdge;
+    edge_cells.clear();
     const bool fits = s.walk(graph, EdgeId{e}, budget, budget_holds, [&](std::uint32_t cell) {
-      if (seen[cell] == e) return;
-      seen[cell] = e;
-      entry_cells.push_back(cell | first);
-      first = 0;
+      if (!edge_cells.empty() && edge_cells.back() == cell) return;
+      if (edge_cells.size() <= kSearchedCells &&
+          std::find(edge_cells.begin(), edge_cells.end(), cell) != edge_cells.end()) {
+        return;
+      }
+      edge_cells.push_back(cell);
     });
     if (!fits) return std::unexpected(PackError::corrupt("roads cover more grid cells than the snap index can hold"));
+    if (edge_cells.size() > kSearchedCells) {
+      std::sort(edge_cells.begin(), edge_cells.end());
+      edge_cells.erase(std::unique(edge_cells.begin(), edge_cells.end()), edge_cells.end());
+    }
+    put_varint(edge_cells.size());
+    for (const std::uint32_t cell : edge_cells) {
+      const std::int64_t delta = std::int64_t{cell} - last_cell;
+      put_varint((static_cast<std::uint64_t>(delta) << 1) ^ static_cast<std::uint64_t>(delta >> 63));
+      last_cell = cell;
+    }
+    entries += edge_cells.size();
   }
+  // Every entry cost at least one sample of the budget.
+  const auto total = static_cast<std::uint32_t>(entries);
 
+  // Reads the list back: calls visit(edge, cell) for every entry in order.
+  auto for_each_entry = [&](auto&& visit) {
+    const std::uint8_t* at = entry_list.data();
+    auto get_varint = [&] {
+      std::uint64_t v = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        const std::uint8_t byte = *at++;
+        v |= std::uint64_t{byte & 0x7Fu} << shift;
+        if (byte < 0x80) return v;
+      }
+    };
+    std::int64_t cell = 0;
+    for (std::uint32_t e = 0; e < edges; ++e) {
+      for (std::uint64_t k = get_varint(); k > 0; --k) {
+        const std::uint64_t z = get_varint();
+        cell += static_cast<std::int64_t>((z >> 1) ^ (std::uint64_t{0} - (z & 1)));
+        visit(e, static_cast<std::uint32_t>(cell));
+      }
+    }
+  };
+
+  // Counting sort: offsets_[c + 1] counts cell c's entries, then (summed)
+  // offsets_[c] is where cell c starts. Filling each cell through offsets_[c]
+  // lists its edges in increasing index and leaves offsets_[c] where cell c
+  // ends, which is where cell c + 1 starts: one shift puts it right.
   detail::reserve_huge(s.offsets_, cells + 1);
   s.offsets_.assign(cells + 1, 0);
-  for (const auto c : entry_cells) ++s.offsets_[(c & ~kFirstOfEdge) + 1];
-  for (std::size_t c = 1; c <= cells; ++c) s.offsets_[c] += s.offsets_[c - 1];
-  detail::reserve_huge(s.ids_, entry_cells.size());
-  s.ids_.resize(entry_cells.size());
-  // `seen` is done with: its room becomes each cell's next free place.
-  std::vector<std::uint32_t>& cursor = seen;
-  std::copy(s.offsets_.begin(), s.offsets_.end() - 1, cursor.begin());
-  std::uint32_t e = 0;
-  for (std::size_t i = 0; i < entry_cells.size(); ++i) {
-    const std::uint32_t c = entry_cells[i];
-    if ((c & kFirstOfEdge) != 0 && i > 0) ++e;
-    s.ids_[cursor[c & ~kFirstOfEdge]++] = EdgeId{e};
-  }
+  std::uint32_t* const offsets = s.offsets_.data();
+  for_each_entry([&](std::uint32_t, std::uint32_t cell) { ++offsets[cell + 1]; });
+  for (std::size_t c = 1; c <= cells; ++c) offsets[c] += offsets[c - 1];
+  detail::reserve_huge(s.ids_, total);
+  s.ids_.resize(total);
+  EdgeId* const ids = s.ids_.data();
+  for_each_entry([&](std::uint32_t e, std::uint32_t cell) { ids[offsets[cell]++] = EdgeId{e}; });
+  std::copy_backward(offsets, offsets + cells, offsets + cells + 1);
+  offsets[0] = 0;
   return s;
 }
 

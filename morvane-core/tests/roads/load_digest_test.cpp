@@ -38,6 +38,8 @@ struct Case {
 // city, an island network, the far north up to near the pole, the south at a
 // coarse scale, one next to the antimeridian, and one of 12 km blocks so
 // wide that the grid is coarsened and every segment is sampled many times.
+// The digests were taken before the grid learnt to list straight runs of
+// cells without sampling them.
 constexpr Case kCases[] = {
     {"city", "--edges 3000 --seed 5", "dd6eb5d4ee8ae210", "384afcadc3137d61"},
     {"island", "--edges 20000 --seed 7 --spacing 90 --island", "bbf014a98a8cda9e", "ac1ba47651b59f98"},
@@ -48,6 +50,11 @@ constexpr Case kCases[] = {
      "09c66531d872460f"},
     {"antimeridian", "--edges 2000 --seed 6 --lat -17.8 --lon 179.9", "b3a64418845df1da", "8ad69cca857d8cd8"},
     {"wide", "--edges 3000 --seed 2 --spacing 12000", "92c9c1817ef8e148", "b66287d4b928d775"},
+    // Blocks of 1.5 to 2.5 km: streets crossing tens of cells along one row
+    // or column, the far north's narrow columns among them.
+    {"long blocks", "--edges 3000 --seed 9 --spacing 2500", "1449b9a4b04512d1", "b52d7ec845123205"},
+    {"long blocks, north", "--edges 4000 --seed 10 --spacing 1500 --lat 70.5 --lon 25.1", "9c3fa137e2e9af3f",
+     "4ac06199f74424f2"},
 };
 
 TEST(LoadDigest, GeneratedPacksLoadExactlyAsBefore) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -67,9 +68,18 @@ class SnapIndex {
   [[nodiscard]] double length_bound_m(const geo::Coordinate& a, const geo::Coordinate& b) const;
   // Whether walking every edge certainly costs no more than `budget`.
   [[nodiscard]] bool budget_surely_holds(const RoadGraph& graph, std::uint64_t budget) const;
-  // Whether the samples between a and b (at most d metres apart) can only
-  // repeat the cells of a and b.
-  [[nodiscard]] bool samples_repeat_ends(const geo::Coordinate& a, const geo::Coordinate& b, double d) const;
+  // The cells between two ends that their samples list, when they are
+  // certainly a straight run of cells along one row or one column whose
+  // ends are the ends' cells (see line_between).
+  struct Line {
+    std::uint32_t first = 0;  // the cell after a's
+    std::int64_t step = 0;    // +-1 along a row, +-columns along a column
+    std::uint32_t inner = 0;  // cells strictly between a's and b's
+  };
+  // The cells the samples between a and b (at most d metres apart, in cells
+  // ca and cb) list, when they can be known without computing the samples.
+  [[nodiscard]] std::optional<Line> line_between(const geo::Coordinate& a, const geo::Coordinate& b, Cell ca, Cell cb,
+                                                 double d) const;
   // Calls `emit(cell)` for every sample of the edge in walking order,
   // duplicates included, except runs of samples that can only repeat a cell
   // emitted before them or right after them; stops and returns false once
@@ -79,8 +89,8 @@ class SnapIndex {
   template <class Emit>
   bool walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget, bool budget_holds, Emit&& emit) const;
 
-  std::vector<std::uint32_t> offsets_;
-  std::vector<EdgeId> ids_;
+  detail::Array<std::uint32_t> offsets_;
+  detail::Array<EdgeId> ids_;
   double origin_lon_ = 0;
   double origin_lat_ = 0;
   double cell_width_ = 0;
@@ -90,8 +100,11 @@ class SnapIndex {
   // holds (see length_bound_m).
   double short_bound_factor_ = 1;
   // tan φ / 8 for the pack's farthest latitude from the equator, or negative
-  // where no bound is used (see samples_repeat_ends).
+  // where no bound is used (see line_between).
   double bulge_factor_ = -1;
+  // Whether every column, at every latitude of the pack, is wider than a
+  // half cell, so that a segment crossing it certainly samples inside it.
+  bool columns_wider_than_samples_ = false;
   std::uint32_t columns_ = 1;
   std::uint32_t rows_ = 1;
 };
