@@ -216,10 +216,10 @@ class GraphBuilder {
   // `owner`, when given, holds `bytes`; it is freed as soon as the body has
   // been read, before the node map and the node fields take their room.
   static std::expected<RoadGraph, PackError> decode(platform::ByteSpan bytes,
-                                                    std::unique_ptr<std::byte[]>* owner = nullptr);
+                                                    detail::Array<std::byte>* owner = nullptr);
 };
 
-std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan bytes, std::unique_ptr<std::byte[]>* owner) {
+std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan bytes, detail::Array<std::byte>* owner) {
   auto raw_r = RawHeader::parse(bytes);
   if (!raw_r) return std::unexpected(raw_r.error());
   const RawHeader& raw = *raw_r;
@@ -336,7 +336,7 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     return std::unexpected(PackError::corrupt("point count disagrees with the header"));
   }
   const std::uint32_t declared_nodes = raw.node_count;
-  if (owner != nullptr) owner->reset();
+  if (owner != nullptr) detail::Array<std::byte>().swap(*owner);
 
   // Nodes are numbered by first appearance, the from end of each edge before
   // its to end, after the walk so that the probes into the node map can be
@@ -398,9 +398,10 @@ std::expected<RoadGraph, PackError> RoadGraph::open(const std::filesystem::path&
     return std::unexpected(PackError::io(path.string(), std::error_code(errno, std::generic_category())));
   }
   // One buffer of the file's size, filled by one read and never copied or
-  // zeroed first: the pack is as large as the whole graph's points, and a
-  // growing buffer would touch twice its size. A file that grows meanwhile
-  // (or has no size, like a pipe) is read on in doubling steps to its end.
+  // zeroed first (and backed by huge pages where it can be): the pack is as
+  // large as the whole graph's points, and a growing buffer would touch twice
+  // its size. A file that grows meanwhile (or has no size, like a pipe) is
+  // read on in doubling steps to its end.
   struct stat st{};
   std::size_t size = 0;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -408,20 +409,24 @@ std::expected<RoadGraph, PackError> RoadGraph::open(const std::filesystem::path&
   }
   std::size_t capacity = std::max<std::size_t>(size + 1, 1 << 16);
   capacity = std::min(capacity, kMaxUseful);
-  auto buffer = std::make_unique_for_overwrite<std::byte[]>(capacity);
+  detail::Array<std::byte> buffer;
+  detail::reserve_huge(buffer, capacity);
+  buffer.resize(capacity);
   std::size_t got = 0;
   std::error_code failure;
   for (;;) {
-    got += detail::read_fully(fd.get(), std::span(buffer.get() + got, capacity - got), failure);
+    got += detail::read_fully(fd.get(), std::span(buffer.data() + got, capacity - got), failure);
     if (failure || got < capacity || capacity == kMaxUseful) break;
     const std::size_t larger = std::min(capacity * 2, kMaxUseful);
-    auto grown = std::make_unique_for_overwrite<std::byte[]>(larger);
-    std::memcpy(grown.get(), buffer.get(), got);
+    detail::Array<std::byte> grown;
+    detail::reserve_huge(grown, larger);
+    grown.resize(larger);
+    std::memcpy(grown.data(), buffer.data(), got);
     buffer = std::move(grown);
     capacity = larger;
   }
   if (failure) return std::unexpected(PackError::io(path.string(), failure));
-  return GraphBuilder::decode(platform::ByteSpan(buffer.get(), got), &buffer);
+  return GraphBuilder::decode(platform::ByteSpan(buffer.data(), got), &buffer);
 }
 
 Edge RoadGraph::edge(EdgeId e) const {
