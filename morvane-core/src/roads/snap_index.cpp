@@ -50,6 +50,13 @@ SnapIndex::Cell SnapIndex::cell_at(const geo::Coordinate& c) const {
               to_cell((c.longitude - origin_lon_) / cell_width_, columns_ - 1)};
 }
 
+// The same quotients as cell_at, kept for line_between.
+SnapIndex::Place SnapIndex::place_of(const geo::Coordinate& c) const {
+  Place p{c, (c.latitude - origin_lat_) / cell_height_, (c.longitude - origin_lon_) / cell_width_, {}};
+  p.cell = Cell{to_cell(p.row, rows_ - 1), to_cell(p.column, columns_ - 1)};
+  return p;
+}
+
 namespace {
 
 // The points a fraction of the way along one segment, exactly as
@@ -192,22 +199,29 @@ bool SnapIndex::budget_surely_holds(const RoadGraph& graph, std::uint64_t budget
 // a half cell. Either way the samples list exactly those cells, in the order
 // walked. Segments longer than 6 km and packs reaching beyond 85° are left to
 // the samples.
-std::optional<SnapIndex::Line> SnapIndex::line_between(const geo::Coordinate& a, const geo::Coordinate& b, Cell ca,
-                                                       Cell cb, double d) const {
+std::optional<SnapIndex::Line> SnapIndex::line_between(const Place& pa, const Place& pb, double d) const {
   if (bulge_factor_ < 0) return std::nullopt;
+  const geo::Coordinate& a = pa.at;
+  const geo::Coordinate& b = pb.at;
+  const Cell ca = pa.cell;
+  const Cell cb = pb.cell;
   const double delta = d / geo::kEarthRadiusM * (1 + 1e-9);
   if (!(delta <= 1e-3)) return std::nullopt;
-  const double bulge = bulge_factor_ * delta * delta * geo::kRadToDeg + 1e-9;
-  const double south = std::min(a.latitude, b.latitude) - bulge;
-  const double north = std::max(a.latitude, b.latitude) + bulge;
   const double west = std::min(a.longitude, b.longitude) - 1e-9;
   const double east = std::max(a.longitude, b.longitude) + 1e-9;
   if (west <= -180.0 || east >= 180.0 || east - west >= 90.0) return std::nullopt;
+  // The box in cells, from the ends' own quotients: the bulge and the
+  // margins in degrees become fractions of a cell through a product with the
+  // cells' inverse sizes, whose rounding is some 1e-16 of the values and far
+  // inside the slack of a millionth of a cell.
+  const double bulge = bulge_factor_ * delta * delta * geo::kRadToDeg + 1e-9;
   constexpr double kSlack = 1e-6;  // of a cell
-  const double row_lo = floor_of((south - origin_lat_) / cell_height_ - kSlack);
-  const double row_hi = floor_of((north - origin_lat_) / cell_height_ + kSlack);
-  const double col_lo = floor_of((west - origin_lon_) / cell_width_ - kSlack);
-  const double col_hi = floor_of((east - origin_lon_) / cell_width_ + kSlack);
+  const double bulge_rows = bulge * rows_per_degree_;
+  const double margin_columns = 1e-9 * columns_per_degree_;
+  const double row_lo = floor_of(std::min(pa.row, pb.row) - bulge_rows - kSlack);
+  const double row_hi = floor_of(std::max(pa.row, pb.row) + bulge_rows + kSlack);
+  const double col_lo = floor_of(std::min(pa.column, pb.column) - margin_columns - kSlack);
+  const double col_hi = floor_of(std::max(pa.column, pb.column) + margin_columns + kSlack);
   // Inside the grid, so no cell number comes from clamping.
   if (!(row_lo >= 0 && col_lo >= 0 && row_hi <= rows_ - 1.0 && col_hi <= columns_ - 1.0)) return std::nullopt;
   if (row_lo == row_hi) {
@@ -239,11 +253,11 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget,
     std::int64_t cell = line.first;
     for (std::uint32_t k = 0; k < line.inner; ++k, cell += line.step) emit(static_cast<std::uint32_t>(cell));
   };
-  geo::Coordinate prev{};
-  Cell prev_cell;
+  Place prev_place;
   for (std::size_t i = 0; i < pts.size(); ++i) {
-    const geo::Coordinate here = graph.to_coordinate(pts[i]);
-    const Cell here_cell = cell_at(here);
+    const Place here_place = place_of(graph.to_coordinate(pts[i]));
+    const geo::Coordinate& here = here_place.at;
+    const geo::Coordinate& prev = prev_place.at;
     std::uint64_t n = 0;
     double d = 0;
     bool sampled = i > 0;
@@ -256,7 +270,7 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget,
       // Samples whose cells are known need not be counted either when the
       // budget cannot run out anyway.
       if (sampled && budget_holds) {
-        if (const auto line = line_between(prev, here, prev_cell, here_cell, bound)) {
+        if (const auto line = line_between(prev_place, here_place, bound)) {
           sampled = false;
           emit_line(*line);
         }
@@ -276,7 +290,7 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget,
     if (cost > budget) return false;
     budget -= cost;
     if (n >= 2) {
-      if (const auto line = line_between(prev, here, prev_cell, here_cell, d)) {
+      if (const auto line = line_between(prev_place, here_place, d)) {
         emit_line(*line);
       } else {
         const SegmentSampler segment(prev, here, d);
@@ -285,9 +299,8 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget,
         }
       }
     }
-    emit(cell_number(here_cell));
-    prev = here;
-    prev_cell = here_cell;
+    emit(cell_number(here_place.cell));
+    prev_place = here_place;
   }
   return true;
 }
@@ -340,6 +353,8 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   const double narrowest_column_m = geo::kEarthRadiusM * std::cos(std::min(90.0, farthest + 1e-3) * geo::kDegToRad) *
                                     s.cell_width_ * geo::kDegToRad * (1 - 1e-9);
   s.columns_wider_than_samples_ = narrowest_column_m >= s.cell_size_m_ / 2 * (1 + 1e-6);
+  s.rows_per_degree_ = 1 / s.cell_height_ * (1 + 1e-12);
+  s.columns_per_degree_ = 1 / s.cell_width_ * (1 + 1e-12);
 
   // One walk over every edge records its distinct cells in edge order; a
   // counting sort by cell then lists each cell's edges in increasing index.

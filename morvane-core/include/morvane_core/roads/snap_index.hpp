@@ -76,10 +76,18 @@ class SnapIndex {
     std::int64_t step = 0;    // +-1 along a row, +-columns along a column
     std::uint32_t inner = 0;  // cells strictly between a's and b's
   };
-  // The cells the samples between a and b (at most d metres apart, in cells
-  // ca and cb) list, when they can be known without computing the samples.
-  [[nodiscard]] std::optional<Line> line_between(const geo::Coordinate& a, const geo::Coordinate& b, Cell ca, Cell cb,
-                                                 double d) const;
+  // A point of an edge with where it falls in the grid: its row and column
+  // as fractions (before the floor) and its cell, as cell_at finds it.
+  struct Place {
+    geo::Coordinate at;
+    double row = 0;
+    double column = 0;
+    Cell cell;
+  };
+  [[nodiscard]] Place place_of(const geo::Coordinate& c) const;
+  // The cells the samples between a and b (at most d metres apart) list,
+  // when they can be known without computing the samples.
+  [[nodiscard]] std::optional<Line> line_between(const Place& a, const Place& b, double d) const;
   // Calls `emit(cell)` for every sample of the edge in walking order,
   // duplicates included, except runs of samples that can only repeat a cell
   // emitted before them or right after them; stops and returns false once
@@ -105,6 +113,9 @@ class SnapIndex {
   // Whether every column, at every latitude of the pack, is wider than a
   // half cell, so that a segment crossing it certainly samples inside it.
   bool columns_wider_than_samples_ = false;
+  // A little more than the cells per degree each way (see line_between).
+  double rows_per_degree_ = 0;
+  double columns_per_degree_ = 0;
   std::uint32_t columns_ = 1;
   std::uint32_t rows_ = 1;
 };
