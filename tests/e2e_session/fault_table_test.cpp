@@ -75,17 +75,18 @@ using LinkKind = Link::Kind;
 // The short waits of every row: a step the phone never answers gives up
 // after 4 s, a whole tunnel attempt after 8 s, a push after 3 s. Long enough
 // for a phone that answers on a loaded machine (every service connection is
-// a TLS session with the simulated phone, under ASan).
+// a TLS session with the simulated phone, under ASan; longer under TSan).
 PipelineOptions fast_rows() {
+  using morvane_core::session::testing::kSlowdown;
   auto o = fast_pipeline();
-  o.walk.step_timeout = 4s;
-  o.tunnel.attempt_timeout = 8s;
-  o.tunnel.stack.connect_timeout = 3s;
-  o.mounter.reply_timeout = 4s;
-  o.mounter.upload_timeout = 4s;
+  o.walk.step_timeout = 4s * kSlowdown;
+  o.tunnel.attempt_timeout = 8s * kSlowdown;
+  o.tunnel.stack.connect_timeout = 3s * kSlowdown;
+  o.mounter.reply_timeout = 4s * kSlowdown;
+  o.mounter.upload_timeout = 4s * kSlowdown;
   return o;
 }
-constexpr auto kAnswerTimeout = 3s;
+constexpr auto kAnswerTimeout = 3s * morvane_core::session::testing::kSlowdown;
 
 // What the session told its observer, with when; and the link each walk
 // after the first found published when it started (a counted failure's
@@ -429,6 +430,7 @@ awaitable<std::optional<morvane_core::session::Reply>> answered(const SessionHan
 TEST_P(FaultTable, ClearStateInBoundedTimeAndNothingLeft) {
   const Row& row = GetParam();
   SCOPED_TRACE(row.name + " at " + row.stage);
+  const auto bound = row.bound * morvane_core::session::testing::kSlowdown;
   // Skips only on a machine that cannot give a namespace; any other
   // failure to start the phone fails the row.
   TOV_SKIP_WITHOUT_NETNS();
@@ -471,11 +473,11 @@ TEST_P(FaultTable, ClearStateInBoundedTimeAndNothingLeft) {
           if (row.after == After::Push) CO_ASSERT(co_await session.send(Command::set_location({1, 2})));
           from = Clock::now();
           switch (row.after) {
-            case After::Push: pushed = co_await answered(session, Command::set_location({3, 4}), row.bound); break;
+            case After::Push: pushed = co_await answered(session, Command::set_location({3, 4}), bound); break;
             case After::Detach: EXPECT_TRUE(rig->sim().command({{"cmd", "detach"}, {"device_id", 1}})["ok"]); break;
             case After::UnplugTunnel:
               CO_ASSERT(rig->unplug_tunnel_address());
-              pushed = co_await answered(session, Command::set_location({3, 4}), row.bound);
+              pushed = co_await answered(session, Command::set_location({3, 4}), bound);
               break;
             case After::MuxDies:
               rig->sim().stop();
@@ -493,21 +495,21 @@ TEST_P(FaultTable, ClearStateInBoundedTimeAndNothingLeft) {
         if (row.outcome.empty()) {
           // The slow reply came in time: the link is (still) Ready, no failure.
           EXPECT_TRUE(
-              co_await morvane_core::session::testing::wait_state(session, link_is(LinkKind::Ready), row.bound));
+              co_await morvane_core::session::testing::wait_state(session, link_is(LinkKind::Ready), bound));
           if (row.after == After::Push) {
             CO_ASSERT(pushed.has_value());
             EXPECT_TRUE(pushed->has_value()) << (pushed->has_value() ? "" : pushed->error().with_causes());
           }
           EXPECT_TRUE(recorder->failures().empty()) << recorder->dump();
         } else {
-          EXPECT_TRUE(co_await eventually([&] { return !recorder->failures().empty(); }, row.bound + 5s))
+          EXPECT_TRUE(co_await eventually([&] { return !recorder->failures().empty(); }, bound + 5s))
               << "no failure within the bound";
           CO_ASSERT(!recorder->failures().empty());
           const auto first = recorder->failures()[0];
           EXPECT_EQ(first.outcome, row.outcome) << first.detail;
           EXPECT_EQ(first.kind, row.kind) << first.detail;
           EXPECT_EQ(first.phase, row.phase) << first.detail;
-          EXPECT_LE(first.at - from, row.bound) << "the failure came after the bound";
+          EXPECT_LE(first.at - from, bound) << "the failure came after the bound";
           if (row.proxy_starts != 0) EXPECT_EQ(rig->service_starts(kProxyService), row.proxy_starts);
           if (row.outcome == "retrying") {
             // The walk after a counted failure found Retrying 1 of N published.
@@ -566,7 +568,7 @@ TEST_P(FaultTable, ClearStateInBoundedTimeAndNothingLeft) {
               << still_open(rig->sim());
         }
       },
-      240s, {.io_threads = 3, .blocking_threads = 2});
+      240s * morvane_core::session::testing::kSlowdown, {.io_threads = 3, .blocking_threads = 2});
   dump_on_failure();
 }
 

@@ -30,6 +30,20 @@
 
 namespace morvane_core::session::testing {
 
+// How many times slower work that takes real time runs here: ThreadSanitizer
+// slows code five to fifteen times, so the tests' time-outs and the bounds
+// they assert grow by this much under it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOV_TEST_UNDER_TSAN 1
+#endif
+#endif
+#if defined(TOV_TEST_UNDER_TSAN) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 4;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 // Runs `body` as a task of a runtime and waits for it (with a limit, so a
 // hung session fails the test instead of the run).
 template <typename F>

@@ -486,7 +486,14 @@ TEST(Session, RoutePlaybackAndItsEnd) {
       // below shows where the route started.)
       const std::string last_push = fmt::format("push {},{}", to.latitude, to.longitude);
       EXPECT_TRUE(co_await rig.phone->wait_until(has_event(last_push)));
-      co_await sleep_for(30ms);  // many tick periods
+      // The route's end as the state shows it (finished where it stays, or
+      // the phone released), then many tick periods in which nothing may come.
+      EXPECT_TRUE(co_await wait_state(s, [&](const SessionState& state) {
+        return completion == route::Completion::stay_at_end
+                   ? state.live.route.has_value() && state.live.route->finished
+                   : state.live.source == LiveState::Source::Idle;
+      }));
+      co_await sleep_for(30ms);
       const auto events = rig.phone->events();
       // Pushes in order, from the start to the end, and none after it.
       std::vector<double> lats;
