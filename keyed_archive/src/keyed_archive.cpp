@@ -33,6 +33,21 @@ std::string ConverterError::message() const {
   return "keyed archive error";
 }
 
+std::string ConverterError::debug() const {
+  switch (kind_) {
+    case Kind::PlistError: return fmt::format("PlistError({:?})", text_);
+    case Kind::WrongValueType: return fmt::format("WrongValueType({:?}, {:?})", text_, text2_);
+    case Kind::MissingHeaderKey: return fmt::format("MissingHeaderKey({:?})", text_);
+    case Kind::UnsupportedArchiver: return "UnsupportedArchiver";
+    case Kind::UnsupportedArchiverVersion: return "UnsupportedArchiverVersion";
+    case Kind::InvalidObjectReference: return fmt::format("InvalidObjectReference({})", number_);
+    case Kind::InvalidObjectEncoding: return fmt::format("InvalidObjectEncoding({})", number_);
+    case Kind::InvalidClassReference: return fmt::format("InvalidClassReference({:?})", text_);
+    case Kind::ExpectedUIDValue: return fmt::format("ExpectedUIDValue({:?})", text_);
+  }
+  return "ConverterError";
+}
+
 // --- encoding -------------------------------------------------------------
 
 namespace {

@@ -154,41 +154,6 @@ std::string XpcError::debug() const {
 }
 
 
-std::string ConverterError::message() const {
-  switch (kind_) {
-    case Kind::PlistError: return fmt::format("Plist error: {}", first_);
-    case Kind::WrongValueType: return fmt::format("Expected '{}' key to be a type of '{}'", first_, second_);
-    case Kind::MissingHeaderKey: return fmt::format("Missing '{}' header key", first_);
-    case Kind::UnsupportedArchiver:
-      return fmt::format("Unsupported archiver. Only '{}' is supported", "NSKeyedArchiver");
-    case Kind::UnsupportedArchiverVersion:
-      return fmt::format("Unsupported archiver version. Only '{}' is supported", 100000);
-    case Kind::InvalidObjectReference:
-      return fmt::format("Invalid object reference ({}). The data may be corrupt.", number_);
-    case Kind::InvalidObjectEncoding:
-      return fmt::format("Invalid object encoding ({}). The data may be corrupt.", number_);
-    case Kind::InvalidClassReference:
-      return fmt::format("Invalid class reference ({}). The data may be corrupt.", first_);
-    case Kind::ExpectedUIDValue: return fmt::format("Expected uid value for key {}", first_);
-  }
-  return {};
-}
-
-std::string ConverterError::debug() const {
-  switch (kind_) {
-    case Kind::PlistError: return fmt::format("PlistError({:?})", first_);
-    case Kind::WrongValueType: return fmt::format("WrongValueType({:?}, {:?})", first_, second_);
-    case Kind::MissingHeaderKey: return fmt::format("MissingHeaderKey({:?})", first_);
-    case Kind::UnsupportedArchiver: return "UnsupportedArchiver";
-    case Kind::UnsupportedArchiverVersion: return "UnsupportedArchiverVersion";
-    case Kind::InvalidObjectReference: return fmt::format("InvalidObjectReference({})", number_);
-    case Kind::InvalidObjectEncoding: return fmt::format("InvalidObjectEncoding({})", number_);
-    case Kind::InvalidClassReference: return fmt::format("InvalidClassReference({:?})", first_);
-    case Kind::ExpectedUIDValue: return fmt::format("ExpectedUIDValue({:?})", first_);
-  }
-  return {};
-}
-
 std::string DvtError::message() const {
   switch (kind_) {
     case Kind::NsKeyedArchiveError: return "NSKeyedArchive error";

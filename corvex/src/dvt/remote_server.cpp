@@ -59,23 +59,6 @@ std::size_t queued_size(const Message& m) {
   return dtx::kMessageHeaderLength + dtx::kPayloadHeaderLength + m.payload_header.total_length;
 }
 
-core::ConverterError convert(const keyed_archive::ConverterError& e) {
-  using K = keyed_archive::ConverterError::Kind;
-  using C = core::ConverterError::Kind;
-  switch (e.kind()) {
-    case K::PlistError: return core::ConverterError(C::PlistError, e.text());
-    case K::WrongValueType: return core::ConverterError::wrong_value_type(e.text(), e.text2());
-    case K::MissingHeaderKey: return core::ConverterError(C::MissingHeaderKey, e.text());
-    case K::UnsupportedArchiver: return core::ConverterError(C::UnsupportedArchiver);
-    case K::UnsupportedArchiverVersion: return core::ConverterError(C::UnsupportedArchiverVersion);
-    case K::InvalidObjectReference: return core::ConverterError(C::InvalidObjectReference, e.number());
-    case K::InvalidObjectEncoding: return core::ConverterError(C::InvalidObjectEncoding, e.number());
-    case K::InvalidClassReference: return core::ConverterError(C::InvalidClassReference, e.text());
-    case K::ExpectedUIDValue: return core::ConverterError(C::ExpectedUIDValue, e.text());
-  }
-  return core::ConverterError(C::InvalidObjectEncoding, std::uint64_t{0});
-}
-
 std::string data_debug(const std::optional<plist::Value>& data) {
   if (!data) return "None";
   if (const auto* s = data->as_string()) return fmt::format("Some(\"{}\")", *s);
@@ -103,8 +86,8 @@ core::CorvexError to_corvex_error(const dtx::DtxError& e) {
     case K::invalid_utf8: return core::CorvexError::utf8(e.message());
     case K::unknown_aux_value_type: return core::DvtError::unknown_aux_value_type(static_cast<std::uint32_t>(e.first()));
     case K::archive:
-      if (e.archive_error()) return core::DvtError(convert(*e.archive_error()));
-      return core::DvtError(core::ConverterError(core::ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{0}));
+      if (e.archive_error()) return core::DvtError(*e.archive_error());
+      return core::DvtError(keyed_archive::ConverterError::invalid_object_encoding(0));
     case K::malformed_message:
     case K::too_large:
     case K::too_many_partial_messages:
@@ -480,7 +463,7 @@ std::expected<std::string, core::CorvexError> decode_identifier(const dtx::AuxVa
   if (const auto* s = v.get_if<dtx::aux::String>()) return s->text;
   if (const auto* a = v.get_if<dtx::aux::Array>()) {
     auto decoded = keyed_archive::from_bytes(a->bytes);
-    if (!decoded) return std::unexpected(core::CorvexError(core::DvtError(convert(decoded.error()))));
+    if (!decoded) return std::unexpected(core::CorvexError(core::DvtError(decoded.error())));
     if (const auto* s = decoded->as_string()) return *s;
   }
   return std::unexpected(unexpected());

@@ -80,7 +80,7 @@ TEST(CorvexErrorTest, MessagesWithPayloadPutTheirValuesInTheRightPlaces) {
       {core::CorvexError(core::XpcError::unknown_frame(10)), "unknown http frame type: 10"},
       {core::CorvexError(core::XpcError::http_go_away("bye")), "go away packet received: bye"},
       {core::CorvexError(core::DvtError::unknown_channel(7)), "unknown channel: 7"},
-      {core::CorvexError(core::DvtError(core::ConverterError(core::ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{9}))),
+      {core::CorvexError(core::DvtError(keyed_archive::ConverterError(keyed_archive::ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{9}))),
        "NSKeyedArchive error"},
   };
   for (const auto& r : rows) EXPECT_EQ(r.error.message(), r.message) << r.error.debug();
@@ -92,7 +92,7 @@ TEST(CorvexErrorTest, SourceIsTheWrappedCauseOnly) {
   EXPECT_EQ(core::CorvexError::unexpected_response("x").source(), std::nullopt);
   EXPECT_EQ(core::CorvexError::internal_error("x").source(), std::nullopt);
   EXPECT_EQ(
-      core::CorvexError(core::DvtError(core::ConverterError(core::ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{9}))).source(),
+      core::CorvexError(core::DvtError(keyed_archive::ConverterError(keyed_archive::ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{9}))).source(),
       "Invalid object encoding (9). The data may be corrupt.");
   EXPECT_EQ(core::CorvexError(core::DvtError::unknown_channel(1)).source(), std::nullopt);
 }
@@ -105,7 +105,7 @@ TEST(CorvexErrorTest, DebugNamesTheKindAndPayload) {
 }
 
 TEST(CorvexErrorTest, ConverterMessages) {
-  using C = core::ConverterError;
+  using C = keyed_archive::ConverterError;
   EXPECT_EQ(C::wrong_value_type("$top", "dict").message(), "Expected '$top' key to be a type of 'dict'");
   EXPECT_EQ(C(C::Kind::UnsupportedArchiver).message(), "Unsupported archiver. Only 'NSKeyedArchiver' is supported");
   EXPECT_EQ(C(C::Kind::UnsupportedArchiverVersion).message(),

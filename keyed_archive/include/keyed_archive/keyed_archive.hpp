@@ -27,7 +27,8 @@ using platform::plist::Dictionary;
 using platform::plist::Uid;
 using platform::plist::Value;
 
-// The codec's error. Encoding and decoding raise `InvalidObjectEncoding`
+// The codec's error, and the archive error the device side carries inside
+// its instruments error. Encoding and decoding raise `InvalidObjectEncoding`
 // (bad structure, an index outside "$objects", a UID value to archive) and
 // `InvalidObjectReference` (a reference cycle, or an archive that would
 // decode past the bounds of `DecodeLimits`); `PlistError` reports bytes that
@@ -48,17 +49,26 @@ class ConverterError {
   };
 
   [[nodiscard]] static ConverterError invalid_object_encoding(std::uint64_t n) {
-    return {Kind::InvalidObjectEncoding, n, {}, {}};
+    return ConverterError(Kind::InvalidObjectEncoding, n);
   }
   [[nodiscard]] static ConverterError invalid_object_reference(std::uint64_t n) {
-    return {Kind::InvalidObjectReference, n, {}, {}};
+    return ConverterError(Kind::InvalidObjectReference, n);
   }
   [[nodiscard]] static ConverterError plist_error(std::string text) {
-    return {Kind::PlistError, 0, std::move(text), {}};
+    return ConverterError(Kind::PlistError, std::move(text));
   }
-
-  ConverterError(Kind kind, std::uint64_t number, std::string text, std::string text2)
-      : kind_(kind), number_(number), text_(std::move(text)), text2_(std::move(text2)) {}
+  [[nodiscard]] static ConverterError wrong_value_type(std::string key, std::string expected) {
+    ConverterError e(Kind::WrongValueType, std::move(key));
+    e.text2_ = std::move(expected);
+    return e;
+  }
+  // Kinds without payload.
+  explicit ConverterError(Kind kind) : kind_(kind) {}
+  // Kinds with one text payload (PlistError, MissingHeaderKey,
+  // InvalidClassReference, ExpectedUIDValue).
+  ConverterError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  // InvalidObjectReference or InvalidObjectEncoding.
+  ConverterError(Kind kind, std::uint64_t number) : kind_(kind), number_(number) {}
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::uint64_t number() const { return number_; }
@@ -67,12 +77,14 @@ class ConverterError {
 
   // "Invalid object encoding (9). The data may be corrupt."
   [[nodiscard]] std::string message() const;
+  // The kind's name with its payload: "InvalidObjectEncoding(9)".
+  [[nodiscard]] std::string debug() const;
 
   friend bool operator==(const ConverterError&, const ConverterError&) = default;
 
  private:
   Kind kind_;
-  std::uint64_t number_;
+  std::uint64_t number_ = 0;
   std::string text_;
   std::string text2_;
 };

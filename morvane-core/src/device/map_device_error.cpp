@@ -3,8 +3,6 @@
 #include <string_view>
 #include <utility>
 
-#include "morvane_core/observe/observe.hpp"
-
 namespace morvane_core::device {
 
 // The multiplexer answers a pair-record request for a phone it holds no
@@ -15,7 +13,6 @@ inline constexpr std::string_view kMissingPairRecord = "missing PairRecordData i
 error::MorvaneError map_device_error(corvex::core::CorvexError e) {
   using K = corvex::core::CorvexError::Kind;
   using error::MorvaneError;
-  observe::note_cause(e);
   switch (e.kind()) {
     case K::UnexpectedResponse:
       if (e.text() == kMissingPairRecord) return MorvaneError::not_paired();

@@ -11,6 +11,7 @@
 
 #include "corvex/lockdown/lockdown.hpp"
 #include "morvane_core/device/map_device_error.hpp"
+#include "morvane_core/observe/observe.hpp"
 #include "morvane_core/error/error_report.hpp"
 #include "morvane_core/observe/scope.hpp"
 #include "platform/log/log.hpp"
@@ -45,7 +46,7 @@ asio::awaitable<std::expected<DeviceInfo, MorvaneError>> describe_with_deadline(
   if (auto* described = std::get_if<0>(&outcome)) co_return std::move(*described);
   // The describe was cancelled at its pending device call; the phone is
   // reported like any other phone that could not be read.
-  co_return std::unexpected(map_device_error(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout)));
+  co_return std::unexpected(map_device_error(observe::noted(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout))));
 }
 
 }  // namespace
@@ -105,7 +106,7 @@ asio::awaitable<std::expected<DeviceInfo, MorvaneError>> Muxd::describe(corvex::
 
   auto provider = device.to_provider(addr_, std::string(corvex::provider::kClientLabel));
   auto lockdown = co_await corvex::lockdown::LockdownClient::connect(provider);
-  if (!lockdown) co_return std::unexpected(map_device_error(std::move(lockdown.error())));
+  if (!lockdown) co_return std::unexpected(map_device_error(observe::noted(std::move(lockdown.error()))));
 
   std::string name = co_await read_text(*lockdown, "DeviceName");
   std::string product_type = co_await read_text(*lockdown, "ProductType");
@@ -145,7 +146,7 @@ asio::awaitable<std::expected<bool, MorvaneError>> Muxd::has_pair_record(std::st
   if (record) co_return true;
   const corvex::core::CorvexError& e = record.error();
   if (e.kind() == corvex::core::CorvexError::Kind::UnexpectedResponse && e.text() == kMissingPairRecord) co_return false;
-  co_return std::unexpected(map_device_error(std::move(record.error())));
+  co_return std::unexpected(map_device_error(observe::noted(std::move(record.error()))));
 }
 
 asio::awaitable<std::expected<corvex::provider::UsbmuxdProvider, MorvaneError>> Muxd::provider_for(
@@ -157,7 +158,7 @@ asio::awaitable<std::expected<corvex::provider::UsbmuxdProvider, MorvaneError>> 
     if (listed.error().kind() == corvex::core::CorvexError::Kind::DeviceNotFound) {
       co_return std::unexpected(MorvaneError::device_gone(std::move(udid)));
     }
-    co_return std::unexpected(map_device_error(std::move(listed.error())));
+    co_return std::unexpected(map_device_error(observe::noted(std::move(listed.error()))));
   }
   for (const corvex::usbmuxd::UsbmuxdDevice& device : *listed) {
     if (device.udid == udid) co_return device.to_provider(addr_, std::string(corvex::provider::kClientLabel));

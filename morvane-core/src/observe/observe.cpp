@@ -87,6 +87,11 @@ void note_cause(const corvex::core::CorvexError& error) {
   with_shelf([&text](Shelf& shelf) { shelf.cause = std::move(text); });
 }
 
+corvex::core::CorvexError noted(corvex::core::CorvexError error) {
+  note_cause(error);
+  return error;
+}
+
 void note_disk_image(std::string_view state) {
   with_shelf([state](Shelf& shelf) { shelf.disk_image = std::string(state); });
 }

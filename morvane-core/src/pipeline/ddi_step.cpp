@@ -22,7 +22,7 @@ constexpr std::string_view kUnknownVersion = "unknown";
 asio::awaitable<std::expected<ImageMounter, MorvaneError>> connect_mounter(
     std::shared_ptr<const corvex::provider::CorvexProvider> provider, MounterOptions options) {
   auto connected = co_await ImageMounter::connect(*provider, std::move(options));
-  if (!connected) co_return std::unexpected(device::map_device_error(std::move(connected.error())));
+  if (!connected) co_return std::unexpected(device::map_device_error(observe::noted(std::move(connected.error()))));
   co_return std::move(*connected);
 }
 
@@ -36,14 +36,14 @@ std::string DdiState::debug() const {
 asio::awaitable<std::expected<std::uint64_t, MorvaneError>> unique_chip_id(
     std::shared_ptr<const corvex::provider::CorvexProvider> provider) {
   auto lockdown = co_await LockdownClient::connect(*provider);
-  if (!lockdown) co_return std::unexpected(device::map_device_error(std::move(lockdown.error())));
+  if (!lockdown) co_return std::unexpected(device::map_device_error(observe::noted(std::move(lockdown.error()))));
   auto pairing = co_await provider->get_pairing_file();
-  if (!pairing) co_return std::unexpected(device::map_device_error(std::move(pairing.error())));
+  if (!pairing) co_return std::unexpected(device::map_device_error(observe::noted(std::move(pairing.error()))));
   if (auto session = co_await lockdown->start_session(*pairing); !session) {
-    co_return std::unexpected(device::map_device_error(std::move(session.error())));
+    co_return std::unexpected(device::map_device_error(observe::noted(std::move(session.error()))));
   }
   auto value = co_await lockdown->get_value(std::string("UniqueChipID"), std::nullopt);
-  if (!value) co_return std::unexpected(device::map_device_error(std::move(value.error())));
+  if (!value) co_return std::unexpected(device::map_device_error(observe::noted(std::move(value.error()))));
   // Every property-list integer fits unsigned or signed 64 bits; a negative
   // one stands for its two's-complement pattern.
   if (const auto* integer = value->as_integer()) co_return integer->bits();
@@ -88,7 +88,7 @@ asio::awaitable<std::expected<DdiState, MorvaneError>> ensure_ddi_with(
     co_return DdiState::already_mounted();
   }
   if (looked.error().kind() != CorvexError::Kind::NotFound) {
-    co_return std::unexpected(device::map_device_error(std::move(looked.error())));
+    co_return std::unexpected(device::map_device_error(observe::noted(std::move(looked.error()))));
   }
 
   observe::enter(observe::Step::ImageLoad);

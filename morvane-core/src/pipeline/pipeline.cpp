@@ -12,6 +12,7 @@
 #include "morvane_core/pipeline/ddi_step.hpp"
 #include "morvane_core/pipeline/deadline.hpp"
 #include "morvane_core/device/map_device_error.hpp"
+#include "morvane_core/observe/observe.hpp"
 #include "morvane_core/pipeline/push.hpp"
 
 namespace morvane_core::pipeline {
@@ -51,7 +52,7 @@ class DeviceSteps {
   }
   asio::awaitable<Result<Heartbeat>> start_heartbeat() {
     auto started = co_await pipeline::start_heartbeat(*provider_, options_.heartbeat);
-    if (!started) co_return std::unexpected(device::map_device_error(std::move(started.error())));
+    if (!started) co_return std::unexpected(device::map_device_error(observe::noted(std::move(started.error()))));
     co_return std::move(*started);
   }
 
@@ -88,7 +89,7 @@ class PipelineLink final : public session::LiveLink {
  private:
   asio::awaitable<Result<corvex::dvt::LocationSimulationClient>> request_channel() {
     auto channel = co_await corvex::dvt::LocationSimulationClient::create(connection_.instruments);
-    if (!channel) co_return std::unexpected(device::map_device_error(std::move(channel.error())));
+    if (!channel) co_return std::unexpected(device::map_device_error(observe::noted(std::move(channel.error()))));
     co_return std::move(*channel);
   }
 
@@ -102,17 +103,17 @@ class PipelineLink final : public session::LiveLink {
 
 asio::awaitable<Result<bool>> developer_mode(const corvex::provider::CorvexProvider& provider) {
   auto client = co_await corvex::amfi::AmfiClient::connect(provider);
-  if (!client) co_return std::unexpected(device::map_device_error(std::move(client.error())));
+  if (!client) co_return std::unexpected(device::map_device_error(observe::noted(std::move(client.error()))));
   auto status = co_await client->get_developer_mode_status();
-  if (!status) co_return std::unexpected(device::map_device_error(std::move(status.error())));
+  if (!status) co_return std::unexpected(device::map_device_error(observe::noted(std::move(status.error()))));
   co_return *status;
 }
 
 asio::awaitable<Result<void>> reveal_developer_mode(const corvex::provider::CorvexProvider& provider) {
   auto client = co_await corvex::amfi::AmfiClient::connect(provider);
-  if (!client) co_return std::unexpected(device::map_device_error(std::move(client.error())));
+  if (!client) co_return std::unexpected(device::map_device_error(observe::noted(std::move(client.error()))));
   auto revealed = co_await client->reveal_developer_mode_option_in_ui();
-  if (!revealed) co_return std::unexpected(device::map_device_error(std::move(revealed.error())));
+  if (!revealed) co_return std::unexpected(device::map_device_error(observe::noted(std::move(revealed.error()))));
   co_return Result<void>{};
 }
 
@@ -127,13 +128,13 @@ asio::awaitable<Result<corvex::dvt::RemoteServerClient>> open_dvt_once(Tunnel& t
   if (!archive) {
     // A fixed two-entry dictionary always archives; this is a bug if it shows.
     co_return std::unexpected(
-        device::map_device_error(CorvexError::internal_error("capabilities could not be archived")));
+        device::map_device_error(observe::noted(CorvexError::internal_error("capabilities could not be archived"))));
   }
   corvex::dvt::Arguments arguments;
   arguments.push_back({corvex::dtx::aux::Array{std::move(*archive)}});
   auto sent = co_await client.root_channel().call_method(platform::plist::Value(std::string(kCapabilitiesSelector)),
                                                          std::move(arguments), false);
-  if (!sent) co_return std::unexpected(device::map_device_error(std::move(sent.error())));
+  if (!sent) co_return std::unexpected(device::map_device_error(observe::noted(std::move(sent.error()))));
   co_return std::move(client);
 }
 

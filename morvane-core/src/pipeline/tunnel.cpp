@@ -6,6 +6,7 @@
 
 #include "corvex/tunnel/core_device_proxy.hpp"
 #include "morvane_core/device/map_device_error.hpp"
+#include "morvane_core/observe/observe.hpp"
 #include "morvane_core/pipeline/deadline.hpp"
 #include "platform/log/log.hpp"
 
@@ -22,7 +23,7 @@ asio::awaitable<std::expected<Tunnel, error::MorvaneError>> open_tunnel_once(con
                                                                             const TunnelOptions& options) {
   using error::MorvaneError;
   auto proxy = co_await corvex::tunnel::CoreDeviceProxy::connect(provider);
-  if (!proxy) co_return std::unexpected(device::map_device_error(std::move(proxy.error())));
+  if (!proxy) co_return std::unexpected(device::map_device_error(observe::noted(std::move(proxy.error()))));
   const auto rsd_port = proxy->info().server_rsd_port;
 
   auto stack = std::move(*proxy).create_software_tunnel(options.stack);

@@ -11,6 +11,7 @@
 
 #include "corvex/core/errors.hpp"
 #include "morvane_core/device/map_device_error.hpp"
+#include "morvane_core/observe/observe.hpp"
 #include "morvane_core/error/error_report.hpp"
 #include "platform/log/log.hpp"
 
@@ -394,7 +395,7 @@ asio::awaitable<Result> Session::within_answer_time(asio::awaitable<Result> call
   auto raced = co_await (std::move(call) || deadline.async_wait(asio::use_awaitable));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   // Counted like any device failure, so the session reconnects.
-  co_return std::unexpected(device::map_device_error(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout)));
+  co_return std::unexpected(device::map_device_error(observe::noted(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout))));
 }
 
 void Session::count_failure(const MorvaneError& error, Phase phase) {

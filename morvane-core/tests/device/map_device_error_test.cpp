@@ -11,6 +11,7 @@
 #include <asio/use_future.hpp>
 
 #include "morvane_core/error/error_report.hpp"
+#include "morvane_core/observe/observe.hpp"
 #include "morvane_core/observe/scope.hpp"
 
 namespace morvane_core::device {
@@ -109,6 +110,8 @@ TEST(MapDeviceErrorTest, EveryKindWithoutARowBecomesTransientDevice) {
   }
 }
 
+// The converting caller notes the cause (observe::noted); the conversion
+// itself records nothing, inside a scope or out.
 TEST(MapDeviceErrorTest, NotesTheCauseOnlyInsideAScope) {
   asio::io_context io;
   auto run = [&io](asio::awaitable<observe::Captured<MorvaneError>> work) {
@@ -121,7 +124,12 @@ TEST(MapDeviceErrorTest, NotesTheCauseOnlyInsideAScope) {
     return *future.get();
   };
 
-  auto mapper = [](CorvexError e) -> asio::awaitable<MorvaneError> { co_return map_device_error(std::move(e)); };
+  auto mapper = [](CorvexError e) -> asio::awaitable<MorvaneError> {
+    co_return map_device_error(observe::noted(std::move(e)));
+  };
+  auto silent = [](CorvexError e) -> asio::awaitable<MorvaneError> { co_return map_device_error(std::move(e)); };
+  EXPECT_EQ(run(observe::capture(silent(CorvexError(K::PasswordProtected)))).shelf.cause, std::nullopt);
+
   auto inside = run(observe::capture(mapper(CorvexError(K::PasswordProtected))));
   EXPECT_EQ(inside.value, MorvaneError::device_locked());
   EXPECT_EQ(inside.shelf.cause, std::optional<std::string>("PasswordProtected"));
@@ -130,7 +138,7 @@ TEST(MapDeviceErrorTest, NotesTheCauseOnlyInsideAScope) {
   EXPECT_EQ(with_payload.shelf.cause, std::optional<std::string>(R"(UnexpectedResponse("odd"))"));
 
   // Outside any scope: mapped the same, nothing recorded anywhere.
-  EXPECT_EQ(map_device_error(CorvexError(K::PasswordProtected)), MorvaneError::device_locked());
+  EXPECT_EQ(map_device_error(observe::noted(CorvexError(K::PasswordProtected))), MorvaneError::device_locked());
   EXPECT_EQ(observe::snapshot(), observe::Shelf{});
 }
 

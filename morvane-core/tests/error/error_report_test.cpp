@@ -174,7 +174,7 @@ TEST(MorvaneErrorTest, WithCausesFollowsTheChain) {
        "The developer disk image for iOS 17.4 couldn't be mounted.: image not mounted"},
       {"dvt_archive_cause",
        MorvaneError::tunnel_failed(CorvexError(corvex::core::DvtError(
-           corvex::core::ConverterError(corvex::core::ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{7})))),
+           keyed_archive::ConverterError(keyed_archive::ConverterError::Kind::InvalidObjectEncoding, std::uint64_t{7})))),
        "The connection to your iPhone dropped.: NSKeyedArchive error: Invalid object encoding (7). The data may be "
        "corrupt."},
       // Reasons stay out of the message and out of the chain.

@@ -10,8 +10,9 @@
 //
 // The smaller enumerations wrapped by `CorvexError` live here too, so the whole
 // vocabulary stands in one place: `IoError`, `HeartbeatError`,
-// `CdTunnelError`, `UsbmuxdError`, `XpcError`, `DvtError` and
-// `ConverterError` (the keyed-archive codec's error as the device side sees it).
+// `CdTunnelError`, `UsbmuxdError`, `XpcError` and `DvtError`. The one
+// exception is the keyed-archive codec's `ConverterError`, which `DvtError`
+// carries as the codec raised it (one type, defined beside its codec).
 //
 // All types are plain values: copyable, movable, safe to pass between threads.
 #pragma once
@@ -24,6 +25,8 @@
 #include <system_error>
 #include <utility>
 #include <variant>
+
+#include "keyed_archive/keyed_archive.hpp"
 
 namespace corvex::core {
 
@@ -167,50 +170,6 @@ class XpcError {
   std::string text_;
 };
 
-// The keyed-archive codec's error as the device side carries it. The codec
-// itself raises only `InvalidObjectEncoding`; the other kinds complete the
-// enumeration.
-class ConverterError {
- public:
-  enum class Kind : std::uint8_t {
-    PlistError,                  // text
-    WrongValueType,              // key, expected type name
-    MissingHeaderKey,            // key
-    UnsupportedArchiver,         //
-    UnsupportedArchiverVersion,  //
-    InvalidObjectReference,      // unsigned 64-bit
-    InvalidObjectEncoding,       // unsigned 64-bit
-    InvalidClassReference,       // text
-    ExpectedUIDValue,            // key
-  };
-  // Kinds without payload.
-  explicit ConverterError(Kind kind) : kind_(kind) {}
-  // Kinds with one text payload (PlistError, MissingHeaderKey,
-  // InvalidClassReference, ExpectedUIDValue).
-  ConverterError(Kind kind, std::string text) : kind_(kind), first_(std::move(text)) {}
-  [[nodiscard]] static ConverterError wrong_value_type(std::string key, std::string expected) {
-    ConverterError e(Kind::WrongValueType, std::move(key));
-    e.second_ = std::move(expected);
-    return e;
-  }
-  // InvalidObjectReference or InvalidObjectEncoding.
-  ConverterError(Kind kind, std::uint64_t number) : kind_(kind), number_(number) {}
-
-  [[nodiscard]] Kind kind() const { return kind_; }
-  [[nodiscard]] const std::string& text() const { return first_; }
-  [[nodiscard]] const std::string& expected_type() const { return second_; }
-  [[nodiscard]] std::uint64_t number() const { return number_; }
-  [[nodiscard]] std::string message() const;
-  [[nodiscard]] std::string debug() const;
-  friend bool operator==(const ConverterError&, const ConverterError&) = default;
-
- private:
-  Kind kind_;
-  std::string first_;
-  std::string second_;
-  std::uint64_t number_ = 0;
-};
-
 // The error of the instruments protocol.
 class DvtError {
  public:
@@ -220,7 +179,7 @@ class DvtError {
     UnknownChannel,       // unsigned 32-bit
     DisableMemoryLimitFailed,
   };
-  explicit DvtError(ConverterError archive) : kind_(Kind::NsKeyedArchiveError), archive_(std::move(archive)) {}
+  explicit DvtError(keyed_archive::ConverterError archive) : kind_(Kind::NsKeyedArchiveError), archive_(std::move(archive)) {}
   [[nodiscard]] static DvtError unknown_aux_value_type(std::uint32_t type) {
     return DvtError(Kind::UnknownAuxValueType, type);
   }
@@ -230,7 +189,7 @@ class DvtError {
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::uint32_t number() const { return number_; }
   // The wrapped archive error of `NsKeyedArchiveError`, else null.
-  [[nodiscard]] const ConverterError* archive() const { return archive_ ? &*archive_ : nullptr; }
+  [[nodiscard]] const keyed_archive::ConverterError* archive() const { return archive_ ? &*archive_ : nullptr; }
   [[nodiscard]] std::string message() const;
   [[nodiscard]] std::string debug() const;
   friend bool operator==(const DvtError&, const DvtError&) = default;
@@ -239,7 +198,7 @@ class DvtError {
   DvtError(Kind kind, std::uint32_t number) : kind_(kind), number_(number) {}
   Kind kind_;
   std::uint32_t number_ = 0;
-  std::optional<ConverterError> archive_;
+  std::optional<keyed_archive::ConverterError> archive_;
 };
 
 // The one error type of the device link and the developer services.

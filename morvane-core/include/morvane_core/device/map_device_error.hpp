@@ -9,11 +9,12 @@
 
 namespace morvane_core::device {
 
-// Notes the device error's diagnostic text as the cause on the current
-// task's shelf (nothing outside a scope), then maps it: refusals about trust
+// Maps a device error onto the core error: refusals about trust
 // become NotPaired, a missing device NoDevice, a locked phone DeviceLocked,
 // Developer Mode refusals DeveloperModeDisabled or DeveloperModePending, and
-// everything else Device with the device error kept whole. Never fails.
+// everything else Device with the device error kept whole. Never fails and
+// records nothing: the caller that meets the device error notes it as the
+// session's cause (`observe::noted`).
 [[nodiscard]] error::MorvaneError map_device_error(corvex::core::CorvexError error);
 
 // The device error a core error wraps (MuxdUnavailable, DdiMountFailed,

@@ -132,6 +132,10 @@ void enter(Step step);
 // `cause` becomes the device error's diagnostic text: its kind's name with
 // the payload in parentheses when it has one.
 void note_cause(const corvex::core::CorvexError& error);
+// Notes `error` as the cause and hands it back, so that converting a device
+// error shows where its cause is recorded (converting alone records nothing):
+//   co_return std::unexpected(device::map_device_error(observe::noted(std::move(e))));
+[[nodiscard]] corvex::core::CorvexError noted(corvex::core::CorvexError error);
 // `disk_image` becomes `state` ("mounted", "missing" or "present").
 void note_disk_image(std::string_view state);
 // `developer_mode` becomes "on" or "off".

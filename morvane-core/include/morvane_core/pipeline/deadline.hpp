@@ -21,6 +21,7 @@
 
 #include "corvex/core/errors.hpp"
 #include "morvane_core/device/map_device_error.hpp"
+#include "morvane_core/observe/observe.hpp"
 #include "morvane_core/error/morvane_error.hpp"
 
 namespace morvane_core::pipeline {
@@ -34,7 +35,7 @@ asio::awaitable<std::expected<T, error::MorvaneError>> within(std::chrono::nanos
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
   auto raced = co_await (std::move(step) || deadline.async_wait(asio::use_awaitable));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  co_return std::unexpected(device::map_device_error(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout)));
+  co_return std::unexpected(device::map_device_error(observe::noted(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout))));
 }
 
 }  // namespace morvane_core::pipeline

@@ -2,8 +2,8 @@
 // Setting and clearing the phone's simulated location over a live link.
 //
 // Each operation makes exactly one call on the session's location-simulation
-// client and turns its device error into the core error (`map_device_error`,
-// which also notes the cause on the session's diagnostic shelf). Neither
+// client, notes its device error as the cause on the session's diagnostic
+// shelf and turns it into the core error (`map_device_error`). Neither
 // retries nor has a time limit of its own: a call ends when the phone answers
 // it, when the phone cancels the channel, or when the instruments connection
 // ends, whichever comes first.
