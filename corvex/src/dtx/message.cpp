@@ -377,7 +377,7 @@ Message method_call(std::uint32_t identifier, std::int32_t channel, bool expects
 std::string debug_text(const Message& m) {
   const auto& h = m.message_header;
   const auto& p = m.payload_header;
-  std::string aux = "None";
+  std::string aux = "absent";
   if (m.aux) {
     std::string values;
     for (std::size_t i = 0; i < m.aux->values.size(); ++i) {
@@ -386,8 +386,7 @@ std::string debug_text(const Message& m) {
     }
     const auto& ah = m.aux->header;
     aux = fmt::format(
-        "Some(Aux {{ header: AuxHeader {{ buffer_size: {}, unknown: {}, aux_size: {}, unknown2: {} }}, values: [{}] "
-        "}})",
+        "Aux {{ header: AuxHeader {{ buffer_size: {}, unknown: {}, aux_size: {}, unknown2: {} }}, values: [{}] }}",
         ah.buffer_size, ah.unknown, ah.aux_size, ah.unknown2, values);
   }
   return fmt::format(
@@ -397,7 +396,7 @@ std::string debug_text(const Message& m) {
       "total_length: {}, flags: {} }}, aux: {}, data: {} }}",
       h.magic, h.header_len, h.fragment_id, h.fragment_count, h.length, h.identifier, h.conversation_index, h.channel,
       h.expects_reply, p.msg_type, p.flags_a, p.flags_b, p.reserved, p.aux_length, p.total_length, p.flags, aux,
-      m.data ? "Some(" + platform::plist::debug_text(*m.data) + ")" : std::string("None"));
+      m.data ? platform::plist::debug_text(*m.data) : std::string("absent"));
 }
 
 }  // namespace corvex::dtx

@@ -16,6 +16,7 @@
 #include "platform/plist/plist.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/oneshot.hpp"
+#include "platform/text/quoted.hpp"
 
 namespace corvex::dvt {
 
@@ -59,10 +60,12 @@ std::size_t queued_size(const Message& m) {
   return dtx::kMessageHeaderLength + dtx::kPayloadHeaderLength + m.payload_header.total_length;
 }
 
+// A payload in log lines: a string quoted, anything else by its kind only
+// (a payload may be large or hold the phone's data).
 std::string data_debug(const std::optional<plist::Value>& data) {
-  if (!data) return "None";
-  if (const auto* s = data->as_string()) return fmt::format("Some(\"{}\")", *s);
-  return fmt::format("Some(<{}>)", plist::kind_name(data->kind()));
+  if (!data) return "absent";
+  if (const auto* s = data->as_string()) return platform::text::quoted(*s);
+  return fmt::format("<{}>", plist::kind_name(data->kind()));
 }
 
 platform::Bytes archive(const plist::Value& value) {

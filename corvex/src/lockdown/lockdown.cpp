@@ -115,7 +115,7 @@ asio::awaitable<std::expected<ServicePort, core::CorvexError>> LockdownClient::s
   }
   // Truncating a larger value would connect to some unrelated port.
   if (*port->as_u64() > UINT16_MAX) {
-    TOV_ERROR(kTarget, "Port is out of range", {"port", port->to_string()});
+    TOV_ERROR(kTarget, "port out of range", {"port", port->to_string()});
     co_return std::unexpected(core::CorvexError::unexpected_response("Port is out of range in StartService response"));
   }
   co_return ServicePort{static_cast<std::uint16_t>(*port->as_u64()), ssl};

@@ -12,6 +12,7 @@
 #include "corvex/lockdown/lockdown.hpp"
 #include "platform/log/log.hpp"
 #include "platform/plist/plist.hpp"
+#include "platform/text/quoted.hpp"
 
 namespace corvex::mobile_image_mounter {
 namespace {
@@ -60,10 +61,6 @@ core::CorvexError timed_out(std::string_view what, std::chrono::milliseconds lim
 const std::string* status_of(const Dictionary& reply) {
   const auto* status = reply.find("Status");
   return status ? status->as_string() : nullptr;
-}
-
-std::string quoted(const std::string& text) {
-  return fmt::format("{:?}", text);
 }
 
 // An identifier the phone reports as an integer in 0..2^64-1.
@@ -149,7 +146,7 @@ asio::awaitable<Result<void>> ImageMounter::upload_image_with_progress(std::stri
   const auto* status = status_of(*ack);
   if (!status) co_return std::unexpected(core::CorvexError::unexpected_response("missing Status in ReceiveBytes response"));
   if (*status != "ReceiveBytesAck") {
-    TOV_ERROR(kTarget, "Received bad response to SendBytes", {"status", quoted(*status)});
+    TOV_ERROR(kTarget, "Received bad response to SendBytes", {"status", platform::text::quoted(*status)});
     co_return std::unexpected(core::CorvexError::unexpected_response("expected ReceiveBytesAck Status in upload response"));
   }
   TOV_DEBUG(kTarget, "Sending image bytes");
@@ -164,7 +161,7 @@ asio::awaitable<Result<void>> ImageMounter::upload_image_with_progress(std::stri
   status = status_of(**outcome);
   if (!status) co_return std::unexpected(core::CorvexError::unexpected_response("missing Status after image upload"));
   if (*status != "Complete") {
-    TOV_ERROR(kTarget, "Image send failure", {"status", quoted(*status)});
+    TOV_ERROR(kTarget, "Image send failure", {"status", platform::text::quoted(*status)});
     co_return std::unexpected(core::CorvexError::unexpected_response("expected Complete Status after image upload"));
   }
   co_return Result<void>{};
@@ -184,7 +181,7 @@ asio::awaitable<Result<void>> ImageMounter::mount_image(std::string image_type, 
   const auto* status = status_of(*reply);
   if (!status) co_return std::unexpected(core::CorvexError::unexpected_response("missing Status in MountImage response"));
   if (*status != "Complete") {
-    TOV_ERROR(kTarget, "Image send failure", {"status", quoted(*status)});
+    TOV_ERROR(kTarget, "Image send failure", {"status", platform::text::quoted(*status)});
     co_return std::unexpected(core::CorvexError::unexpected_response("expected Complete Status in MountImage response"));
   }
   co_return Result<void>{};
@@ -265,7 +262,7 @@ asio::awaitable<Result<void>> ImageMounter::mount_personalized_with_callback(
   if (auto held = co_await query_personalization_manifest(std::string(kDeveloperDiskImage), digest)) {
     manifest = std::move(*held);
   } else {
-    TOV_DEBUG(kTarget, "Device didn't contain a manifest, fetching from TSS", {"error", held.error().debug()});
+    TOV_DEBUG(kTarget, "no manifest on the phone, asking the signing server", {"error", held.error().debug()});
     connection_.reset();
     auto fresh = co_await connect(provider, options_);
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));

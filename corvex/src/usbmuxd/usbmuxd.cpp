@@ -180,7 +180,7 @@ asio::awaitable<std::expected<plist::Dictionary, core::CorvexError>> UsbmuxdConn
   // requests in order.
   auto length = body_length(parse_header(header));
   if (!length) co_return std::unexpected(socket_error(length.error()));
-  TOV_DEBUG(kTarget, "Reading bytes from muxer", {"bytes", *length});
+  TOV_DEBUG(kTarget, "reading body from muxer", {"bytes", *length});
   platform::Bytes body(*length);
   if (auto r = co_await core::read_exact(*socket_, body); !r) co_return std::unexpected(socket_error(r.error()));
   auto dict = parse_body(body);

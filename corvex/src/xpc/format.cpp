@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/bytes/utf8.hpp"
+#include "platform/text/quoted.hpp"
 
 namespace corvex::xpc {
 
@@ -436,26 +437,6 @@ std::expected<XPCMessage, FormatError> XPCMessage::decode(ByteSpan bytes) {
 
 namespace {
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string debug_double(double v) {
   std::string s = fmt::format("{}", v);
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // 1 prints as 1.0, as a real
@@ -478,7 +459,7 @@ std::string debug_string(const XPCObject& object) {
           for (const auto& e : v.entries()) {
             if (!first) out += ", ";
             first = false;
-            out += quoted(e.key) + ": " + debug_string(e.value);
+            out += platform::text::quoted(e.key) + ": " + debug_string(e.value);
           }
           return out + "})";
         } else if constexpr (std::is_same_v<T, XPCArray>) {
@@ -497,7 +478,7 @@ std::string debug_string(const XPCObject& object) {
         } else if constexpr (std::is_same_v<T, XPCDate>) {
           return fmt::format("Date({}ns)", v.nanos_since_epoch);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return "String(" + quoted(v) + ")";
+          return "String(" + platform::text::quoted(v) + ")";
         } else if constexpr (std::is_same_v<T, Bytes>) {
           // Only the length: data values may be key material.
           return fmt::format("Data(len={})", v.size());

@@ -1,11 +1,11 @@
 #include "morvane_core/error/cause.hpp"
 
-#include <fmt/format.h>
+#include "platform/text/quoted.hpp"
 
 namespace morvane_core::error {
 
 std::string Cause::quoted(const std::string& text) {
-  return fmt::format("{:?}", text);
+  return platform::text::quoted(text);
 }
 
 }  // namespace morvane_core::error

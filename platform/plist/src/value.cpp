@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/plist/error.hpp"
+#include "platform/text/quoted.hpp"
 
 namespace platform::plist {
 
@@ -129,26 +130,6 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void indent(std::string& out, std::size_t level) {
   out.append(2 * level, ' ');
 }
@@ -168,7 +149,7 @@ void render(std::string& out, const Value& v, std::size_t level) {
       }
       break;
     }
-    case Kind::string: append_quoted(out, *v.as_string()); break;
+    case Kind::string: platform::text::append_quoted(out, *v.as_string()); break;
     case Kind::data: out += fmt::format("<{} bytes>", v.as_data()->size()); break;
     case Kind::date: out += fmt::format("Date({})", v.as_date()->seconds_since_2001); break;
     case Kind::uid: out += fmt::format("Uid({})", v.as_uid()->value); break;
@@ -197,7 +178,7 @@ void render(std::string& out, const Value& v, std::size_t level) {
       out += "{\n";
       for (const auto& e : d) {
         indent(out, level + 1);
-        append_quoted(out, e.key);
+        platform::text::append_quoted(out, e.key);
         out += ": ";
         render(out, e.value, level + 1);
         out += ",\n";

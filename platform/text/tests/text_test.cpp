@@ -1,4 +1,5 @@
 #include "platform/text/text.hpp"
+#include "platform/text/quoted.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,28 @@ TEST(Text, RepairsInvalidBytes) {
   EXPECT_FALSE(is_valid("caf\xC3"));
   EXPECT_EQ(repaired("caf\xC3"), "caf\xEF\xBF\xBD");
   EXPECT_EQ(repaired("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// The one debug form of a text: every escape, a control byte at each edge
+// of the \u range, and bytes outside ASCII kept whole.
+TEST(Text, QuotedEscapesWhatWouldBreakALine) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a\\b", R"("a\\b")"},
+      {"l1\nl2\r\tx", R"("l1\nl2\r\tx")"},
+      {std::string("\0\x01\x1f\x7f", 4), R"("\u{0}\u{1}\u{1f}\u{7f}")"},
+      {"caf\xC3\xA9 \xFF", "\"caf\xC3\xA9 \xFF\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::text::quoted(c.in), c.out) << c.out;  // qualified: std::quoted is found by ADL too
+    std::string appended = "x=";
+    append_quoted(appended, c.in);
+    EXPECT_EQ(appended, "x=" + c.out);
+  }
 }
 
 }  // namespace
