@@ -20,6 +20,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/quoted.hpp"
 
 namespace morvane_app::overview {
 namespace {
@@ -39,29 +40,6 @@ bool usable_build(std::string_view b) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   }
   return true;
-}
-
-// The build in double quotes with quotes, backslashes and control
-// characters escaped, so a hostile manifest cannot forge log lines.
-std::string quote_build(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string sha256_hex(platform::ByteSpan body) {
@@ -200,7 +178,7 @@ asio::awaitable<Outcome> refresh(fs::path packs_dir, Options options) {
   if (answer->status >= 400) co_return fmt::format("manifest: the server answered {}", answer->status);
   auto manifest = parse_manifest(answer->body);
   if (!manifest) co_return "manifest: " + manifest.error();
-  if (!usable_build(manifest->build)) co_return "manifest names an unusable build " + quote_build(manifest->build);
+  if (!usable_build(manifest->build)) co_return "manifest names an unusable build " + platform::text::quoted(manifest->build);
 
   const fs::path target = packs_dir / (std::string(kPrefix) + manifest->build + ".pmtiles");
   std::error_code ec;

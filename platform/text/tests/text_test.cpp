@@ -87,7 +87,7 @@ TEST(Text, QuotedEscapesWhatWouldBreakALine) {
       {"say \"hi\"", R"("say \"hi\"")"},
       {"a\\b", R"("a\\b")"},
       {"l1\nl2\r\tx", R"("l1\nl2\r\tx")"},
-      {std::string("\0\x01\x1f\x7f", 4), R"("\u{0}\u{1}\u{1f}\u{7f}")"},
+      {std::string("\0\x01\x1f\x7f", 4), R"("\0\u{1}\u{1f}\u{7f}")"},
       {"caf\xC3\xA9 \xFF", "\"caf\xC3\xA9 \xFF\""},
   };
   for (const auto& c : cases) {

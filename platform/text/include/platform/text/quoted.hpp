@@ -9,7 +9,7 @@
 namespace platform::text {
 
 // `text` in double quotes with `"` and `\` backslash-escaped, tab, carriage
-// return and line feed as \t, \r, \n, and every other control character
+// return, line feed and NUL as \t, \r, \n, \0, and every other control character
 // (below 0x20, and 0x7f) as \u{hex}: one line, never ambiguous. Other bytes
 // are kept as they are.
 [[nodiscard]] std::string quoted(std::string_view text);
