@@ -10,8 +10,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "platform/bytes/utf8.hpp"
 #include "platform/log/log.hpp"
 
@@ -71,6 +69,28 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
   return c;
 }
 
+// Decimal numbers written into a small buffer on the stack, for header
+// values without an allocation.
+class Text {
+ public:
+  Text& operator<<(std::string_view s) {
+    if (s.size() > sizeof buf_ - size_) std::abort();  // our own texts only; they fit
+    std::memcpy(buf_ + size_, s.data(), s.size());
+    size_ += s.size();
+    return *this;
+  }
+  Text& operator<<(std::uint64_t n) {
+    size_ = static_cast<std::size_t>(std::to_chars(buf_ + size_, buf_ + sizeof buf_, n).ptr - buf_);
+    return *this;
+  }
+  [[nodiscard]] std::string_view view() const { return {buf_, size_}; }
+
+ private:
+  // "bytes " and three 20-digit numbers with their separators.
+  char buf_[Header::kMaxValue];
+  std::size_t size_ = 0;
+};
+
 Response bytes_answer(std::uint16_t status, Headers headers, platform::Bytes body) {
   Response r;
   r.status = status;
@@ -98,16 +118,18 @@ Response range_road(const fs::path& path, const Request& request, Archives& arch
   if (!wanted) {
     Headers h;
     cors(h);
-    h.emplace_back("Content-Range", fmt::format("bytes */{}", length));
+    h.add("Content-Range", (Text() << "bytes */" << length).view());
     return bytes_answer(416, std::move(h), {});
   }
   const std::uint64_t count = wanted->last - wanted->first + 1;
   Headers h;
   cors(h);
-  h.emplace_back("Content-Type", "application/octet-stream");
-  h.emplace_back("Accept-Ranges", "bytes");
-  h.emplace_back("Content-Length", std::to_string(count));
-  if (range) h.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", wanted->first, wanted->last, length));
+  h.add("Content-Type", "application/octet-stream");
+  h.add("Accept-Ranges", "bytes");
+  h.add("Content-Length", (Text() << count).view());
+  if (range) {
+    h.add("Content-Range", (Text() << "bytes " << wanted->first << "-" << wanted->last << "/" << length).view());
+  }
   Response r;
   r.status = range ? 206 : 200;
   r.headers = std::move(h);
@@ -130,6 +152,17 @@ Response range_road(const fs::path& path, const Request& request, Archives& arch
 
 File::~File() { ::close(fd_); }
 
+Header::Header(std::string_view name, std::string_view value) : name_(name) {
+  if (value.size() > kMaxValue) std::abort();
+  size_ = static_cast<std::uint8_t>(value.size());
+  std::memcpy(value_, value.data(), value.size());
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  if (size_ == kMaxHeaders) std::abort();
+  items_[size_++] = Header(name, value);
+}
+
 bool File::same_file(const fs::path& path) const {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -139,11 +172,12 @@ bool File::same_file(const fs::path& path) const {
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
+  for (const auto& h : headers) {
+    const std::string_view k = h.name();
     if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         })) {
-      return v;
+      return h.value();
     }
   }
   return std::nullopt;
@@ -241,8 +275,11 @@ std::optional<std::string> map_source_override() {
   return std::string(v);
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
+namespace {
+
+// `percent_decode` into `bytes`, reusing its storage.
+void percent_decode_into(std::string_view text, std::string& bytes) {
+  bytes.clear();
   bytes.reserve(text.size());
   // Runs without "%" are copied whole; most paths have none but their
   // encoded slashes.
@@ -266,8 +303,15 @@ std::string percent_decode(std::string_view text) {
     bytes.push_back('%');
     i = pct + 1;
   }
-  if (platform::valid_utf8(platform::as_bytes(bytes))) return bytes;
-  return platform::lossy_utf8(platform::as_bytes(bytes));
+  if (!platform::valid_utf8(platform::as_bytes(bytes))) bytes = platform::lossy_utf8(platform::as_bytes(bytes));
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  percent_decode_into(text, bytes);
+  return bytes;
 }
 
 std::optional<ByteRange> resolve_range(std::optional<std::string_view> header, std::uint64_t length) {
@@ -325,11 +369,10 @@ std::optional<fs::path> permitted_pack(std::string_view decoded, const Sources& 
 }
 
 void cors(Headers& headers) {
-  headers.reserve(headers.size() + 8);  // the four, and up to four of the answer's own
-  headers.emplace_back("Access-Control-Allow-Origin", "*");
-  headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
-  headers.emplace_back("Access-Control-Allow-Headers", "Range");
-  headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges");
+  headers.add("Access-Control-Allow-Origin", "*");
+  headers.add("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+  headers.add("Access-Control-Allow-Headers", "Range");
+  headers.add("Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges");
 }
 
 Response error(std::uint16_t status, std::string_view message) {
@@ -356,9 +399,9 @@ Response tile(tiles::Readers& readers, const fs::path& path, std::uint8_t z, std
   Headers h;
   cors(h);
   if (!got->has_value()) return bytes_answer(204, std::move(h), {});
-  h.emplace_back("Content-Type", "application/vnd.mapbox-vector-tile");
-  h.emplace_back("Content-Length", std::to_string((*got)->size()));
-  h.emplace_back("Cache-Control", "no-store");
+  h.add("Content-Type", "application/vnd.mapbox-vector-tile");
+  h.add("Content-Length", (Text() << std::uint64_t{(*got)->size()}).view());
+  h.add("Cache-Control", "no-store");
   return bytes_answer(200, std::move(h), std::move(**got));
 }
 
@@ -371,7 +414,10 @@ Response serve(const Request& request, Archives& archives, tiles::Readers& reade
   std::string_view path = request.path;
   if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  const std::string decoded = percent_decode(path);
+  // Decoded into this thread's own buffer: a request costs no allocation
+  // for its path once the thread has seen one as long.
+  thread_local std::string decoded;
+  percent_decode_into(path, decoded);
   if (auto address = tiles::route(decoded)) {
     auto permitted = archives.permitted(address->archive, sources);
     if (!permitted) return error(403, "not a pack");

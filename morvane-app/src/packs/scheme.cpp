@@ -15,8 +15,8 @@ platform::shell::SchemeResponse to_shell(Response r, const std::string& path) {
   out.status = r.status;
   // The shell sends its content type as a header of its own.
   out.content_type = std::string(r.header("Content-Type").value_or("text/plain; charset=utf-8"));
-  for (auto& [name, value] : r.headers) {
-    if (name != "Content-Type") out.headers.emplace_back(std::move(name), std::move(value));
+  for (const auto& h : r.headers) {
+    if (h.name() != "Content-Type") out.headers.emplace_back(h.name(), h.value());
   }
   if (auto* bytes = std::get_if<platform::Bytes>(&r.body)) {
     out.body = std::move(*bytes);

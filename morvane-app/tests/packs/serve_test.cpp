@@ -179,10 +179,11 @@ TEST_F(Packs, ServeTable) {
     EXPECT_EQ(r.status, row.status) << row.name << ": " << body_text(r);
     // The cross-origin headers open every answer, in this order.
     ASSERT_GE(r.headers.size(), 4u) << row.name;
-    EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "*"})) << row.name;
-    EXPECT_EQ(r.headers[1].second, "GET, HEAD, OPTIONS") << row.name;
-    EXPECT_EQ(r.headers[2].second, "Range") << row.name;
-    EXPECT_EQ(r.headers[3].second, "Content-Range, Content-Length, Accept-Ranges") << row.name;
+    EXPECT_EQ(r.headers[0].name(), "Access-Control-Allow-Origin") << row.name;
+    EXPECT_EQ(r.headers[0].value(), "*") << row.name;
+    EXPECT_EQ(r.headers[1].value(), "GET, HEAD, OPTIONS") << row.name;
+    EXPECT_EQ(r.headers[2].value(), "Range") << row.name;
+    EXPECT_EQ(r.headers[3].value(), "Content-Range, Content-Length, Accept-Ranges") << row.name;
     for (const auto& [k, v] : row.headers) EXPECT_EQ(r.header(k), v) << row.name << " " << k;
     for (const auto& k : row.absent) EXPECT_FALSE(r.header(k).has_value()) << row.name << " " << k;
     if (row.body) EXPECT_EQ(body_text(r), *row.body) << row.name;

@@ -20,6 +20,7 @@
 // streams in pieces of `kPieceBytes`.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -44,7 +45,47 @@ namespace morvane_app::packs {
 inline constexpr std::uint64_t kInlineBytes = std::uint64_t{1} << 20;
 inline constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// One header of an answer. The name is one of the fixed texts this module
+// writes (it must outlive the answer); the value is held inline, so an
+// answer's headers cost no allocation. The longest value we write, a
+// Content-Range of three 20-digit numbers, fits.
+class Header {
+ public:
+  static constexpr std::size_t kMaxValue = 70;
+
+  Header() = default;
+  // A value longer than `kMaxValue` is a fault of this module: it aborts.
+  Header(std::string_view name, std::string_view value);
+
+  [[nodiscard]] std::string_view name() const { return name_; }
+  [[nodiscard]] std::string_view value() const { return {reinterpret_cast<const char*>(value_), size_}; }
+
+ private:
+  std::string_view name_;
+  std::uint8_t size_ = 0;
+  // Only the first `size_` bytes are ever written or read.
+  unsigned char value_[kMaxValue];
+};
+
+// The headers of an answer, in order: at most the four cross-origin ones and
+// four of the answer's own.
+class Headers {
+ public:
+  static constexpr std::size_t kMaxHeaders = 8;
+
+  // More than `kMaxHeaders` is a fault of this module: it aborts.
+  void add(std::string_view name, std::string_view value);
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] const Header& operator[](std::size_t i) const { return items_[i]; }
+  [[nodiscard]] const Header* begin() const { return items_.data(); }
+  [[nodiscard]] const Header* end() const { return items_.data() + size_; }
+
+ private:
+  std::array<Header, kMaxHeaders> items_;
+  std::size_t size_ = 0;
+};
 
 struct Request {
   std::string method;              // "GET", "HEAD", "OPTIONS", ...
