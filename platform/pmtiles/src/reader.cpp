@@ -34,6 +34,15 @@ std::size_t last_not_above(const std::uint64_t* base, std::size_t n, std::uint64
   return static_cast<std::size_t>(at - base);
 }
 
+// Asks for every cache line of `bytes` at `at`, without waiting for them.
+void prefetch(const void* at, std::size_t bytes) {
+  constexpr std::uintptr_t kLine = 64;
+  const auto start = reinterpret_cast<std::uintptr_t>(at);
+  for (std::uintptr_t line = start & ~(kLine - 1); line < start + bytes; line += kLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
+}
+
 // `find_tile` over the separate id arrays: the block, then the last id in it
 // not above `id`.
 template <typename D>
@@ -42,8 +51,14 @@ std::optional<Entry> find_in(const D& dir, std::uint64_t id, std::size_t block_i
   if (n == 0 || dir.ids[0] > id) return std::nullopt;
   const std::size_t block = last_not_above(dir.blocks.data(), dir.blocks.size(), id);
   const std::size_t first = block * block_ids;
-  const std::size_t at = first + last_not_above(dir.ids.data() + first, std::min(block_ids, n - first), id);
-  const Entry& e = dir.entries[at];
+  const std::size_t count = std::min(block_ids, n - first);
+  // The block's ids and places, asked of memory at once (the search below
+  // would otherwise wait for each in turn).
+  prefetch(dir.ids.data() + first, count * sizeof(dir.ids[0]));
+  prefetch(dir.places.data() + first, count * sizeof(dir.places[0]));
+  const std::size_t at = first + last_not_above(dir.ids.data() + first, count, id);
+  const auto& p = dir.places[at];
+  const Entry e{dir.ids[at], p.offset, p.length, p.run_length};
   if (e.tile_id == id || e.run_length == 0 || id - e.tile_id < e.run_length) return e;
   return std::nullopt;
 }
@@ -76,8 +91,8 @@ struct Reader::Cache {
   explicit Cache(std::size_t budget) : budget(budget) {}
 
   static std::size_t bytes_of(const Reader::Directory& dir) {
-    return dir.entries.size() * (sizeof(Entry) + sizeof(std::uint64_t)) + dir.blocks.size() * sizeof(std::uint64_t) +
-           sizeof(Slot);
+    return dir.ids.size() * (sizeof(Reader::Place) + sizeof(std::uint64_t)) +
+           dir.blocks.size() * sizeof(std::uint64_t) + sizeof(Slot);
   }
 
   // Takes `key` out of the cache for good, its size out of the budget: the
@@ -236,10 +251,13 @@ std::expected<std::shared_ptr<const Reader::Directory>, Error> Reader::directory
   if (!entries) return std::unexpected(entries.error());
   auto built = std::make_shared<Directory>();
   built->ids.reserve(entries->size());
-  for (const auto& e : *entries) built->ids.push_back(e.tile_id);
+  built->places.reserve(entries->size());
+  for (const auto& e : *entries) {
+    built->ids.push_back(e.tile_id);
+    built->places.push_back(Place{e.offset, e.length, e.run_length});
+  }
   built->blocks.reserve((entries->size() + kIdBlock - 1) / kIdBlock);
   for (std::size_t i = 0; i < built->ids.size(); i += kIdBlock) built->blocks.push_back(built->ids[i]);
-  built->entries = std::move(*entries);
   std::shared_ptr<const Directory> dir = std::move(built);
   cache_->insert(key, dir);
   return dir;

@@ -193,11 +193,20 @@ class Reader {
   // The first id of every `kIdBlock` ids is kept again in `blocks`: a search
   // finds the block in that short array (which stays in the processor's
   // cache) and then touches only the block's two cache lines of `ids`.
+  // The rest of each entry sits in `places`, 16 bytes apiece, so a block's
+  // places span four cache lines: once the block is known, its lines of
+  // `ids` and `places` are fetched together, and a look-up waits for memory
+  // about once instead of once for the id and again for the entry.
   static constexpr std::size_t kIdBlock = 16;
+  struct Place {
+    std::uint64_t offset;
+    std::uint32_t length;
+    std::uint32_t run_length;
+  };
   struct Directory {
     std::vector<std::uint64_t> ids;
     std::vector<std::uint64_t> blocks;
-    std::vector<Entry> entries;
+    std::vector<Place> places;
   };
   [[nodiscard]] std::expected<std::shared_ptr<const Directory>, Error> directory(std::uint64_t offset,
                                                                                          std::uint64_t length) const;
