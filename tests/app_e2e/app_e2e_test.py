@@ -525,6 +525,13 @@ def main():
             program = [int(open(pid_file).read())] if os.path.exists(pid_file) else []
             alive, open_conns = leftovers(rig, program)
             assert not alive, f"the program is still running: {alive}"
+            # The program is gone, so the kernel has closed its sockets; the
+            # simulated multiplexer records each close when its reader sees
+            # the end, which a busy machine may delay a little.
+            deadline = time.monotonic() + 10
+            while open_conns and time.monotonic() < deadline:
+                time.sleep(0.1)
+                _, open_conns = leftovers(rig, [])
             assert not open_conns, f"multiplexer connections left open: {open_conns}"
             # Nothing reaches the phones' namespaces once the program is gone.
             def sizes():
