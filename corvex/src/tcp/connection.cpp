@@ -386,6 +386,17 @@ std::optional<TcpHeader> Connection::poll_transmit(TimePoint now, Bytes& payload
   return std::nullopt;
 }
 
+// A bare reset at `seq`, sent with the next output: the answer to an
+// acknowledgement of something this side never sent.
+void Connection::queue_reset(std::uint32_t seq) {
+  TcpHeader r;
+  r.src_port = config_.local_port;
+  r.dst_port = config_.remote_port;
+  r.seq = seq;
+  r.flags = flags::RST;
+  reply_ = r;
+}
+
 void Connection::take_peer_syn(const TcpHeader& h) {
   irs_ = h.seq;
   rcv_nxt_ = h.seq + 1;
@@ -399,14 +410,7 @@ void Connection::on_segment_syn_sent(const TcpHeader& h, TimePoint now) {
   if (has_ack && (seq_le(h.ack, iss_) || seq_gt(h.ack, snd_max_))) {
     // An ACK for something we never sent: an old duplicate. Reset it unless
     // it is a reset itself.
-    if (!h.has(flags::RST)) {
-      TcpHeader r;
-      r.src_port = config_.local_port;
-      r.dst_port = config_.remote_port;
-      r.seq = h.ack;
-      r.flags = flags::RST;
-      reply_ = r;
-    }
+    if (!h.has(flags::RST)) queue_reset(h.ack);
     return;
   }
   if (h.has(flags::RST)) {
@@ -619,12 +623,7 @@ void Connection::on_segment(const TcpHeader& h, ByteSpan payload, TimePoint now)
       snd_wl1_ = h.seq;
       snd_wl2_ = h.ack;
     } else {
-      TcpHeader r;
-      r.src_port = config_.local_port;
-      r.dst_port = config_.remote_port;
-      r.seq = h.ack;
-      r.flags = flags::RST;
-      reply_ = r;
+      queue_reset(h.ack);
       return;
     }
   }

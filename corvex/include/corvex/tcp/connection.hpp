@@ -194,6 +194,7 @@ class Connection {
   void process_data(std::uint32_t seq, platform::ByteSpan payload);
   void process_fin(TimePoint now);
   void take_peer_syn(const TcpHeader& h);
+  void queue_reset(std::uint32_t seq);
   void fail(core::IoError error, bool send_rst);
   void enter_time_wait(TimePoint now);
   void handle_timers(TimePoint now);
