@@ -34,6 +34,22 @@ constexpr unsigned kMaxRedirects = 10;
 
 bool same_origin_hop(std::string_view from, std::string_view to) { return http::same_origin(from, to); }
 
+// A request to the packs' host: plain http allowed (its address is a
+// setting), redirects only within the same origin, one time limit for the
+// connection and the whole exchange.
+http::Request pack_host_request(std::string url, const std::string& user_agent,
+                                std::chrono::milliseconds timeout) {
+  http::Request request;
+  request.url = std::move(url);
+  request.allow_http = true;
+  request.user_agent = user_agent;
+  request.connect_timeout = timeout;
+  request.total_timeout = timeout;
+  request.max_redirects = kMaxRedirects;
+  request.redirect_allowed = same_origin_hop;
+  return request;
+}
+
 bool visible_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -85,16 +101,9 @@ asio::awaitable<std::vector<Published>> Graphs::published() {
 }
 
 asio::awaitable<std::vector<Published>> Graphs::read_catalogue(const std::string& url, std::optional<Cached> stale) {
-  http::Request request;
-  request.url = url;
   // The address is a setting (or the built-in tiles host), so a plain-http
   // mirror the user configured is allowed.
-  request.allow_http = true;
-  request.user_agent = hooks_.user_agent;
-  request.connect_timeout = limits_.catalogue_timeout;
-  request.total_timeout = limits_.catalogue_timeout;
-  request.max_redirects = kMaxRedirects;
-  request.redirect_allowed = same_origin_hop;
+  http::Request request = pack_host_request(url, hooks_.user_agent, limits_.catalogue_timeout);
   if (stale && stale->etag) request.if_none_match = *stale->etag;
   // The cap is applied here rather than by the client, so that the status
   // decides first: a 429 or 304 is recognised whatever its body.
@@ -233,16 +242,9 @@ asio::awaitable<std::expected<RouterRef, ErrorReport>> Graphs::fetch(Published e
   bool too_large = false;
   const std::uint64_t cap = limits_.max_pack_bytes;
 
-  http::Request request;
-  request.url = entry.url;
   // The entry passed `acceptable`: its origin is the catalogue's, which is
   // a setting, so plain http is as allowed as it is for the catalogue.
-  request.allow_http = true;
-  request.user_agent = hooks_.user_agent;
-  request.connect_timeout = limits_.pack_timeout;
-  request.total_timeout = limits_.pack_timeout;
-  request.max_redirects = kMaxRedirects;
-  request.redirect_allowed = same_origin_hop;
+  http::Request request = pack_host_request(entry.url, hooks_.user_agent, limits_.pack_timeout);
   request.max_response_bytes = std::numeric_limits<std::size_t>::max();
   request.on_head = [&](const http::Response& h) {
     head = h;
