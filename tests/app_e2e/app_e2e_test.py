@@ -21,7 +21,9 @@ as a person would:
      and the first keeps its own;
   5. a phone with Developer Mode off stops at the Developer Mode step with
      its words; a phone that stops answering loses its Ready (its session
-     counts the failure and walks again) and is ready again once it answers;
+     counts the failure as Retrying 1 of 3, which its failure report to the
+     maker's service names, and walks again) and is ready again once it
+     answers;
   6. closing the window with "clear on quit" releases the phone, and the
      program exits with status 0 leaving no process or connection behind.
 
@@ -39,6 +41,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -156,6 +159,26 @@ def seen_links(driver, udid, since=0):
 
 def events_seen(driver):
     return driver.execute_script("return window.__E2E__.states.length;")
+
+
+def service_requests(service_url):
+    """What the stand-in for the maker's service has received, oldest first."""
+    with urllib.request.urlopen(f"{service_url}/__requests", timeout=10) as r:
+        return json.loads(r.read())
+
+
+def failures_reported(service_url, since=0):
+    """The failures of the phone reports the stand-in received after the
+    first `since` requests."""
+    out = []
+    for r in service_requests(service_url)[since:]:
+        try:
+            body = json.loads(r["body"])
+        except ValueError:
+            continue
+        if isinstance(body, dict) and body.get("source") == "phone" and body.get("failure"):
+            out.append(body["failure"])
+    return out
 
 
 def right_click(driver, dx, dy):
@@ -355,7 +378,7 @@ def step_second_phone(driver, rig, shots):
     print("app e2e: 4 a second phone joined, took locations, and left without disturbing the first")
 
 
-def step_faults(driver, rig, shots):
+def step_faults(driver, rig, shots, service_url):
     a, c = rig.udid(0), rig.udid(2)
     assert rig.command({"cmd": "attach", "device_id": 3})["ok"]
     wait_until("the third phone's row", lambda: NAMES[2] in (text_of(driver, "[data-testid=device-panel]") or ""),
@@ -387,11 +410,15 @@ def step_faults(driver, rig, shots):
                                                                           or ""), LONG)
 
     # The first phone stops answering: its keep-alives stop, the session
-    # counts the failure and walks again; the phone answers again before that
-    # walk gives up, and the same session is ready once more. (The engine
-    # replaces Retrying with the new walk's first stage at once, so what the
-    # page sees is the link leaving Ready for Connecting.)
+    # counts the failure (Retrying, attempt 1 of 3) and walks again at once;
+    # the phone answers again before that walk gives up, and the same session
+    # is ready once more. The new walk's first stage replaces Retrying as soon
+    # as it is published, and the page hears only the latest state, so what
+    # it shows is the link leaving Ready for Connecting, its checklist on
+    # the stage the walk waits at. That the failure was counted as Retrying
+    # shows in the session's failure report.
     assert link_of(driver, a) == "ready"
+    reports_before = len(service_requests(service_url))
     epoch = snapshot(driver)[a]["epoch"]
     since = events_seen(driver)
     rig.pause()
@@ -407,6 +434,9 @@ def step_faults(driver, rig, shots):
     links = seen_links(driver, a, since)
     assert not any(l["link"] == "fault" for l in links), links
     assert snapshot(driver)[a]["epoch"] == epoch, "the session was replaced instead of recovering"
+    counted = wait_until("the report of the counted failure", lambda: [
+        f for f in failures_reported(service_url, reports_before) if f["phase"] == "drive"], 60, period=0.25)
+    assert counted[0]["tier"] == "retrying" and counted[0]["kind"] == "tunnel_failed", counted
     print(f"app e2e: the silent phone's link went {' > '.join(dict.fromkeys(l['link'] for l in links))}")
     shots.take(driver, "5-recovered")
     print("app e2e: 5 Developer Mode off stopped at its step; a silent phone retried and recovered")
@@ -515,7 +545,7 @@ def main():
                     if "4" in steps:
                         step_second_phone(driver, rig, shots)
                     if "5" in steps:
-                        step_faults(driver, rig, shots)
+                        step_faults(driver, rig, shots, service_url)
                 except BaseException:
                     # What the window showed when a step failed.
                     shots.take(driver, "failure")
