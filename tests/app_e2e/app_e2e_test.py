@@ -183,9 +183,14 @@ def failures_reported(service_url, since=0):
 
 def right_click(driver, dx, dy):
     """A right-click on the map, `dx`, `dy` pixels from its middle, as the
-    page's own events. (WebDriver's right-click reaches the page, but
-    WebKitWebDriver reports its release as the main button's, so the map
-    never sees the right-click end.)"""
+    page's own events. WebKitWebDriver's own right-click (W3C actions: a
+    context click, or a mouse pointer's button 2 pressed and released) reaches
+    the page as pointerdown, mousedown and contextmenu of button 2, but its
+    release as a mouseup of button 0 with `buttons` still 2, then a click of
+    button 0, and no pointerup: the map opens its menu at that release, and
+    the main button's click that follows closes it again; the page also
+    still counts the right button held at the next press. Ending the actions
+    instead of the release sends no release at all."""
     canvas = driver.find_element("css selector", "[data-testid=map] canvas")
     driver.execute_script(
         "const [c, dx, dy] = arguments; const r = c.getBoundingClientRect();"
