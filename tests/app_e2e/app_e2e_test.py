@@ -516,6 +516,11 @@ def main():
                             os.path.join(packs, "testville.mgraph")], check=True, stdout=subprocess.DEVNULL)
             env = {
                 "USBMUXD_SOCKET_ADDRESS": rig.socket,
+                # The image comes from a folder: the signed index's address
+                # and the key it is checked with are fixed in the build, so an
+                # index served here could be trusted only by weakening that
+                # check. The signed download has its own tests (an https
+                # server on 127.0.0.1, an index signed with minisign).
                 "TOVRELANDA_DDI": ddi,
                 "MORVANE_TILE_ENDPOINT": " ",
                 "MORVANE_NEAR_URL": " ",
