@@ -120,7 +120,7 @@ awaitable<bool> wait_link_lost(const SessionHandle& session, const PhoneRig& rig
 
 constexpr std::string_view kSet = "simulateLocationWithLatitude:longitude:";
 constexpr std::string_view kStop = "stopLocationSimulation";
-constexpr std::string_view kCapabilities = morvane_core::pipeline::kCapabilitiesSelector;
+constexpr std::string_view kCapabilities = corvex::dvt::kCapabilitiesSelector;
 
 struct Session {
   std::unique_ptr<PhoneRig> rig;

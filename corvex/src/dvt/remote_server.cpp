@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvex::services::dvt::remote_server";
 
-constexpr std::string_view kSelectorCapabilities = "_notifyOfPublishedCapabilities:";
 constexpr std::string_view kSelectorChannelCanceled = "_channelCanceled:";
 constexpr std::string_view kSelectorRequestChannel = "_requestChannelWithCode:identifier:";
 
@@ -542,7 +541,7 @@ asio::awaitable<bool> handle_control_message(Shared& shared, Message& m) {
   const auto* selector = m.data->as_string();
   if (!selector) co_return false;
 
-  if (*selector == kSelectorCapabilities) {
+  if (*selector == kCapabilitiesSelector) {
     if (!m.aux) {
       TOV_WARN(kTarget, "Capabilities notification without aux payload");
     } else if (m.aux->values.empty()) {
@@ -694,6 +693,16 @@ Channel RemoteServerClient::root_channel() const {
 
 Channel RemoteServerClient::channel(std::int32_t code) const {
   return Channel(shared_, code);
+}
+
+asio::awaitable<std::expected<void, core::CorvexError>> RemoteServerClient::announce_capabilities() const {
+  auto capabilities = keyed_archive::encode_to_bytes(plist::Value(local_capabilities()));
+  // A fixed two-entry dictionary always archives; this is a bug if it shows.
+  if (!capabilities) co_return std::unexpected(core::CorvexError::internal_error("capabilities could not be archived"));
+  Arguments arguments;
+  arguments.push_back({dtx::aux::Array{std::move(*capabilities)}});
+  co_return co_await root_channel().call_method(plist::Value(std::string(kCapabilitiesSelector)), std::move(arguments),
+                                                false);
 }
 
 asio::awaitable<std::expected<Channel, core::CorvexError>> RemoteServerClient::make_channel(std::string identifier) {

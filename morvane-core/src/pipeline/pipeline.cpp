@@ -122,18 +122,7 @@ asio::awaitable<Result<corvex::dvt::RemoteServerClient>> open_dvt_once(Tunnel& t
   if (!stream) co_return std::unexpected(MorvaneError::tunnel_failed(std::move(stream.error())));
   corvex::dvt::RemoteServerClient client(co_await asio::this_coro::executor, std::move(*stream));
 
-  // {"com.apple.private.DTXBlockCompression": 0, "com.apple.private.DTXConnection": 1}
-  // as a keyed archive; no answer is awaited.
-  auto archive = keyed_archive::encode_to_bytes(platform::plist::Value(corvex::dvt::local_capabilities()));
-  if (!archive) {
-    // A fixed two-entry dictionary always archives; this is a bug if it shows.
-    co_return std::unexpected(
-        device::map_device_error(observe::noted(CorvexError::internal_error("capabilities could not be archived"))));
-  }
-  corvex::dvt::Arguments arguments;
-  arguments.push_back({corvex::dtx::aux::Array{std::move(*archive)}});
-  auto sent = co_await client.root_channel().call_method(platform::plist::Value(std::string(kCapabilitiesSelector)),
-                                                         std::move(arguments), false);
+  auto sent = co_await client.announce_capabilities();
   if (!sent) co_return std::unexpected(device::map_device_error(observe::noted(std::move(sent.error()))));
   co_return std::move(client);
 }

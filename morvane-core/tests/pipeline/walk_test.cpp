@@ -98,7 +98,7 @@ struct FakeSteps {
   }
   static bool has_developer_services(const Tunnel& t) { return t.developer_services; }
   static std::optional<std::uint16_t> service_port(const Tunnel& t, std::string_view name) {
-    if (name != kInstrumentsHub || !t.hub_listed) return std::nullopt;
+    if (name != corvex::rsd::kInstrumentsService || !t.hub_listed) return std::nullopt;
     return 49200;
   }
   asio::awaitable<Result<FakeDdiState>> ensure_ddi() {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -122,6 +123,12 @@ class RemoteServerClient {
   // A handle to the channel with `code`, whether or not it is open.
   [[nodiscard]] Channel channel(std::int32_t code) const;
 
+  // Announces this side's capabilities (`local_capabilities`, archived) on
+  // the root channel with "_notifyOfPublishedCapabilities:", as the hub
+  // expects first on a new connection; returns once written (the hub sends
+  // no answer).
+  [[nodiscard]] asio::awaitable<std::expected<void, core::CorvexError>> announce_capabilities() const;
+
   // Asks the hub to open the service channel `identifier` and waits for its
   // acknowledgement. The channel's queue exists before the request is
   // written, so nothing the hub sends on it early is lost.
@@ -146,6 +153,9 @@ class RemoteServerClient {
   std::shared_ptr<detail::Shared> shared_;
   platform::runtime::JoinHandle<void> task_;
 };
+
+// The selector both sides announce their capabilities with.
+inline constexpr std::string_view kCapabilitiesSelector = "_notifyOfPublishedCapabilities:";
 
 // The capabilities this side announces right after connecting, as the
 // argument of "_notifyOfPublishedCapabilities:" on the root channel:

@@ -46,9 +46,6 @@ struct PipelineOptions {
   corvex::mobile_image_mounter::MounterOptions mounter;
 };
 
-// The capabilities this side announces on a new instruments connection.
-inline constexpr std::string_view kCapabilitiesSelector = "_notifyOfPublishedCapabilities:";
-
 // One connect walk for the phone behind `provider`, publishing its stages
 // through `publish`. On failure everything opened so far is closed.
 [[nodiscard]] asio::awaitable<std::expected<Connection, error::MorvaneError>> open_pipeline(

@@ -45,6 +45,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "corvex/core/errors.hpp"
+#include "corvex/rsd/rsd.hpp"
 #include "morvane_core/error/morvane_error.hpp"
 #include "morvane_core/observe/observe.hpp"
 #include "morvane_core/pipeline/deadline.hpp"
@@ -54,8 +55,6 @@
 
 namespace morvane_core::pipeline {
 
-// The service the location channel lives on.
-inline constexpr std::string_view kInstrumentsHub = "com.apple.instruments.dtservicehub";
 // Attempts to reach the instruments hub, and the pause before each retry.
 inline constexpr unsigned kDvtAttempts = 3;
 inline constexpr std::chrono::seconds kDvtPause{1};
@@ -149,7 +148,7 @@ asio::awaitable<std::expected<ConnectionOf<Steps>, error::MorvaneError>> walk(St
 
   publish(Stage::Dvt);
   observe::enter(Step::DeveloperServices);
-  const auto port = Steps::service_port(*tunnel, kInstrumentsHub);
+  const auto port = Steps::service_port(*tunnel, corvex::rsd::kInstrumentsService);
   if (!port) {
     co_return std::unexpected(MorvaneError::device(corvex::core::CorvexError(corvex::core::CorvexError::Kind::ServiceNotFound)));
   }
