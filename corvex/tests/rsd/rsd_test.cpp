@@ -151,7 +151,7 @@ TEST(RsdHandshake, ReassemblesAnAnswerSplitOverThreeFrames) {
   EXPECT_EQ(hs.properties.at("UniqueChipID"), plist::Value(1234));
 
   ASSERT_EQ(hs.services.size(), 4u);
-  EXPECT_EQ(hs.services.at(std::string(kInstrumentsService)),
+  EXPECT_EQ(hs.services.at(std::string("com.apple.instruments.dtservicehub")),
             (RsdService{"com.apple.private.dt.instruments.dtservicehub", 49152, false,
                         std::vector<std::string>{"x", "y"}, 2}));
   EXPECT_EQ(hs.services.at("com.apple.coredevice.appservice"),

@@ -144,8 +144,8 @@ TEST(TunnelEndToEnd, DiscoveryThroughTheTunnelOverTls) {
   EXPECT_EQ(info->mtu, 16000);
   EXPECT_EQ(info->server_rsd_port, phone.rsd_port);
   ASSERT_TRUE(discovered);
-  ASSERT_TRUE(discovered->services.contains(std::string(rsd::kInstrumentsService)));
-  EXPECT_EQ(discovered->services.at(std::string(rsd::kInstrumentsService)).port, 49152);
+  ASSERT_TRUE(discovered->services.contains(std::string("com.apple.instruments.dtservicehub")));
+  EXPECT_EQ(discovered->services.at(std::string("com.apple.instruments.dtservicehub")).port, 49152);
 
   // What the phone saw: TLS on the proxy connection, our request body, and
   // the connection closed once the stack ended.

@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "corvex/dvt/remote_server.hpp"
 #include "corvex/tunnel/core_device_proxy.hpp"
 #include "morvane_core/device/map_device_error.hpp"
 #include "morvane_core/observe/observe.hpp"
@@ -17,7 +18,7 @@ constexpr std::string_view kTarget = "morvane_core::pipeline";
 
 }  // namespace
 
-bool Tunnel::has_developer_services() const { return rsd.services.contains(std::string(corvex::rsd::kInstrumentsService)); }
+bool Tunnel::has_developer_services() const { return rsd.services.contains(std::string(corvex::dvt::kInstrumentsHubService)); }
 
 asio::awaitable<std::expected<Tunnel, error::MorvaneError>> open_tunnel_once(const corvex::provider::CorvexProvider& provider,
                                                                             const TunnelOptions& options) {

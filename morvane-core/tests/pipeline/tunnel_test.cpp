@@ -19,6 +19,7 @@
 
 #include "block_on.hpp"
 #include "netns.hpp"
+#include "corvex/dvt/remote_server.hpp"
 #include "corvex/tunnel/core_device_proxy.hpp"
 #include "corvex/usbmuxd/usbmuxd.hpp"
 #include "sim_process.hpp"
@@ -138,7 +139,7 @@ TEST(TunnelStep, OpensTheTunnelAndReadsTheDiscoveryAnswer) {
     if (!tunnel) co_return void(failure = tunnel.error().debug());
     developer = tunnel->has_developer_services();
     rsd_port = tunnel->rsd_port;
-    auto hub = tunnel->rsd.services.find(std::string(corvex::rsd::kInstrumentsService));
+    auto hub = tunnel->rsd.services.find(std::string(corvex::dvt::kInstrumentsHubService));
     if (hub != tunnel->rsd.services.end()) hub_port = hub->second.port;
     if (tunnel->stack.is_closed()) failure = "the stack ended early";
   });

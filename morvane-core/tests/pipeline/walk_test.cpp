@@ -18,6 +18,7 @@
 #include <asio/use_future.hpp>
 
 #include "corvex/core/errors.hpp"
+#include "corvex/dvt/remote_server.hpp"
 #include "morvane_core/device/map_device_error.hpp"
 #include "morvane_core/observe/scope.hpp"
 #include "morvane_core/pipeline/walk.hpp"
@@ -98,7 +99,7 @@ struct FakeSteps {
   }
   static bool has_developer_services(const Tunnel& t) { return t.developer_services; }
   static std::optional<std::uint16_t> service_port(const Tunnel& t, std::string_view name) {
-    if (name != corvex::rsd::kInstrumentsService || !t.hub_listed) return std::nullopt;
+    if (name != corvex::dvt::kInstrumentsHubService || !t.hub_listed) return std::nullopt;
     return 49200;
   }
   asio::awaitable<Result<FakeDdiState>> ensure_ddi() {

@@ -154,6 +154,10 @@ class RemoteServerClient {
   platform::runtime::JoinHandle<void> task_;
 };
 
+// The service the phone lists for its instruments hub, the peer this client
+// speaks to; its port comes from the tunnel's service discovery.
+inline constexpr std::string_view kInstrumentsHubService = "com.apple.instruments.dtservicehub";
+
 // The selector both sides announce their capabilities with.
 inline constexpr std::string_view kCapabilitiesSelector = "_notifyOfPublishedCapabilities:";
 

@@ -24,8 +24,6 @@
 
 namespace corvex::rsd {
 
-inline constexpr std::string_view kInstrumentsService = "com.apple.instruments.dtservicehub";
-
 // One service the phone lists.
 struct RsdService {
   std::string entitlement;

@@ -45,7 +45,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "corvex/core/errors.hpp"
-#include "corvex/rsd/rsd.hpp"
+#include "corvex/dvt/remote_server.hpp"
 #include "morvane_core/error/morvane_error.hpp"
 #include "morvane_core/observe/observe.hpp"
 #include "morvane_core/pipeline/deadline.hpp"
@@ -148,7 +148,7 @@ asio::awaitable<std::expected<ConnectionOf<Steps>, error::MorvaneError>> walk(St
 
   publish(Stage::Dvt);
   observe::enter(Step::DeveloperServices);
-  const auto port = Steps::service_port(*tunnel, corvex::rsd::kInstrumentsService);
+  const auto port = Steps::service_port(*tunnel, corvex::dvt::kInstrumentsHubService);
   if (!port) {
     co_return std::unexpected(MorvaneError::device(corvex::core::CorvexError(corvex::core::CorvexError::Kind::ServiceNotFound)));
   }
