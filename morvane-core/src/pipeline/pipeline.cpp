@@ -13,7 +13,6 @@
 #include "morvane_core/pipeline/deadline.hpp"
 #include "morvane_core/device/map_device_error.hpp"
 #include "morvane_core/observe/observe.hpp"
-#include "morvane_core/pipeline/push.hpp"
 
 namespace morvane_core::pipeline {
 
@@ -140,6 +139,24 @@ asio::awaitable<Result<std::unique_ptr<session::LiveLink>>> PipelineConnector::c
   auto connection = co_await open_pipeline(provider_, ddi_dirs_, ddi_source_, std::move(publish), options_);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   co_return make_live_link(std::move(*connection), options_.walk.step_timeout);
+}
+
+namespace {
+
+// A device call's failure noted as the cause and mapped; success passes.
+Result<void> noted_device_result(std::expected<void, CorvexError> done) {
+  if (!done) return std::unexpected(device::map_device_error(observe::noted(std::move(done.error()))));
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> push_location(corvex::dvt::LocationSimulationClient& client, geo::Coordinate at) {
+  co_return noted_device_result(co_await client.set(at.latitude, at.longitude));
+}
+
+asio::awaitable<Result<void>> release_location(corvex::dvt::LocationSimulationClient& client) {
+  co_return noted_device_result(co_await client.clear());
 }
 
 std::unique_ptr<session::LiveLink> make_live_link(Connection connection, std::chrono::nanoseconds channel_timeout) {

@@ -11,7 +11,7 @@
 #include "corvex/dvt/location_simulation.hpp"
 #include "hub_process.hpp"
 #include "morvane_core/device/map_device_error.hpp"
-#include "morvane_core/pipeline/push.hpp"
+#include "morvane_core/pipeline/pipeline.hpp"
 
 namespace morvane_core::pipeline {
 namespace {

@@ -20,12 +20,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "corvex/dvt/location_simulation.hpp"
 #include "corvex/dvt/remote_server.hpp"
 #include "morvane_core/pipeline/heartbeat.hpp"
 #include "corvex/mobile_image_mounter/image_mounter.hpp"
 #include "corvex/provider/provider.hpp"
 #include "morvane_core/ddi/ddi.hpp"
 #include "morvane_core/error/morvane_error.hpp"
+#include "morvane_core/geo/coordinate.hpp"
 #include "morvane_core/pipeline/walk.hpp"
 #include "morvane_core/session/connector.hpp"
 #include "morvane_core/session/session.hpp"
@@ -71,6 +73,26 @@ struct PipelineOptions {
 // the hub has not answered it within `channel_timeout`.
 [[nodiscard]] std::unique_ptr<session::LiveLink> make_live_link(Connection connection,
                                                                 std::chrono::nanoseconds channel_timeout = kStepTimeout);
+
+// The link's location operations on its location-simulation channel. Each
+// makes exactly one call, notes its device error as the cause on the
+// session's diagnostic shelf and turns it into the core error
+// (`map_device_error`). Neither retries nor has a time limit of its own: a
+// call ends when the phone answers it, when the phone cancels the channel, or
+// when the instruments connection ends, whichever comes first. They run on
+// the session task, which owns the client and lends it for the whole call.
+//
+// `push_location` asks the phone to report `at` (latitude and longitude sent
+// unchanged, latitude first) and returns once the phone's answer to this call
+// has arrived; an answer that reports a failure, a write failure, a cancelled
+// channel or an ended connection fails it with `Device` holding the device
+// error (which the session treats as transient). `release_location` asks the
+// phone to stop simulating, so it reports its real position again; failures
+// as for `push_location`.
+[[nodiscard]] asio::awaitable<std::expected<void, error::MorvaneError>> push_location(
+    corvex::dvt::LocationSimulationClient& client, geo::Coordinate at);
+[[nodiscard]] asio::awaitable<std::expected<void, error::MorvaneError>> release_location(
+    corvex::dvt::LocationSimulationClient& client);
 
 // The session's way to the phone: each `connect` runs `open_pipeline` with
 // the provider and the disk-image settings it was made with.
