@@ -28,6 +28,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,6 +56,33 @@ def process_start(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return boot_time() + int(fields[19]) / CLOCK_TICKS
+
+
+class RecordWatch(threading.Thread):
+    """Notes the wall-clock millisecond at which the hub's record file, past
+    its first `size` bytes, is seen holding a location call (`at`), and the
+    file's modification time then (`stamped`). The two bound the write: the
+    watch sees it a little late (its own wake-up on a busy machine), and the
+    kernel may stamp the file from its coarse clock, up to a tick early."""
+
+    def __init__(self, path, size):
+        super().__init__(daemon=True)
+        self.path, self.size, self.at, self.stamped, self.done = path, size, None, None, False
+
+    def run(self):
+        with open(self.path, "rb") as f:
+            while not self.done:
+                st = os.stat(self.path)
+                if st.st_size > self.size:
+                    at = time.time_ns() / 1e6
+                    f.seek(self.size)
+                    grown = f.read()
+                    if SET.encode() in grown:
+                        self.at = at
+                        self.stamped = st.st_mtime_ns / 1e6
+                        return
+                    self.size += len(grown)
+                time.sleep(0.0002)
 
 
 def bare_start(desk, bare, page):
@@ -162,7 +190,7 @@ def measure(binary, bare, page, push_bench, runs, wrapper, pid_file):
             shown = "gave up (over 10 s)" if starts[-1] is None else f"{starts[-1]:.0f} ms"
             print(f"run {i + 1}: tovrelanda to a usable map {shown}, bare window to first paint {bares[-1]:.0f} ms")
 
-        activations = []
+        activations, stamped = [], []
         for _, driver in app_start(desk, wrapper, pid_file, env):
             status, opened = call(driver, "session_open", {"udid": rig.udid(0)})
             assert status == "ok", opened
@@ -175,14 +203,27 @@ def measure(binary, bare, page, push_bench, runs, wrapper, pid_file):
                 wait_until("an enabled Activate", lambda: driver.execute_script(
                     "const b = [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === 'Activate');"
                     "return !!b && !b.disabled;"), 30)
-                clicked = driver.execute_script(
-                    "const b = [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === 'Activate');"
-                    "const at = Date.now(); b.click(); return at;")
-                wait_until("the hub's record", lambda: len(rig.hub_calls(SET)) > before, 30, period=0.01)
-                written = os.stat(rig.far[0].record).st_mtime_ns / 1e6
-                activations.append(written - clicked)
+                # Watching from before the click: the script's answer can
+                # come back after the hub has written its record.
+                watch = RecordWatch(rig.far[0].record, os.stat(rig.far[0].record).st_size)
+                watch.start()
+                try:
+                    clicked = driver.execute_script(
+                        "const b = [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === 'Activate');"
+                        "const at = performance.timeOrigin + performance.now(); b.click(); return at;")
+                    # Only the watch runs meanwhile: reading the record here
+                    # would hold the interpreter's lock and delay it.
+                    watch.join(30)
+                    wait_until("the hub's record", lambda: len(rig.hub_calls(SET)) > before, 5)
+                finally:
+                    watch.done = True
+                if watch.at is None:
+                    raise RuntimeError("the hub's record was not seen growing")
+                activations.append(watch.at - clicked)
+                stamped.append(watch.stamped - clicked)
         activate = statistics.median(activations)
-        print(f"Activate to the hub's record: {', '.join(f'{a:.0f}' for a in activations)} ms")
+        print(f"Activate to the hub's record, seen: {', '.join(f'{a:.1f}' for a in activations)} ms")
+        print(f"Activate to the hub's record, by the file's time stamp: {', '.join(f'{a:.1f}' for a in stamped)} ms")
     push = session_push(push_bench)
     bare_ms = statistics.median(bares)
     usable = [ms for ms in starts if ms is not None]
@@ -192,8 +233,10 @@ def measure(binary, bare, page, push_bench, runs, wrapper, pid_file):
               f"window to first paint {bare_ms:.0f} ms, ratio {start / bare_ms:.2f}")
     else:
         print(f"start to a usable map: every start gave up (over 10 s); bare window {bare_ms:.0f} ms")
-    print(f"Activate to the hub's record (median of {len(activations)}): {activate:.1f} ms, the session's own push "
-          f"{push:.2f} ms, ratio {activate / push:.1f}")
+    early = statistics.median(stamped)
+    print(f"Activate to the hub's record (median of {len(activations)}): {activate:.1f} ms seen ({early:.1f} ms by the "
+          f"file's time stamp), the session's own push {push:.2f} ms, ratio {activate / push:.1f} "
+          f"({early / push:.1f})")
     return 0
 
 
