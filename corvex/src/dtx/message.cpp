@@ -277,26 +277,92 @@ std::string debug_text(const AuxValue& value) {
 
 // --- messages ------------------------------------------------------------------------
 
+namespace {
+
+// Byte offsets of the lengths within a message, from its start.
+constexpr std::size_t kLengthAt = 12;
+constexpr std::size_t kAuxLengthAt = kMessageHeaderLength + 4;
+constexpr std::size_t kTotalLengthAt = kMessageHeaderLength + 8;
+
+void patch_u32le(Bytes& out, std::size_t at, std::uint32_t value) { ByteWriter(out).patch_u32le(at, value); }
+
+// Fills in the three lengths of the message at `start` whose aux block
+// (possibly empty) begins at `aux_at` and whose payload at `payload_at`.
+void patch_lengths(Bytes& out, std::size_t start, std::size_t aux_at, std::size_t payload_at) {
+  const auto aux_length = static_cast<std::uint32_t>(payload_at - aux_at);
+  const auto total_length = static_cast<std::uint32_t>(out.size() - aux_at);
+  patch_u32le(out, start + kLengthAt, kPayloadHeaderLength + total_length);
+  patch_u32le(out, start + kAuxLengthAt, aux_length);
+  patch_u32le(out, start + kTotalLengthAt, total_length);
+}
+
+}  // namespace
+
+// Headers first with their lengths left open, then the aux block and the
+// payload's archive written in place, then the lengths filled in.
 std::expected<void, DtxError> Message::serialize(Bytes& out) const {
-  Bytes aux_bytes;
-  if (aux) aux->serialize(aux_bytes);
-  Bytes payload;
+  const std::size_t start = out.size();
+  message_header.serialize(out);
+  payload_header.serialize(out);
+  const std::size_t aux_at = out.size();
+  if (aux) aux->serialize(out);
+  const std::size_t payload_at = out.size();
   if (data) {
-    auto archived = keyed_archive::encode_to_bytes(*data);
-    if (!archived) return std::unexpected(DtxError::archive(archived.error()));
-    payload = std::move(*archived);
+    if (auto archived = keyed_archive::encode_to_bytes(*data, out); !archived) {
+      out.resize(start);
+      return std::unexpected(DtxError::archive(archived.error()));
+    }
   }
-  PayloadHeader ph = payload_header;
-  ph.aux_length = static_cast<std::uint32_t>(aux_bytes.size());
-  ph.total_length = static_cast<std::uint32_t>(aux_bytes.size() + payload.size());
-  MessageHeader mh = message_header;
-  mh.length = kPayloadHeaderLength + ph.total_length;
-  out.reserve(out.size() + kMessageHeaderLength + mh.length);
-  mh.serialize(out);
-  ph.serialize(out);
-  out.insert(out.end(), aux_bytes.begin(), aux_bytes.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  patch_lengths(out, start, aux_at, payload_at);
   return {};
+}
+
+MethodCallWriter::MethodCallWriter(Bytes& out, std::uint32_t identifier, std::int32_t channel, bool expects_reply)
+    : out_(out), start_(out.size()) {
+  MessageHeader mh;
+  mh.identifier = identifier;
+  mh.channel = channel;
+  mh.expects_reply = expects_reply;
+  mh.serialize(out_);
+  PayloadHeader{}.serialize(out_);
+}
+
+void MethodCallWriter::begin_argument() {
+  if (aux_at_ == 0) {
+    aux_at_ = out_.size();
+    ByteWriter w(out_);
+    w.u32le(kAuxBufferSize);
+    w.u32le(0);
+    w.u32le(0);  // the entries' length, filled in by `finish`
+    w.u32le(0);
+  }
+}
+
+void MethodCallWriter::argument(const AuxValue& value) {
+  begin_argument();
+  write_entries(value, out_);
+}
+
+std::size_t MethodCallWriter::begin_array() {
+  begin_argument();
+  ByteWriter w(out_);
+  w.u32le(kAuxNull);
+  w.u32le(kAuxArray);
+  const std::size_t length_at = out_.size();
+  w.u32le(0);
+  return length_at;
+}
+
+void MethodCallWriter::end_array(std::size_t length_at) {
+  patch_u32le(out_, length_at, static_cast<std::uint32_t>(out_.size() - length_at - 4));
+}
+
+void MethodCallWriter::finish(ByteSpan payload) {
+  const std::size_t aux_at = aux_at_ == 0 ? out_.size() : aux_at_;
+  if (aux_at_ != 0) patch_u32le(out_, aux_at_ + 8, static_cast<std::uint32_t>(out_.size() - aux_at_ - kAuxHeaderLength));
+  const std::size_t payload_at = out_.size();
+  out_.insert(out_.end(), payload.begin(), payload.end());
+  patch_lengths(out_, start_, aux_at, payload_at);
 }
 
 std::expected<Bytes, DtxError> Message::serialize() const {

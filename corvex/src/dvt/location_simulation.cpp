@@ -11,11 +11,25 @@ namespace {
 
 constexpr std::string_view kTarget = "corvex::services::dvt::remote_server";
 
-dtx::AuxValue archived_real(double value) {
-  auto bytes = keyed_archive::encode_to_bytes(platform::plist::Value(value));
-  // A real always archives; only a UID value cannot.
-  return dtx::AuxValue{dtx::aux::Array{bytes ? std::move(*bytes) : platform::Bytes{}}};
+// The selector's archive, encoded once: every push sends the same bytes.
+const platform::Bytes& archived_set_selector() {
+  static const platform::Bytes bytes = [] {
+    auto archived = keyed_archive::encode_to_bytes(platform::plist::Value(std::string(kSelectorSimulateLocation)));
+    // A string always archives.
+    return archived ? std::move(*archived) : platform::Bytes{};
+  }();
+  return bytes;
 }
+
+// Appends the keyed archive of a real; a real always archives (only a UID
+// value cannot), so nothing is appended only on a bug.
+void append_archived_real(double value, platform::Bytes& out) {
+  const std::size_t before = out.size();
+  if (!keyed_archive::encode_to_bytes(platform::plist::Value(value), out)) out.resize(before);
+}
+
+// What a push's message takes: headers, two archived reals, the selector.
+constexpr std::size_t kPushMessageReserve = 1024;
 
 }  // namespace
 
@@ -40,17 +54,31 @@ asio::awaitable<std::expected<void, core::CorvexError>> LocationSimulationClient
                                                                                  std::optional<Arguments> args) {
   drop_unsolicited();
   auto reply = co_await channel_.call_method_with_reply(std::string(selector), std::move(args));
-  drop_unsolicited();
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (auto failure = reply_error(*reply)) co_return std::unexpected(std::move(*failure));
-  co_return std::expected<void, core::CorvexError>{};
+  co_return answered(std::move(reply));
 }
 
+std::expected<void, core::CorvexError> LocationSimulationClient::answered(
+    std::expected<dtx::Message, core::CorvexError> reply) const {
+  drop_unsolicited();
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (auto failure = reply_error(*reply)) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+// The push is the hot call of a walk: its message is written straight into
+// the buffer that goes to the connection's writer, with the selector's
+// archive made once and each real archived in place.
 asio::awaitable<std::expected<void, core::CorvexError>> LocationSimulationClient::set(double latitude, double longitude) {
-  Arguments args;
-  args.push_back(archived_real(latitude));
-  args.push_back(archived_real(longitude));
-  co_return co_await call(kSelectorSimulateLocation, std::move(args));
+  drop_unsolicited();
+  const std::uint32_t identifier = channel_.next_identifier();
+  platform::Bytes message;
+  message.reserve(kPushMessageReserve);
+  dtx::MethodCallWriter writer(message, identifier, channel_.code(), true);
+  writer.array_argument([&](platform::Bytes& out) { append_archived_real(latitude, out); });
+  writer.array_argument([&](platform::Bytes& out) { append_archived_real(longitude, out); });
+  writer.finish(archived_set_selector());
+  auto reply = co_await channel_.call_written_with_reply(identifier, std::move(message));
+  co_return answered(std::move(reply));
 }
 
 asio::awaitable<std::expected<void, core::CorvexError>> LocationSimulationClient::clear() {

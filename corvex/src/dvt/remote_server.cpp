@@ -377,6 +377,13 @@ class Shared {
     TOV_DEBUG(kTarget, fmt::format("[{}] Sending message: {}", label, dtx::debug_text(m)));
     platform::Bytes bytes;
     if (auto s = m.serialize(bytes); !s) co_return std::unexpected(to_corvex_error(s.error()));
+    co_return co_await send_bytes(identifier, code, std::move(bytes), std::move(pending));
+  }
+
+  // Writes one whole message already in bytes; `pending` as for `send_method`.
+  asio::awaitable<std::expected<void, core::CorvexError>> send_bytes(
+      std::uint32_t identifier, std::int32_t code, platform::Bytes bytes,
+      std::optional<rt::OneshotSender<ReplyResult>> pending) {
     bool ended = false;
     if (pending) ended = !add_pending(identifier, code, std::move(*pending));
     auto written = co_await write_all(std::move(bytes));
@@ -391,6 +398,22 @@ class Shared {
   asio::awaitable<ReplyResult> call_with_reply(std::int32_t code, std::string method,
                                                std::optional<Arguments> arguments) {
     const std::uint32_t id = next_identifier();
+    co_return co_await await_reply(id, [&](rt::OneshotSender<ReplyResult> tx) {
+      return send_method(code, plist::Value(std::move(method)), std::move(arguments), true, id, std::move(tx));
+    });
+  }
+
+  asio::awaitable<ReplyResult> call_written_with_reply(std::int32_t code, std::uint32_t id, platform::Bytes bytes) {
+    TOV_DEBUG(kTarget, "sending written call", {"channel", code}, {"identifier", id}, {"length", bytes.size()});
+    co_return co_await await_reply(id, [&](rt::OneshotSender<ReplyResult> tx) {
+      return send_bytes(id, code, std::move(bytes), std::move(tx));
+    });
+  }
+
+  // Sends a call through `send(tx)` with its reply waiter stored under `id`
+  // and waits for the reply.
+  template <typename Send>
+  asio::awaitable<ReplyResult> await_reply(std::uint32_t id, Send send) {
     auto [tx, rx] = rt::make_oneshot<ReplyResult>();
     // A caller that stops waiting (its task is aborted) leaves no entry behind.
     struct Forget {
@@ -398,8 +421,7 @@ class Shared {
       std::uint32_t id;
       ~Forget() { shared->remove_pending(id); }
     } forget{this, id};
-    auto sent = co_await send_method(code, plist::Value(std::move(method)), std::move(arguments), true, id,
-                                     std::move(tx));
+    auto sent = co_await send(std::move(tx));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     auto reply = co_await rx.receive();
     if (reply) co_return std::move(*reply);
@@ -653,6 +675,14 @@ asio::awaitable<std::expected<Message, core::CorvexError>> Channel::call_method_
   auto shared = shared_;
   co_return co_await shared->call_with_reply(code_, std::move(method), std::move(arguments));
 }
+
+asio::awaitable<std::expected<Message, core::CorvexError>> Channel::call_written_with_reply(
+    std::uint32_t identifier, platform::Bytes message) const {
+  auto shared = shared_;
+  co_return co_await shared->call_written_with_reply(code_, identifier, std::move(message));
+}
+
+std::uint32_t Channel::next_identifier() const { return shared_->next_identifier(); }
 
 asio::awaitable<std::expected<Message, core::CorvexError>> Channel::read_message() const {
   auto shared = shared_;

@@ -293,6 +293,43 @@ Bytes other(const Bytes& entries) {
   return cat({words({0x200, 0, static_cast<std::uint32_t>(entries.size()), 0}), entries});
 }
 
+// A call written in place must be byte for byte the call `Message` writes,
+// with and without arguments, whatever kinds they are.
+TEST(DtxEncode, AWrittenCallEqualsTheSerializedMessage) {
+  const Value selector("simulateLocationWithLatitude:longitude:");
+  auto archived_selector = keyed_archive::encode_to_bytes(selector);
+  ASSERT_TRUE(archived_selector);
+  auto archived_real = keyed_archive::encode_to_bytes(Value(37.5));
+  ASSERT_TRUE(archived_real);
+  const std::vector<std::optional<std::vector<AuxValue>>> cases = {
+      std::nullopt,
+      std::vector<AuxValue>{{aux::Array{*archived_real}}, {aux::Array{*archived_real}}},
+      std::vector<AuxValue>{{aux::U32{7}}, {aux::String{"x"}}, {aux::I64{-1}}, {aux::Double{0.5}},
+                            {aux::Array{{}}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& args = cases[i];
+    std::optional<Aux> aux;
+    if (args) aux = Aux{{}, *args};
+    auto expected = method_call(9, -3, true, selector, aux).serialize();
+    ASSERT_TRUE(expected);
+    Bytes written{std::byte{0xAB}};  // a buffer that already holds something
+    MethodCallWriter writer(written, 9, -3, true);
+    if (args) {
+      for (const auto& v : *args) {
+        if (const auto* a = v.get_if<aux::Array>()) {
+          writer.array_argument([&](Bytes& out) { out.insert(out.end(), a->bytes.begin(), a->bytes.end()); });
+        } else {
+          writer.argument(v);
+        }
+      }
+    }
+    writer.finish(*archived_selector);
+    EXPECT_EQ(written.front(), std::byte{0xAB}) << "case " << i;
+    EXPECT_EQ(Bytes(written.begin() + 1, written.end()), *expected) << "case " << i;
+  }
+}
+
 TEST(DtxDecode, AuxBlocks) {
   using K = DtxError::Kind;
   struct Row {

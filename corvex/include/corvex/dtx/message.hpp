@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -175,6 +176,39 @@ struct Aux {
   [[nodiscard]] static std::expected<AuxValue, DtxError> parse_primitive(platform::ByteReader& reader);
 
   friend bool operator==(const Aux&, const Aux&) = default;
+};
+
+// Writes one method call (one fragment, type 2, conversation 0) straight
+// into the caller's buffer: the headers, then each argument as it is given,
+// then the payload, with every length filled in by `finish`. The payload is
+// an archive the caller already holds (a constant selector is archived once
+// for all its calls), so no part of the message passes through a temporary.
+// Without any argument the message has no aux block, as `Message` writes a
+// call without arguments. The bytes equal `method_call(...).serialize()`.
+class MethodCallWriter {
+ public:
+  MethodCallWriter(platform::Bytes& out, std::uint32_t identifier, std::int32_t channel, bool expects_reply);
+
+  // Appends one argument, as `Aux::serialize` writes it.
+  void argument(const AuxValue& value);
+  // Appends one Array argument whose bytes `fill(out)` appends in place.
+  template <typename Fill>
+  void array_argument(Fill&& fill) {
+    const std::size_t length_at = begin_array();
+    std::forward<Fill>(fill)(out_);
+    end_array(length_at);
+  }
+  // Appends the payload and fills in the lengths; the writer is done.
+  void finish(platform::ByteSpan payload);
+
+ private:
+  void begin_argument();
+  std::size_t begin_array();
+  void end_array(std::size_t length_at);
+
+  platform::Bytes& out_;
+  std::size_t start_;
+  std::size_t aux_at_ = 0;  // 0: no aux block yet
 };
 
 // --- messages ------------------------------------------------------------------

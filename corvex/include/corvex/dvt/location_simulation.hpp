@@ -49,6 +49,9 @@ class LocationSimulationClient {
 
  private:
   asio::awaitable<std::expected<void, core::CorvexError>> call(std::string_view selector, std::optional<Arguments> args);
+  // The call's outcome from its reply, dropping what came meanwhile.
+  [[nodiscard]] std::expected<void, core::CorvexError> answered(
+      std::expected<dtx::Message, core::CorvexError> reply) const;
   void drop_unsolicited() const;
 
   Channel channel_;

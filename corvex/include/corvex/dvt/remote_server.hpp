@@ -88,6 +88,16 @@ class Channel {
   [[nodiscard]] asio::awaitable<std::expected<dtx::Message, core::CorvexError>> call_method_with_reply(
       std::string method, std::optional<Arguments> arguments) const;
 
+  // As `call_method_with_reply`, for a call the caller wrote itself into
+  // `message` (see `dtx::MethodCallWriter`) with an identifier taken from
+  // `next_identifier()` and this channel's code: the bytes go to the
+  // connection's writer as they are.
+  [[nodiscard]] asio::awaitable<std::expected<dtx::Message, core::CorvexError>> call_written_with_reply(
+      std::uint32_t identifier, platform::Bytes message) const;
+
+  // A fresh message identifier on this channel's connection.
+  [[nodiscard]] std::uint32_t next_identifier() const;
+
   // The oldest queued message of the channel, waiting until one arrives.
   // Fails with `DvtError::UnknownChannel` (the code's absolute value) when
   // the channel has no queue or the hub cancels it while waiting, and with
