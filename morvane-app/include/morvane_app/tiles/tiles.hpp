@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -84,10 +85,9 @@ class OpenedFiles {
     }
     slot->value.reset();
     auto opened = open(canonical);
-    {
-      std::lock_guard count(mutex_);
-      ++opens_;
-    }
+    // Counted without the map's lock: `size()` takes that lock and then each
+    // slot's, so taking it here under the slot's would be the reverse order.
+    opens_.fetch_add(1, std::memory_order_relaxed);
     if (!opened) return std::unexpected(std::move(opened.error()));
     slot->value = std::move(*opened);
     slot->checked = now;
@@ -95,10 +95,7 @@ class OpenedFiles {
   }
 
   // Opens so far (reopenings count too), and entries now held; for tests.
-  [[nodiscard]] std::size_t opens() const {
-    std::lock_guard lock(mutex_);
-    return opens_;
-  }
+  [[nodiscard]] std::size_t opens() const { return opens_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t size() const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
@@ -118,7 +115,7 @@ class OpenedFiles {
   std::chrono::milliseconds recheck_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
-  std::size_t opens_ = 0;
+  std::atomic<std::size_t> opens_{0};
 };
 
 // The managed cache of tile readers ("readers lock"), one per archive.
