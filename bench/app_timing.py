@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "ui"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "app_e2e"))
 from webview_driver import Desktop, call  # noqa: E402
-from phone_rig import SET, PhoneRig, PhoneSpec, netns_unavailable, wait_until  # noqa: E402
+from phone_rig import SET, PhoneRig, PhoneSetup, netns_unavailable, wait_until  # noqa: E402
 from app_e2e_test import APP_ID, click, right_click  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -169,7 +169,7 @@ def main():
 
 
 def measure(binary, bare, page, push_bench, runs, wrapper, pid_file):
-    with PhoneRig([PhoneSpec(name="Bench iPhone", heartbeat={"interval": 10})]) as rig, Desktop(1440, 900) as desk:
+    with PhoneRig([PhoneSetup(name="Bench iPhone", heartbeat={"interval": 10})]) as rig, Desktop(1440, 900) as desk:
         packs = os.path.join(desk.home, "data", APP_ID, "packs")
         os.makedirs(packs)
         subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "ui", "make_town_pmtiles.py"),

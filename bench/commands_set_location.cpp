@@ -36,7 +36,7 @@ struct Fixture {
   std::string skip;
 
   Fixture() {
-    auto rig = e2e::PhoneRig::start({e2e::PhoneSpec{}});
+    auto rig = e2e::PhoneRig::start({e2e::PhoneSetup{}});
     if (!rig) {
       skip = rig.error();
       return;

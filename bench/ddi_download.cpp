@@ -40,9 +40,10 @@ void BM_DdiDownloadVsCurl(benchmark::State& state) {
   Signer signer(scratch.path());
   const fs::path image = scratch.path() / "image";
   // The image folder, written by the disk-image tests' plistlib writer.
-  const nlohmann::json spec{{"dir", image.string()},
-                            {"files", {{"Image.dmg", {{"size", kImageBytes}}}, {"Image.dmg.trustcache", {{"size", 4096}}}}}};
-  if (shell(fmt::format("/usr/bin/python3 {}/tests/support/make_ddi.py '{}'", TOV_SOURCE_DIR, spec.dump())) != 0) {
+  const nlohmann::json plan{
+      {"dir", image.string()},
+      {"files", {{"Image.dmg", {{"size", kImageBytes}}}, {"Image.dmg.trustcache", {{"size", 4096}}}}}};
+  if (shell(fmt::format("/usr/bin/python3 {}/tests/support/make_ddi.py '{}'", TOV_SOURCE_DIR, plan.dump())) != 0) {
     state.SkipWithError("make_ddi.py failed");
     return;
   }

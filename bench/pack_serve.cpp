@@ -43,11 +43,11 @@ fs::path archive_path() {
   const auto path = dir / "pyramid-8.pmtiles";
   if (fs::exists(path)) return path;
   fs::create_directories(dir);
-  const auto spec = dir / "pyramid-8.json";
-  std::ofstream(spec) << R"({"pyramid": 8, "tile_compression": "none", "internal": "gzip", "leaf_size": 4096})";
+  const auto plan = dir / "pyramid-8.json";
+  std::ofstream(plan) << R"({"pyramid": 8, "tile_compression": "none", "internal": "gzip", "leaf_size": 4096})";
   std::fprintf(stderr, "writing %s (once)\n", path.c_str());
-  const std::string cmd = fmt::format("/usr/bin/python3 '{}/tests/support/pmtiles_writer.py' '{}' '{}'",
-                                      TOV_SOURCE_DIR, spec.string(), path.string());
+  const std::string cmd = fmt::format("/usr/bin/python3 '{}/tests/support/pmtiles_writer.py' '{}' '{}'", TOV_SOURCE_DIR,
+                                      plan.string(), path.string());
   if (std::system(cmd.c_str()) != 0) std::exit(1);
   return path;
 }

@@ -84,7 +84,7 @@ struct Fixture {
   std::string skip;
 
   Fixture() {
-    e2e::PhoneSpec phone;
+    e2e::PhoneSetup phone;
     phone.hub = {{"quiet", true}};
     auto made = e2e::PhoneRig::start({phone});
     if (!made) {

@@ -50,7 +50,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "ui"))
 sys.path.insert(0, HERE)
 from webview_driver import Desktop, call  # noqa: E402
 from map_window_test import Geocoder, pixels, start_server, wait_for_app  # noqa: E402
-from phone_rig import SET, STOP, PhoneRig, PhoneSpec, netns_unavailable, wait_until  # noqa: E402
+from phone_rig import SET, STOP, PhoneRig, PhoneSetup, netns_unavailable, wait_until  # noqa: E402
 
 APP_ID = "app.tovrelanda.Tovrelanda"
 TOWN = (50.0, 10.0)  # latitude, longitude of the map archive and the road pack
@@ -495,9 +495,9 @@ def main():
                                              json.dumps({"dir": ddi})], check=True, capture_output=True,
                                             text=True).stdout)
         mounter = {"manifest": {"$hex": "5151"}, "image_sha384": digests["Image.dmg"]}
-        specs = [PhoneSpec(name=NAMES[0], discoveries_without_hub=1, mounter=mounter),
-                 PhoneSpec(name=NAMES[1], listed=False),
-                 PhoneSpec(name=NAMES[2], listed=False, developer_mode="off")]
+        phones = [PhoneSetup(name=NAMES[0], discoveries_without_hub=1, mounter=mounter),
+                  PhoneSetup(name=NAMES[1], listed=False),
+                  PhoneSetup(name=NAMES[2], listed=False, developer_mode="off")]
         # The program's exit status, through a wrapper WebKitWebDriver starts.
         status_file = os.path.join(work, "status")
         pid_file = os.path.join(work, "pid")
@@ -506,7 +506,7 @@ def main():
             f.write(f'#!/bin/sh\n"{binary}" "$@" &\nchild=$!\necho $child > "{pid_file}"\n'
                     f'wait $child\necho $? > "{status_file}"\n')
         os.chmod(wrapper, 0o755)
-        with PhoneRig(specs) as rig, Desktop(WIDTH, HEIGHT) as desk:
+        with PhoneRig(phones) as rig, Desktop(WIDTH, HEIGHT) as desk:
             packs = os.path.join(desk.home, "data", APP_ID, "packs")
             os.makedirs(packs)
             subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "ui", "make_town_pmtiles.py"),

@@ -5,7 +5,7 @@ network namespace whose kernel sockets are the phone's service-discovery
 peer and instruments hub (the same far side as tests/e2e_session/phone_rig.hpp,
 here for Python tests and tools).
 
-    with PhoneRig([PhoneSpec(), PhoneSpec(listed=False)]) as rig:
+    with PhoneRig([PhoneSetup(), PhoneSetup(listed=False)]) as rig:
         env["USBMUXD_SOCKET_ADDRESS"] = rig.socket
         rig.hub_calls(SET, 0)            # what phone 0's hub recorded
         rig.command({"cmd": "attach", "device_id": 2})
@@ -68,7 +68,7 @@ def _die_with_parent():
 
 
 @dataclass
-class PhoneSpec:
+class PhoneSetup:
     """What one phone offers; every field has a working default."""
     developer_mode: str = "on"
     # Attached from the start, or plugged in later with `attach`.
@@ -88,7 +88,7 @@ class _Far:
     """One phone's far side: a namespace with its TUN device, the
     discovery peer and the hub, each behind respawn.py."""
 
-    def __init__(self, name, folder, index, spec):
+    def __init__(self, name, folder, index, setup):
         self.name = name
         self.record = os.path.join(folder, f"hub-{index}.jsonl")
         self.procs = []
@@ -98,13 +98,13 @@ class _Far:
         _sh("ip", "-n", name, "link", "set", "tovtun0", "mtu", "16000", "up")
         _sh("ip", "-n", name, "addr", "add", f"{PHONE_ADDRESS}/64", "dev", "tovtun0", "nodad")
         self.hub_port = self._start([PYTHON, RESPAWN, "--host", PHONE_ADDRESS, "--", PYTHON,
-                                     os.path.join(SIM, "instruments_hub.py"), "--script", json.dumps(spec.hub),
+                                     os.path.join(SIM, "instruments_hub.py"), "--script", json.dumps(setup.hub),
                                      "--record", self.record])
         with_hub = {"services": {HUB: {"Entitlement": "com.apple.private.dt.instruments",
                                        "Port": str(self.hub_port)}}}
         rsd = os.path.join(SIM, "rsd_peer.py")
         self.rsd_port = self._start([PYTHON, RESPAWN, "--host", PHONE_ADDRESS, "--first",
-                                     str(spec.discoveries_without_hub), "--",
+                                     str(setup.discoveries_without_hub), "--",
                                      PYTHON, rsd, "--script", json.dumps({"services": {}}), "--record", os.devnull,
                                      "--then", PYTHON, rsd, "--script", json.dumps(with_hub), "--record", os.devnull])
 
@@ -133,28 +133,28 @@ class _Far:
 
 
 class PhoneRig:
-    def __init__(self, specs):
+    def __init__(self, setups):
         self.folder = tempfile.mkdtemp(prefix="tov-app-e2e-")
         self.far = []
         self.sim = None
         try:
             self._remove_stale()
             phones = []
-            for i, spec in enumerate(specs):
-                far = _Far(f"tovapp-{os.getpid()}-{i}", self.folder, i, spec)
+            for i, setup in enumerate(setups):
+                far = _Far(f"tovapp-{os.getpid()}-{i}", self.folder, i, setup)
                 self.far.append(far)
                 services = {
                     PROXY: {"kind": "coredevice_proxy", "ssl": True, "netns": far.name,
                             "client_address": CLIENT_ADDRESS, "server_address": PHONE_ADDRESS,
                             "rsd_port": far.rsd_port},
-                    AMFI: {"kind": "amfi", "ssl": True, "developer_mode": spec.developer_mode},
-                    HEARTBEAT: {"kind": "heartbeat", "ssl": True, **spec.heartbeat},
+                    AMFI: {"kind": "amfi", "ssl": True, "developer_mode": setup.developer_mode},
+                    HEARTBEAT: {"kind": "heartbeat", "ssl": True, **setup.heartbeat},
                 }
-                if spec.mounter is not None:
-                    services[MOUNTER] = {"kind": "image_mounter", "ssl": False, **spec.mounter}
-                phone = {"services": services, "listed": spec.listed}
-                if spec.name:
-                    phone["identity"] = {"DeviceName": spec.name}
+                if setup.mounter is not None:
+                    services[MOUNTER] = {"kind": "image_mounter", "ssl": False, **setup.mounter}
+                phone = {"services": services, "listed": setup.listed}
+                if setup.name:
+                    phone["identity"] = {"DeviceName": setup.name}
                 phones.append(phone)
             config = {"key_type": "ec", "phones": phones}
             workdir = os.path.join(self.folder, "sim")

@@ -159,7 +159,7 @@ struct Row {
   std::string name;
   // Where the fault hits: a walk stage, "location_channel" or "ready".
   std::string stage;
-  PhoneSpec spec;
+  PhoneSetup setup;
   After after = After::None;
   // The first failure the observer hears of: its outcome ("fault",
   // "blocked", "retrying"; empty when the link must stay or become Ready),
@@ -188,11 +188,11 @@ json amfi_on(json r) { return {{"on", {{"status", std::move(r)}}}}; }
 
 // A phone whose first discovery lacks the hub, with a mounter that holds the
 // manifest of the image the test writes, so the walk uploads and mounts it.
-PhoneSpec needs_image(json mounter_rules = json::object()) {
-  PhoneSpec spec;
-  spec.discoveries_without_hub = 1;
-  spec.mounter = {{"manifest", {{"$hex", "5151"}}}, {"on", std::move(mounter_rules)}};
-  return spec;
+PhoneSetup needs_image(json mounter_rules = json::object()) {
+  PhoneSetup setup;
+  setup.discoveries_without_hub = 1;
+  setup.mounter = {{"manifest", {{"$hex", "5151"}}}, {"on", std::move(mounter_rules)}};
+  return setup;
 }
 
 std::vector<Row> rows() {
@@ -201,169 +201,169 @@ std::vector<Row> rows() {
   std::vector<Row> r;
 
   // ---- lockdown, on the way to the Developer Mode question ----
-  r.push_back({.name = "lockdown_locked", .stage = "developer_mode", .spec = {.phone = {{"locked", true}}},
+  r.push_back({.name = "lockdown_locked", .stage = "developer_mode", .setup = {.phone = {{"locked", true}}},
                .outcome = "blocked", .kind = "device_locked"});
   // The phone's own name for this refusal maps to DeveloperModePending.
   r.push_back({.name = "lockdown_trust_pending", .stage = "developer_mode",
-               .spec = {.phone = {{"trust", "pending"}}}, .outcome = "blocked", .kind = "devmode_pending"});
-  r.push_back({.name = "lockdown_trust_denied", .stage = "developer_mode", .spec = {.phone = {{"trust", "denied"}}},
+               .setup = {.phone = {{"trust", "pending"}}}, .outcome = "blocked", .kind = "devmode_pending"});
+  r.push_back({.name = "lockdown_trust_denied", .stage = "developer_mode", .setup = {.phone = {{"trust", "denied"}}},
                .outcome = "blocked", .kind = "not_paired"});
   r.push_back({.name = "lockdown_invalid_host_id", .stage = "developer_mode",
-               .spec = {.phone = {{"trust", "unknown_host"}}}, .outcome = "blocked", .kind = "not_paired"});
+               .setup = {.phone = {{"trust", "unknown_host"}}}, .outcome = "blocked", .kind = "not_paired"});
   // The phone presents a certificate its pairing record does not vouch for:
   // our side refuses the TLS session.
   r.push_back({.name = "lockdown_tls_refused", .stage = "developer_mode",
-               .spec = {.phone = {{"pairing", {{"presented_cert", "foreign"}}}}}, .outcome = "fault",
+               .setup = {.phone = {{"pairing", {{"presented_cert", "foreign"}}}}}, .outcome = "fault",
                .kind = "device_error"});
   r.push_back({.name = "lockdown_closed", .stage = "developer_mode",
-               .spec = {.phone = lockdown_on("StartSession", {{"fault", "close"}})}, .outcome = "fault",
+               .setup = {.phone = lockdown_on("StartSession", {{"fault", "close"}})}, .outcome = "fault",
                .kind = "device_error"});
   r.push_back({.name = "lockdown_silent", .stage = "developer_mode",
-               .spec = {.phone = lockdown_on("StartSession", {{"fault", "silent"}})}, .outcome = "fault",
+               .setup = {.phone = lockdown_on("StartSession", {{"fault", "silent"}})}, .outcome = "fault",
                .kind = "device_error"});
   r.push_back({.name = "lockdown_slow", .stage = "developer_mode",
-               .spec = {.phone = lockdown_on("StartSession", {{"delay_ms", 700}})}, .bound = 40s});
+               .setup = {.phone = lockdown_on("StartSession", {{"delay_ms", 700}})}, .bound = 40s});
   r.push_back({.name = "lockdown_malformed", .stage = "developer_mode",
-               .spec = {.phone = lockdown_on("StartService", {{"fault", "garbage"}})}, .outcome = "fault",
+               .setup = {.phone = lockdown_on("StartService", {{"fault", "garbage"}})}, .outcome = "fault",
                .kind = "device_error"});
   r.push_back({.name = "lockdown_truncated", .stage = "developer_mode",
-               .spec = {.phone = lockdown_on("StartService", {{"fault", "truncated"}})}, .outcome = "fault",
+               .setup = {.phone = lockdown_on("StartService", {{"fault", "truncated"}})}, .outcome = "fault",
                .kind = "device_error"});
   // An announced length past any sane cap is refused at once, not waited for.
   r.push_back({.name = "lockdown_oversized", .stage = "developer_mode",
-               .spec = {.phone = lockdown_on("StartService", {{"fault", "oversized"}})}, .outcome = "fault",
+               .setup = {.phone = lockdown_on("StartService", {{"fault", "oversized"}})}, .outcome = "fault",
                .kind = "device_error", .bound = 5s});
   r.push_back({.name = "lockdown_error_reply", .stage = "developer_mode",
-               .spec = {.phone = lockdown_on("StartService", {{"reply", {{"Request", "StartService"},
+               .setup = {.phone = lockdown_on("StartService", {{"reply", {{"Request", "StartService"},
                                                                          {"Error", "ServiceProhibited"}}}})},
                .outcome = "fault", .kind = "device_error"});
   // Unplugged in the middle of the walk. The walk after it finds no phone:
   // the multiplexer answers "bad device", a device error (whose hint says to
   // reconnect the cable), so Fault again.
   r.push_back({.name = "lockdown_vanish", .stage = "developer_mode",
-               .spec = {.phone = lockdown_on("StartSession", {{"fault", "vanish"}})}, .outcome = "fault",
+               .setup = {.phone = lockdown_on("StartSession", {{"fault", "vanish"}})}, .outcome = "fault",
                .kind = "device_error", .then_outcome = "fault", .then_kind = "device_error"});
 
   // ---- the Developer Mode service ----
   r.push_back({.name = "devmode_pending", .stage = "developer_mode",
-               .spec = {.amfi = {{"developer_mode", "pending"}}}, .outcome = "blocked", .kind = "devmode_pending"});
-  r.push_back({.name = "devmode_off", .stage = "developer_mode", .spec = {.amfi = {{"developer_mode", "off"}}},
+               .setup = {.amfi = {{"developer_mode", "pending"}}}, .outcome = "blocked", .kind = "devmode_pending"});
+  r.push_back({.name = "devmode_off", .stage = "developer_mode", .setup = {.amfi = {{"developer_mode", "off"}}},
                .outcome = "blocked", .kind = "devmode_disabled"});
-  r.push_back({.name = "devmode_silent", .stage = "developer_mode", .spec = {.amfi = amfi_on({{"fault", "silent"}})},
+  r.push_back({.name = "devmode_silent", .stage = "developer_mode", .setup = {.amfi = amfi_on({{"fault", "silent"}})},
                .outcome = "fault", .kind = "device_error"});
-  r.push_back({.name = "devmode_closed", .stage = "developer_mode", .spec = {.amfi = amfi_on({{"fault", "close"}})},
+  r.push_back({.name = "devmode_closed", .stage = "developer_mode", .setup = {.amfi = amfi_on({{"fault", "close"}})},
                .outcome = "fault", .kind = "device_error"});
   r.push_back({.name = "devmode_malformed", .stage = "developer_mode",
-               .spec = {.amfi = amfi_on({{"fault", "garbage"}})}, .outcome = "fault", .kind = "device_error"});
+               .setup = {.amfi = amfi_on({{"fault", "garbage"}})}, .outcome = "fault", .kind = "device_error"});
   r.push_back({.name = "devmode_error_reply", .stage = "developer_mode",
-               .spec = {.amfi = amfi_on({{"reply", {{"Error", "InternalError"}}}})}, .outcome = "fault",
+               .setup = {.amfi = amfi_on({{"reply", {{"Error", "InternalError"}}}})}, .outcome = "fault",
                .kind = "device_error"});
-  r.push_back({.name = "devmode_slow", .stage = "developer_mode", .spec = {.amfi = amfi_on({{"delay_ms", 700}})}, .bound = 40s});
+  r.push_back({.name = "devmode_slow", .stage = "developer_mode", .setup = {.amfi = amfi_on({{"delay_ms", 700}})}, .bound = 40s});
 
   // ---- the probe tunnel (stage disk_image): every attempt fails ----
   r.push_back({.name = "tunnel_start_refused", .stage = "disk_image",
-               .spec = {.phone = lockdown_on("StartService:" + proxy, {{"reply", {{"Request", "StartService"},
+               .setup = {.phone = lockdown_on("StartService:" + proxy, {{"reply", {{"Request", "StartService"},
                                                                                    {"Error", "InvalidService"}}}})},
                .outcome = "fault", .kind = "device_error", .proxy_starts = 3});
   r.push_back({.name = "tunnel_start_silent", .stage = "disk_image",
-               .spec = {.phone = lockdown_on("StartService:" + proxy, {{"fault", "silent"}})}, .outcome = "fault",
+               .setup = {.phone = lockdown_on("StartService:" + proxy, {{"fault", "silent"}})}, .outcome = "fault",
                .kind = "device_error", .bound = 40s, .proxy_starts = 3});
   // The first two attempts are refused, the third gets through.
   r.push_back({.name = "tunnel_retry_then_ok", .stage = "disk_image",
-               .spec = {.phone = lockdown_on("StartService:" + proxy, {{"fault", "close"}, {"times", 2}})}, .bound = 40s});
+               .setup = {.phone = lockdown_on("StartService:" + proxy, {{"fault", "close"}, {"times", 2}})}, .bound = 40s});
   r.push_back({.name = "tunnel_handshake_malformed", .stage = "disk_image",
-               .spec = {.phone = {{"services", {{proxy, {{"reply_text", "not json"}}}}}}}, .outcome = "fault",
+               .setup = {.phone = {{"services", {{proxy, {{"reply_text", "not json"}}}}}}}, .outcome = "fault",
                .kind = "device_error", .proxy_starts = 3});
-  r.push_back({.name = "tunnel_discovery_refused", .stage = "disk_image", .spec = {.rsd = {{"fail", "goaway"}}},
+  r.push_back({.name = "tunnel_discovery_refused", .stage = "disk_image", .setup = {.rsd = {{"fail", "goaway"}}},
                .outcome = "fault", .kind = "tunnel_failed", .proxy_starts = 3});
 
   // ---- the disk image ----
   r.push_back({.name = "image_lookup_silent", .stage = "disk_image",
-               .spec = needs_image({{"LookupImage", {{"fault", "silent"}}}}), .outcome = "fault",
+               .setup = needs_image({{"LookupImage", {{"fault", "silent"}}}}), .outcome = "fault",
                .kind = "device_error", .ddi = true});
   r.push_back({.name = "image_lookup_error_reply", .stage = "disk_image",
-               .spec = needs_image({{"LookupImage", {{"reply", {{"Error", "InternalError"}}}}}}), .outcome = "fault",
+               .setup = needs_image({{"LookupImage", {{"reply", {{"Error", "InternalError"}}}}}}), .outcome = "fault",
                .kind = "device_error", .ddi = true});
-  r.push_back({.name = "image_not_on_disk", .stage = "disk_image", .spec = needs_image(), .outcome = "blocked",
+  r.push_back({.name = "image_not_on_disk", .stage = "disk_image", .setup = needs_image(), .outcome = "blocked",
                .kind = "ddi_not_found"});
   // The image is taken and never confirmed.
   r.push_back({.name = "image_silent_after_upload", .stage = "disk_image",
-               .spec = needs_image({{"ReceiveBytes:Complete", {{"fault", "silent"}}}}), .outcome = "fault",
+               .setup = needs_image({{"ReceiveBytes:Complete", {{"fault", "silent"}}}}), .outcome = "fault",
                .kind = "ddi_mount_failed", .ddi = true});
   r.push_back({.name = "image_mount_refused", .stage = "disk_image",
-               .spec = needs_image({{"MountImage", {{"reply", {{"Error", "ImageMountFailed"}}}}}}),
+               .setup = needs_image({{"MountImage", {{"reply", {{"Error", "ImageMountFailed"}}}}}}),
                .outcome = "fault", .kind = "ddi_mount_failed", .ddi = true});
   r.push_back({.name = "image_mount_locked", .stage = "disk_image",
-               .spec = needs_image({{"MountImage", {{"reply", {{"Error", "DeviceLocked"}}}}}}), .outcome = "blocked",
+               .setup = needs_image({{"MountImage", {{"reply", {{"Error", "DeviceLocked"}}}}}}), .outcome = "blocked",
                .kind = "device_locked", .ddi = true});
   r.push_back({.name = "image_mount_slow", .stage = "disk_image",
-               .spec = needs_image({{"MountImage", {{"delay_ms", 700}}}}), .bound = 40s, .ddi = true});
+               .setup = needs_image({{"MountImage", {{"delay_ms", 700}}}}), .bound = 40s, .ddi = true});
 
   // ---- the second tunnel, after the mount (stage tunnel) ----
   {
-    auto spec = needs_image();
-    spec.mounter["mounted"] = true;
-    spec.phone = lockdown_on("StartService:" + proxy, {{"fault", "close"}, {"skip", 1}});
-    r.push_back({.name = "second_tunnel_closed", .stage = "tunnel", .spec = spec, .outcome = "fault",
+    auto setup = needs_image();
+    setup.mounter["mounted"] = true;
+    setup.phone = lockdown_on("StartService:" + proxy, {{"fault", "close"}, {"skip", 1}});
+    r.push_back({.name = "second_tunnel_closed", .stage = "tunnel", .setup = setup, .outcome = "fault",
                  .kind = "device_error", .proxy_starts = 4});
   }
 
   // ---- the instruments hub (stage dvt) ----
   // Listed by discovery, but nothing listens there: three attempts.
   r.push_back({.name = "dvt_hub_unreachable", .stage = "dvt",
-               .spec = {.rsd = {{"services",
+               .setup = {.rsd = {{"services",
                                  {{std::string(kHubService),
                                    {{"Entitlement", "com.apple.private.dt.instruments"}, {"Port", "9"}}}}}}},
                .outcome = "fault", .kind = "tunnel_failed"});
   // The image is mounted but discovery never lists the hub.
   {
-    auto spec = needs_image();
-    spec.mounter["mounted"] = true;
-    spec.discoveries_without_hub = 1000;
-    r.push_back({.name = "dvt_hub_not_listed", .stage = "dvt", .spec = spec, .outcome = "fault",
+    auto setup = needs_image();
+    setup.mounter["mounted"] = true;
+    setup.discoveries_without_hub = 1000;
+    r.push_back({.name = "dvt_hub_not_listed", .stage = "dvt", .setup = setup, .outcome = "fault",
                  .kind = "device_error"});
   }
 
   // ---- the location channel request ----
-  r.push_back({.name = "channel_silent", .stage = "location_channel", .spec = {.hub = {{"channel", "silent"}}},
+  r.push_back({.name = "channel_silent", .stage = "location_channel", .setup = {.hub = {{"channel", "silent"}}},
                .outcome = "fault", .kind = "device_error"});
-  r.push_back({.name = "channel_closed", .stage = "location_channel", .spec = {.hub = {{"channel", "close"}}},
+  r.push_back({.name = "channel_closed", .stage = "location_channel", .setup = {.hub = {{"channel", "close"}}},
                .outcome = "fault", .kind = "device_error"});
   r.push_back({.name = "channel_malformed", .stage = "location_channel",
-               .spec = {.hub = {{"channel_reply_payload", true}}}, .outcome = "fault", .kind = "device_error"});
+               .setup = {.hub = {{"channel_reply_payload", true}}}, .outcome = "fault", .kind = "device_error"});
 
   // ---- the heartbeat's start (stage location) ----
   r.push_back({.name = "heartbeat_start_refused", .stage = "location",
-               .spec = {.phone = lockdown_on("StartService:" + heartbeat, {{"reply", {{"Request", "StartService"},
+               .setup = {.phone = lockdown_on("StartService:" + heartbeat, {{"reply", {{"Request", "StartService"},
                                                                                        {"Error", "InvalidService"}}}})},
                .outcome = "fault", .kind = "device_error"});
   r.push_back({.name = "heartbeat_start_silent", .stage = "location",
-               .spec = {.phone = lockdown_on("StartService:" + heartbeat, {{"fault", "silent"}})}, .outcome = "fault",
+               .setup = {.phone = lockdown_on("StartService:" + heartbeat, {{"fault", "silent"}})}, .outcome = "fault",
                .kind = "device_error"});
 
   // ---- after Ready ----
   const json first_ack = {{"reply", "ack"}};
   r.push_back({.name = "ready_push_closed", .stage = "ready",
-               .spec = {.hub = {{"on_call", {first_ack, {{"then", "close"}}}}}}, .after = After::Push,
+               .setup = {.hub = {{"on_call", {first_ack, {{"then", "close"}}}}}}, .after = After::Push,
                .outcome = "retrying", .kind = "device_error", .phase = Phase::Kind::Command});
   r.push_back({.name = "ready_push_silent", .stage = "ready",
-               .spec = {.hub = {{"on_call", {first_ack, {{"reply", "none"}}}}}}, .after = After::Push,
+               .setup = {.hub = {{"on_call", {first_ack, {{"reply", "none"}}}}}}, .after = After::Push,
                .outcome = "retrying", .kind = "device_error", .phase = Phase::Kind::Command});
   // The phone refuses the location: not taken for success (the push fails
   // as a device error like any answer that is not the phone's "done").
   r.push_back({.name = "ready_push_error_reply", .stage = "ready",
-               .spec = {.hub = {{"on_call", {first_ack, {{"reply", "error"}}}}}}, .after = After::Push,
+               .setup = {.hub = {{"on_call", {first_ack, {{"reply", "error"}}}}}}, .after = After::Push,
                .outcome = "retrying", .kind = "device_error", .phase = Phase::Kind::Command});
   r.push_back({.name = "ready_push_slow", .stage = "ready",
-               .spec = {.hub = {{"on_call", {first_ack, {{"delay_ms", 700}}}}}}, .after = After::Push});
+               .setup = {.hub = {{"on_call", {first_ack, {{"delay_ms", 700}}}}}}, .after = After::Push});
   r.push_back({.name = "ready_push_malformed", .stage = "ready",
-               .spec = {.hub = {{"on_call", {first_ack, {{"reply", "garbage"}}}}}}, .after = After::Push,
+               .setup = {.hub = {{"on_call", {first_ack, {{"reply", "garbage"}}}}}}, .after = After::Push,
                .outcome = "retrying", .kind = "device_error", .phase = Phase::Kind::Command});
   r.push_back({.name = "ready_push_oversized", .stage = "ready",
-               .spec = {.hub = {{"on_call", {first_ack, {{"reply", "oversized"}}}}}}, .after = After::Push,
+               .setup = {.hub = {{"on_call", {first_ack, {{"reply", "oversized"}}}}}}, .after = After::Push,
                .outcome = "retrying", .kind = "device_error", .phase = Phase::Kind::Command});
   r.push_back({.name = "ready_push_truncated", .stage = "ready",
-               .spec = {.hub = {{"on_call", {first_ack, {{"reply", "truncated"}}}}}}, .after = After::Push,
+               .setup = {.hub = {{"on_call", {first_ack, {{"reply", "truncated"}}}}}}, .after = After::Push,
                .outcome = "retrying", .kind = "device_error", .phase = Phase::Kind::Command});
   // Unplugged: the heartbeat's connection drops with it; the walk after it
   // finds no phone (as lockdown_vanish).
@@ -373,14 +373,14 @@ std::vector<Row> rows() {
   r.push_back({.name = "ready_tunnel_lost", .stage = "ready", .after = After::UnplugTunnel, .outcome = "retrying",
                .kind = "device_error", .phase = Phase::Kind::Command});
   r.push_back({.name = "ready_heartbeat_stops", .stage = "ready",
-               .spec = {.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"until", kStopHeartbeat}, {"then", "silent"}}},
+               .setup = {.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"until", kStopHeartbeat}, {"then", "silent"}}},
                .after = After::StopHeartbeat, .outcome = "retrying", .kind = "tunnel_failed", .phase = Phase::Kind::Drive});
   r.push_back({.name = "ready_heartbeat_closed", .stage = "ready",
-               .spec = {.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"until", kStopHeartbeat}, {"then", "close"}}},
+               .setup = {.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"until", kStopHeartbeat}, {"then", "close"}}},
                .after = After::StopHeartbeat, .outcome = "retrying", .kind = "tunnel_failed", .phase = Phase::Kind::Drive});
   // No retries allowed: the first counted failure is a Fault.
   r.push_back({.name = "ready_retries_used_up", .stage = "ready",
-               .spec = {.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"until", kStopHeartbeat}, {"then", "close"}}},
+               .setup = {.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"until", kStopHeartbeat}, {"then", "close"}}},
                .after = After::StopHeartbeat, .outcome = "fault", .kind = "tunnel_failed", .phase = Phase::Kind::Drive,
                .attempts_before_fault = 0});
   // The multiplexer itself goes: the link is lost, and the walk after it
@@ -434,7 +434,7 @@ TEST_P(FaultTable, ClearStateInBoundedTimeAndNothingLeft) {
   // Skips only on a machine that cannot give a namespace; any other
   // failure to start the phone fails the row.
   TOV_SKIP_WITHOUT_NETNS();
-  auto started = PhoneRig::start({row.spec});
+  auto started = PhoneRig::start({row.setup});
   ASSERT_TRUE(started) << started.error();
   auto rig = std::move(*started);
 

@@ -58,7 +58,7 @@ inline morvane_core::pipeline::PipelineOptions fast_pipeline() {
 }
 
 // What one phone offers; every field has a working default.
-struct PhoneSpec {
+struct PhoneSetup {
   // The amfi service's config beside its kind ("developer_mode", "on").
   json amfi = json::object();
   // The heartbeat service's config beside its kind: a keep-alive announcing
@@ -90,20 +90,20 @@ struct Tunnelled {
 
 class PhoneRig {
  public:
-  static std::expected<std::unique_ptr<PhoneRig>, std::string> start(std::vector<PhoneSpec> specs) {
+  static std::expected<std::unique_ptr<PhoneRig>, std::string> start(std::vector<PhoneSetup> setups) {
     auto rig = std::unique_ptr<PhoneRig>(new PhoneRig());
     // The hubs' records live in a folder of the rig's own.
     std::string folder = (std::filesystem::temp_directory_path() / "tov-e2e-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) return std::unexpected("cannot make a temporary folder");
     rig->folder_ = folder;
     json phones = json::array();
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      auto far = rig->start_far_side(specs[i], i);
+    for (std::size_t i = 0; i < setups.size(); ++i) {
+      auto far = rig->start_far_side(setups[i], i);
       if (!far) return std::unexpected(far.error());
       json amfi = {{"kind", "amfi"}, {"ssl", true}};
-      amfi.update(specs[i].amfi);
+      amfi.update(setups[i].amfi);
       json heartbeat = {{"kind", "heartbeat"}, {"ssl", true}};
-      heartbeat.update(specs[i].heartbeat);
+      heartbeat.update(setups[i].heartbeat);
       json proxy = {{"kind", "coredevice_proxy"},
                     {"ssl", true},
                     {"netns", far->ns->name()},
@@ -113,13 +113,13 @@ class PhoneRig {
       json services = {{std::string(kProxyService), proxy},
                        {std::string(kAmfiService), amfi},
                        {std::string(kHeartbeatService), heartbeat}};
-      if (!specs[i].mounter.is_null()) {
+      if (!setups[i].mounter.is_null()) {
         json mounter = {{"kind", "image_mounter"}, {"ssl", false}};
-        mounter.update(specs[i].mounter);
+        mounter.update(setups[i].mounter);
         services[std::string(kMounterService)] = mounter;
       }
       json phone = {{"services", services}};
-      phone.merge_patch(specs[i].phone);
+      phone.merge_patch(setups[i].phone);
       phones.push_back(phone);
       rig->far_.push_back(std::move(*far));
     }
@@ -196,7 +196,7 @@ class PhoneRig {
  private:
   PhoneRig() = default;
 
-  std::expected<Tunnelled, std::string> start_far_side(const PhoneSpec& spec, std::size_t index) {
+  std::expected<Tunnelled, std::string> start_far_side(const PhoneSetup& setup, std::size_t index) {
     Tunnelled far;
     auto ns = tovtest::Netns::create({.ipv6 = true, .mtu = 16000, .attach = false});
     if (!ns) return std::unexpected(ns.error());
@@ -205,7 +205,7 @@ class PhoneRig {
     const std::string python = "/usr/bin/python3";
     const std::string respawn = TOV_SOURCE_DIR "/tests/e2e_session/respawn.py";
     auto hub = far.ns->start({python, respawn, "--host", far.ns->phone_address(), "--", python,
-                              TOV_SOURCE_DIR "/tests/sim/instruments_hub.py", "--script", spec.hub.dump(), "--record",
+                              TOV_SOURCE_DIR "/tests/sim/instruments_hub.py", "--script", setup.hub.dump(), "--record",
                               far.hub_record});
     if (!hub) return std::unexpected("instruments hub: " + hub.error());
     far.hub_port = json::parse(*hub).at("port").get<std::uint16_t>();
@@ -213,7 +213,7 @@ class PhoneRig {
         {"services",
          {{std::string(kHubService),
            {{"Entitlement", "com.apple.private.dt.instruments"}, {"Port", std::to_string(far.hub_port)}}}}}};
-    rsd_script.update(spec.rsd);
+    rsd_script.update(setup.rsd);
     const std::string rsd_peer = TOV_SOURCE_DIR "/tests/sim/rsd_peer.py";
     const json without_hub = {{"services", json::object()}};
     auto rsd = far.ns->start({python,
@@ -221,7 +221,7 @@ class PhoneRig {
                               "--host",
                               far.ns->phone_address(),
                               "--first",
-                              std::to_string(spec.discoveries_without_hub),
+                              std::to_string(setup.discoveries_without_hub),
                               "--",
                               python,
                               rsd_peer,

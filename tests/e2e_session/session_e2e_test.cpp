@@ -144,7 +144,7 @@ struct Session {
   var.config.tick = 20ms
 
 TEST(SessionE2e, WalksToReadyAndSetsTheLocation) {
-  RIG_OR_SKIP(s, {PhoneSpec{}});
+  RIG_OR_SKIP(s, {PhoneSetup{}});
   run_test([&](Executor ex) -> awaitable<void> {
     auto session = s.spawn(ex);
     EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready)));
@@ -167,10 +167,10 @@ TEST(SessionE2e, WalksToReadyAndSetsTheLocation) {
 TEST(SessionE2e, WithoutDeveloperServicesTheImageStepRunsBeforeASecondTunnel) {
   // The first discovery lists no instruments hub; the image mounter finds
   // its image already mounted; the next tunnel's discovery lists the hub.
-  PhoneSpec spec;
-  spec.discoveries_without_hub = 1;
-  spec.mounter = {{"mounted", true}};
-  RIG_OR_SKIP(s, {spec});
+  PhoneSetup setup;
+  setup.discoveries_without_hub = 1;
+  setup.mounter = {{"mounted", true}};
+  RIG_OR_SKIP(s, {setup});
   run_test([&](Executor ex) -> awaitable<void> {
     auto session = s.spawn(ex);
     EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready)));
@@ -191,7 +191,7 @@ TEST(SessionE2e, WithoutDeveloperServicesTheImageStepRunsBeforeASecondTunnel) {
 TEST(SessionE2e, RoutePlaybackSuspendResumeAndItsEnd) {
   for (auto completion : {route::Completion::stay_at_end, route::Completion::reset_location}) {
     SCOPED_TRACE(route::to_string(completion));
-    RIG_OR_SKIP(s, {PhoneSpec{}});
+    RIG_OR_SKIP(s, {PhoneSetup{}});
     // Playback time runs 10 s per tick period: a 111 m walk ends in a few ticks.
     auto speed = std::make_shared<std::atomic<std::int64_t>>(0);
     auto fake_now = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -243,7 +243,7 @@ TEST(SessionE2e, RoutePlaybackSuspendResumeAndItsEnd) {
 TEST(SessionE2e, ShutdownClearsOnceAndDroppedHandlesNever) {
   for (bool by_shutdown : {true, false}) {
     SCOPED_TRACE(by_shutdown ? "shutdown" : "handles dropped");
-    RIG_OR_SKIP(s, {PhoneSpec{}});
+    RIG_OR_SKIP(s, {PhoneSetup{}});
     run_test([&](Executor ex) -> awaitable<void> {
       auto session = std::make_unique<SessionHandle>(s.spawn(ex));
       auto watcher = session->state_receiver();
@@ -263,9 +263,9 @@ TEST(SessionE2e, ShutdownClearsOnceAndDroppedHandlesNever) {
 TEST(SessionE2e, AHeartbeatThatStopsIsNoticedAndTheSessionReconnects) {
   // Keep-alives until the test stops them once the link is ready, then
   // silence: the heartbeat gives up (about 0.6 s later), with no command sent.
-  PhoneSpec spec;
-  spec.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"until", kStopHeartbeat}, {"then", "silent"}};
-  RIG_OR_SKIP(s, {spec});
+  PhoneSetup setup;
+  setup.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"until", kStopHeartbeat}, {"then", "silent"}};
+  RIG_OR_SKIP(s, {setup});
   run_test([&](Executor ex) -> awaitable<void> {
     auto session = s.spawn(ex);
     EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Ready)));
@@ -281,9 +281,9 @@ TEST(SessionE2e, AHeartbeatThatStopsIsNoticedAndTheSessionReconnects) {
 }
 
 TEST(SessionE2e, DeveloperModeOffBlocksWithItsReport) {
-  PhoneSpec spec;
-  spec.amfi = {{"developer_mode", "off"}};
-  RIG_OR_SKIP(s, {spec});
+  PhoneSetup setup;
+  setup.amfi = {{"developer_mode", "off"}};
+  RIG_OR_SKIP(s, {setup});
   run_test([&](Executor ex) -> awaitable<void> {
     auto session = s.spawn(ex);
     EXPECT_TRUE(co_await wait_state(session, link_is(LinkKind::Blocked)));
@@ -299,18 +299,18 @@ TEST(SessionE2e, DeveloperModeOffBlocksWithItsReport) {
 TEST(SessionE2e, ShutdownDuringAWalkIsAnsweredAtOnceAndLeavesNothing) {
   struct Case {
     const char* name;
-    PhoneSpec spec;
+    PhoneSetup setup;
     bool drop_tunnel;  // the walk hangs inside the tunnel instead
   } cases[] = {
       // The phone never answers the Developer Mode question.
-      {"developer mode unanswered", PhoneSpec{.amfi = {{"on", {{"status", {{"fault", "silent"}}}}}}}, false},
+      {"developer mode unanswered", PhoneSetup{.amfi = {{"on", {{"status", {{"fault", "silent"}}}}}}}, false},
       // The tunnel is up, but no one inside it answers: service discovery
       // hangs while the user-space TCP stack retries its connect.
-      {"tunnel carries nothing", PhoneSpec{}, true},
+      {"tunnel carries nothing", PhoneSetup{}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RIG_OR_SKIP(s, {c.spec});
+    RIG_OR_SKIP(s, {c.setup});
     if (c.drop_tunnel) ASSERT_TRUE(s.rig->unplug_tunnel_address());
     run_test([&](Executor ex) -> awaitable<void> {
       co_await sleep_for(1ms);  // the runtime's own descriptors exist from here on
@@ -336,9 +336,9 @@ TEST(SessionE2e, ShutdownDuringAWalkIsAnsweredAtOnceAndLeavesNothing) {
 TEST(SessionE2e, ASilentPhoneTimesOutAndShutdownIsStillServed) {
   // On every instruments connection the hub answers the first location
   // call and takes every later one without answering.
-  PhoneSpec spec;
-  spec.hub = {{"on_call", {{{"reply", "ack"}}, {{"reply", "none"}}}}};
-  RIG_OR_SKIP(s, {spec});
+  PhoneSetup setup;
+  setup.hub = {{"on_call", {{{"reply", "ack"}}, {{"reply", "none"}}}}};
+  RIG_OR_SKIP(s, {setup});
   s.timings.answer_timeout = 300ms;
   run_test([&](Executor ex) -> awaitable<void> {
     auto session = s.spawn(ex);
@@ -369,9 +369,9 @@ TEST(SessionE2e, ASilentPhoneTimesOutAndShutdownIsStillServed) {
 
 TEST(SessionE2e, TwoPhonesAtOnceAndOnesFailureLeavesTheOther) {
   // The second phone's heartbeat falls silent once both links are ready.
-  PhoneSpec failing;
+  PhoneSetup failing;
   failing.heartbeat = {{"interval", 1}, {"period_ms", 50}, {"until", kStopHeartbeat}, {"then", "silent"}};
-  RIG_OR_SKIP(s, {PhoneSpec{}, failing});
+  RIG_OR_SKIP(s, {PhoneSetup{}, failing});
   run_test([&](Executor ex) -> awaitable<void> {
     auto first = SessionHandle::spawn(
         ex,

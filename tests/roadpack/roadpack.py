@@ -13,8 +13,8 @@ Library use:
     data = pack.encode()
 
 Command line:
-    roadpack.py write SPEC.json OUT.mgraph
-The JSON spec is {"scale": int, "classes": [names], "name": str, ...,
+    roadpack.py write PLAN.json OUT.mgraph
+The JSON plan is {"scale": int, "classes": [names], "name": str, ...,
 "edges": [{"points": [[lon, lat], ...], "class": name, "dir": 0|1|2}],
 "units": bool (points already in units), "header": {field overrides}}.
 """
@@ -159,24 +159,24 @@ class Pack:
         return head + b"".join(s) + body + trailing
 
 
-def from_spec(spec):
-    pack = Pack(scale=spec.get("scale", 10_000_000),
-                classes=spec.get("classes"),
-                name=spec.get("name", "test pack"),
-                source=spec.get("source", "synthetic"),
-                attribution=spec.get("attribution", "generated for tests"))
-    for e in spec["edges"]:
-        pack.add_edge(e["points"], e.get("class", 0), e.get("dir", 0), units=spec.get("units", False))
+def from_plan(plan):
+    pack = Pack(scale=plan.get("scale", 10_000_000),
+                classes=plan.get("classes"),
+                name=plan.get("name", "test pack"),
+                source=plan.get("source", "synthetic"),
+                attribution=plan.get("attribution", "generated for tests"))
+    for e in plan["edges"]:
+        pack.add_edge(e["points"], e.get("class", 0), e.get("dir", 0), units=plan.get("units", False))
     return pack
 
 
 def main(argv):
     if len(argv) != 4 or argv[1] != "write":
-        sys.stderr.write("usage: roadpack.py write SPEC.json OUT.mgraph\n")
+        sys.stderr.write("usage: roadpack.py write PLAN.json OUT.mgraph\n")
         return 2
     with open(argv[2]) as f:
-        spec = json.load(f)
-    data = from_spec(spec).encode(header=spec.get("header"))
+        plan = json.load(f)
+    data = from_plan(plan).encode(header=plan.get("header"))
     with open(argv[3], "wb") as f:
         f.write(data)
     return 0

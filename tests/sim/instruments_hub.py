@@ -257,12 +257,12 @@ class Connection:
                     "com.apple.private.DTXConnection": 1}
             self.send(self.hub_id(), 0, 0, False, 2, aux_block([("array", archive(caps))]),
                       archive("_notifyOfPublishedCapabilities:"))
-        spec = self.script.get("open_channel")
-        if spec:
-            ident = spec.get("identifier", "com.example.hub")
-            arg = ("string", ident) if spec.get("form") == "string" else ("array", archive(ident))
-            self.opened = spec
-            self.send(self.hub_id(), 0, 0, True, 2, aux_block([("u32", spec["code"]), arg]),
+        opening = self.script.get("open_channel")
+        if opening:
+            ident = opening.get("identifier", "com.example.hub")
+            arg = ("string", ident) if opening.get("form") == "string" else ("array", archive(ident))
+            self.opened = opening
+            self.send(self.hub_id(), 0, 0, True, 2, aux_block([("u32", opening["code"]), arg]),
                       archive("_requestChannelWithCode:identifier:"))
 
     def record_message(self, m):

@@ -34,12 +34,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Writes a folder from `spec` (see make_ddi.py; "dir" is set here) and
+// Writes a folder from `plan` (see make_ddi.py; "dir" is set here) and
 // returns the SHA-384 of each file written, by path under Restore/.
-inline nlohmann::json make_ddi(const std::filesystem::path& dir, nlohmann::json spec = nlohmann::json::object()) {
-  spec["dir"] = dir.string();
+inline nlohmann::json make_ddi(const std::filesystem::path& dir, nlohmann::json plan = nlohmann::json::object()) {
+  plan["dir"] = dir.string();
   std::string quoted = "'";
-  for (char c : spec.dump()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (char c : plan.dump()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   quoted += "'";
   const auto cmd = fmt::format("/usr/bin/python3 {}/tests/support/make_ddi.py {}", TOV_SOURCE_DIR, quoted);
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -50,7 +50,7 @@ inline nlohmann::json make_ddi(const std::filesystem::path& dir, nlohmann::json 
   std::string out;
   char buf[4096];
   while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  if (::pclose(p) != 0) ADD_FAILURE() << "make_ddi.py failed for " << spec.dump();
+  if (::pclose(p) != 0) ADD_FAILURE() << "make_ddi.py failed for " << plan.dump();
   auto parsed = nlohmann::json::parse(out, nullptr, false);
   return parsed.is_discarded() ? nlohmann::json{} : parsed;
 }

@@ -2,9 +2,9 @@
 """Writes disk-image folders for the disk-image tests, with plistlib (an
 independent writer of the build manifests our reader reads).
 
-    /usr/bin/python3 make_ddi.py '<json spec>'
+    /usr/bin/python3 make_ddi.py '<json plan>'
 
-Spec keys:
+Plan keys:
   dir            the folder to create
   format         "xml" (default) or "binary" for the manifest
   manifest       the manifest as JSON ({"$data": b64}/{"$hex": ..} for data);
@@ -28,7 +28,7 @@ import plistlib
 import sys
 
 sys.dont_write_bytecode = True
-# The sim's reading of {"$data": ..}/{"$hex": ..} in JSON specs.
+# The sim's reading of {"$data": ..}/{"$hex": ..} in JSON plans.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
 
 from tovsim.wire import from_json  # noqa: E402
@@ -61,23 +61,23 @@ def content(size, seed):
 
 
 def main():
-    spec = json.loads(sys.argv[1])
-    restore = os.path.join(spec["dir"], "Restore")
+    plan = json.loads(sys.argv[1])
+    restore = os.path.join(plan["dir"], "Restore")
     os.makedirs(restore, exist_ok=True)
-    image = spec.get("image", "Image.dmg")
-    trust_cache = spec.get("trust_cache", "Image.dmg.trustcache")
+    image = plan.get("image", "Image.dmg")
+    trust_cache = plan.get("trust_cache", "Image.dmg.trustcache")
     manifest_path = os.path.join(restore, "BuildManifest.plist")
-    if spec.get("manifest_dir"):
+    if plan.get("manifest_dir"):
         os.makedirs(manifest_path, exist_ok=True)
-    elif "manifest_raw" in spec:
+    elif "manifest_raw" in plan:
         with open(manifest_path, "w", encoding="utf-8") as f:
-            f.write(spec["manifest_raw"])
+            f.write(plan["manifest_raw"])
     else:
-        manifest = from_json(spec["manifest"]) if "manifest" in spec else standard_manifest(image, trust_cache)
-        fmt = plistlib.FMT_BINARY if spec.get("format") == "binary" else plistlib.FMT_XML
+        manifest = from_json(plan["manifest"]) if "manifest" in plan else standard_manifest(image, trust_cache)
+        fmt = plistlib.FMT_BINARY if plan.get("format") == "binary" else plistlib.FMT_XML
         with open(manifest_path, "wb") as f:
             plistlib.dump(manifest, f, fmt=fmt, sort_keys=False)
-    files = spec.get("files", {image: {"size": 70000, "seed": 1}, trust_cache: {"size": 300, "seed": 2}})
+    files = plan.get("files", {image: {"size": 70000, "seed": 1}, trust_cache: {"size": 300, "seed": 2}})
     digests = {}
     inside = os.path.realpath(restore) + os.sep
     for rel, what in files.items():

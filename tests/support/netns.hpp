@@ -283,8 +283,8 @@ class Netns {
 
   // Adds a netem queueing discipline to the TUN device; false when the
   // kernel has no netem.
-  bool add_netem(const std::string& spec) {
-    return sh(fmt::format("ip netns exec {} tc qdisc add dev tovtun0 root netem {}", name_, spec));
+  bool add_netem(const std::string& params) {
+    return sh(fmt::format("ip netns exec {} tc qdisc add dev tovtun0 root netem {}", name_, params));
   }
 
  private:

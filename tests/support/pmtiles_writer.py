@@ -2,11 +2,11 @@
 """An independent PMTiles v3 writer for the tests (Debian's python3 with
 python3-brotli; nothing shared with the C++ reader).
 
-Usage: pmtiles_writer.py SPEC.json OUT.pmtiles
+Usage: pmtiles_writer.py PLAN.json OUT.pmtiles
 
 or, from Python, `archive(tiles, ...)` with tiles given as {(z, x, y): bytes}.
 
-SPEC is a JSON object:
+PLAN is a JSON object:
   "tiles":        [[z, x, y, "content"], ...]   content as UTF-8 text, or
   "pyramid":      N   every tile of zooms 0..N, content "z/x/y"
   "tile_compression":  "none" | "gzip" | "brotli" | "zstd"   (default none)
@@ -91,22 +91,22 @@ def directory(entries):
     return bytes(out)
 
 
-def build(spec):
+def build(plan):
     tiles = {}
-    top_zoom = spec.get("pyramid", 0)
-    if "pyramid" in spec:
-        for z in range(spec["pyramid"] + 1):
+    top_zoom = plan.get("pyramid", 0)
+    if "pyramid" in plan:
+        for z in range(plan["pyramid"] + 1):
             for x in range(2 ** z):
                 for y in range(2 ** z):
                     tiles[(z, x, y)] = f"{z}/{x}/{y}".encode()
-    for z, x, y, content in spec.get("tiles", []):
+    for z, x, y, content in plan.get("tiles", []):
         tiles[(z, x, y)] = content.encode()
         top_zoom = max(top_zoom, z)
     header = {"max_zoom": top_zoom}
-    header.update(spec.get("header", {}))
-    return archive(tiles, tile_compression=spec.get("tile_compression", "none"),
-                   internal=spec.get("internal", "gzip"), leaf_size=spec.get("leaf_size", 0),
-                   metadata=spec.get("metadata", {}), header=header)
+    header.update(plan.get("header", {}))
+    return archive(tiles, tile_compression=plan.get("tile_compression", "none"),
+                   internal=plan.get("internal", "gzip"), leaf_size=plan.get("leaf_size", 0),
+                   metadata=plan.get("metadata", {}), header=header)
 
 
 def archive(tiles, tile_compression="none", internal="gzip", leaf_size=0, metadata=None, header=None):
@@ -168,9 +168,9 @@ def archive(tiles, tile_compression="none", internal="gzip", leaf_size=0, metada
 
 def main():
     with open(sys.argv[1]) as f:
-        spec = json.load(f)
+        plan = json.load(f)
     with open(sys.argv[2], "wb") as f:
-        f.write(build(spec))
+        f.write(build(plan))
 
 
 if __name__ == "__main__":

@@ -53,11 +53,11 @@ inline platform::Bytes read_file(const std::filesystem::path& p) {
   return platform::to_bytes(s);
 }
 
-// Writes the pack a JSON spec describes (see roadpack.py) and returns its path.
-inline std::filesystem::path write_spec(const nlohmann::json& spec, const std::string& name = "spec") {
+// Writes the pack a JSON plan describes (see roadpack.py) and returns its path.
+inline std::filesystem::path write_pack(const nlohmann::json& plan, const std::string& name = "plan") {
   const auto dir = scratch(name);
-  const auto json_path = dir / "spec.json";
-  std::ofstream(json_path) << spec.dump();
+  const auto json_path = dir / "plan.json";
+  std::ofstream(json_path) << plan.dump();
   const auto out = dir / (name + ".mgraph");
   python("roadpack.py", "write " + quote(json_path) + " " + quote(out));
   return out;

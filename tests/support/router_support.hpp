@@ -1,5 +1,5 @@
 #pragma once
-// Routers over test packs, and the edge entries of a pack spec, shared by the
+// Routers over test packs, and the edge entries of a pack plan, shared by the
 // router's tests.
 
 #include <array>
@@ -24,7 +24,7 @@ inline std::unique_ptr<morvane_core::router::Router> make_router(const std::file
   return std::make_unique<morvane_core::router::Router>(std::move(*g), std::move(*s));
 }
 
-// One edge of a pack spec through (lon, lat) points.
+// One edge of a pack plan through (lon, lat) points.
 inline nlohmann::json edge(std::vector<std::array<double, 2>> pts, const char* cls = "residential", int dir = 0) {
   nlohmann::json p = nlohmann::json::array();
   for (auto [lon, lat] : pts) p.push_back({lon, lat});

@@ -21,8 +21,8 @@ class CommandsE2e : public ::testing::Test {
   void SetUp() override { TOV_SKIP_WITHOUT_NETNS(); }
   // Any failure to start the phones fails the test; the test then returns
   // on finding no phones.
-  void start(std::vector<e2e::PhoneSpec> specs) {
-    auto rig = e2e::PhoneRig::start(std::move(specs));
+  void start(std::vector<e2e::PhoneSetup> setups) {
+    auto rig = e2e::PhoneRig::start(std::move(setups));
     ASSERT_TRUE(rig) << rig.error();
     phones_ = std::move(*rig);
     ::setenv("USBMUXD_SOCKET_ADDRESS", phones_->sim().socket_path().c_str(), 1);
@@ -49,7 +49,7 @@ class CommandsE2e : public ::testing::Test {
 };
 
 TEST_F(CommandsE2e, OpenLocateRouteDeactivateClose) {
-  start({e2e::PhoneSpec{}});
+  start({e2e::PhoneSetup{}});
   if (!phones_) return;
   const auto u = udid(0);
   ASSERT_TRUE(app_->call("config_set", {{"config",
@@ -98,10 +98,10 @@ TEST_F(CommandsE2e, OpenLocateRouteDeactivateClose) {
 }
 
 TEST_F(CommandsE2e, BroadcastToTwoPhonesAndOnePhonesFailure) {
-  e2e::PhoneSpec failing;
+  e2e::PhoneSetup failing;
   // The second location call on a connection is refused by the phone.
   failing.hub = {{"on_call", json::array({json::object(), {{"reply", "error"}}, json::object()})}};
-  start({e2e::PhoneSpec{}, failing});
+  start({e2e::PhoneSetup{}, failing});
   if (!phones_) return;
   const auto a = udid(0);
   const auto b = udid(1);
@@ -134,7 +134,7 @@ TEST_F(CommandsE2e, BroadcastToTwoPhonesAndOnePhonesFailure) {
 // "clear on quit" each phone's simulated location is released, without it
 // the phone keeps it; either way no session is left open.
 TEST_F(CommandsE2e, ExitEndsEverySessionAndClearsOnlyWhenAsked) {
-  start({e2e::PhoneSpec{}, e2e::PhoneSpec{}});
+  start({e2e::PhoneSetup{}, e2e::PhoneSetup{}});
   if (!phones_) return;
   for (bool clear : {true, false}) {
     SCOPED_TRACE(clear ? "clear on quit" : "keep on quit");

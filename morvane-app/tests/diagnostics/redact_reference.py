@@ -333,11 +333,11 @@ class Redactor:
 
 def main():
     if sys.argv[1] == "cases":
-        spec = json.load(sys.stdin)
-        r = spec.get("redactor", {})
+        request = json.load(sys.stdin)
+        r = request.get("redactor", {})
         red = Redactor(r.get("home"), r.get("user"), r.get("app_data"), r.get("layout"))
         out = []
-        for case in spec["cases"]:
+        for case in request["cases"]:
             if case.get("max_chars") is None:
                 out.append(scrub(case["text"]))
             else:

@@ -370,25 +370,24 @@ TEST(Redaction, AgreesWithTheReferenceOnPythonRe) {
   const Redactor r(kHome, "alice", kAppData, layout);
   const std::vector<std::string> names = {"Ann's iPhone", "Rex"};
 
-  nlohmann::json spec;
-  spec["redactor"] = {{"home", kHome},
-                      {"user", "alice"},
-                      {"app_data", kAppData},
-                      {"layout",
-                       {{"package_cache", *layout.package_cache},
-                        {"compiler_tag", *layout.compiler_tag},
-                        {"packages_folder", *layout.packages_folder}}}};
+  nlohmann::json request;
+  request["redactor"] = {{"home", kHome},
+                         {"user", "alice"},
+                         {"app_data", kAppData},
+                         {"layout",
+                          {{"package_cache", *layout.package_cache},
+                           {"compiler_tag", *layout.compiler_tag},
+                           {"packages_folder", *layout.packages_folder}}}};
   const auto lines = generated_lines(600);
   std::vector<std::string> ours;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     // Every other line through the whole clean, the rest through scrub alone.
     const bool whole = i % 2 == 0;
-    spec["cases"].push_back({{"text", lines[i]},
-                             {"names", names},
-                             {"max_chars", whole ? nlohmann::json(400) : nlohmann::json(nullptr)}});
+    request["cases"].push_back(
+        {{"text", lines[i]}, {"names", names}, {"max_chars", whole ? nlohmann::json(400) : nlohmann::json(nullptr)}});
     ours.push_back(whole ? r.clean(lines[i], names, 400) : scrub(lines[i]));
   }
-  const std::string input = spec.dump();
+  const std::string input = request.dump();
   const auto path = tov_test::write_temp(platform::Bytes(reinterpret_cast<const std::byte*>(input.data()),
                                                          reinterpret_cast<const std::byte*>(input.data() + input.size())),
                                          "cases.json");

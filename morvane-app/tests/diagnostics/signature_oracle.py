@@ -17,7 +17,7 @@ if os.environ.get("PYTHONHASHSEED") != "0":
 if sys.hash_info.algorithm != "siphash13":
     sys.exit("this Python does not hash with siphash13: " + sys.hash_info.algorithm)
 
-spec = json.load(sys.stdin)
+request = json.load(sys.stdin)
 mask = (1 << 64) - 1
 
 
@@ -29,5 +29,5 @@ def stream(parts):
     return bytes(out)
 
 
-json.dump({"parts": [hash(stream(p)) & mask for p in spec["parts"]],
-           "bytes": [hash(bytes.fromhex(h)) & mask for h in spec["bytes"]]}, sys.stdout)
+json.dump({"parts": [hash(stream(p)) & mask for p in request["parts"]],
+           "bytes": [hash(bytes.fromhex(h)) & mask for h in request["bytes"]]}, sys.stdout)

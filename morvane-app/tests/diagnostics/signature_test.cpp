@@ -33,11 +33,11 @@ TEST(Signature, EqualsPythonsHashOfTheSameBytes) {
   std::mt19937 rng(1234);
   std::vector<std::vector<std::string>> parts(1000);
   std::vector<std::string> raw(300);
-  nlohmann::json spec;
+  nlohmann::json request;
   for (auto& p : parts) {
     const std::size_t n = 1 + rng() % 5;  // an empty list hashes no bytes; Python gives 0 for those
     for (std::size_t i = 0; i < n; ++i) p.push_back(random_text(rng));
-    spec["parts"].push_back(p);
+    request["parts"].push_back(p);
   }
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const std::size_t n = 1 + i % 70;  // every tail length, and several blocks
@@ -49,9 +49,9 @@ TEST(Signature, EqualsPythonsHashOfTheSameBytes) {
       hex += digits[b >> 4];
       hex += digits[b & 15];
     }
-    spec["bytes"].push_back(hex);
+    request["bytes"].push_back(hex);
   }
-  const std::string input = spec.dump();
+  const std::string input = request.dump();
   const auto path = tov_test::write_temp(platform::Bytes(reinterpret_cast<const std::byte*>(input.data()),
                                                          reinterpret_cast<const std::byte*>(input.data() + input.size())),
                                          "parts.json");

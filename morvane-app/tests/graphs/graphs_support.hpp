@@ -24,15 +24,15 @@ namespace fs = std::filesystem;
 namespace rt = roadpack_test;
 using router_test::edge;
 
-// Every class the hand-made packs use, in the order their specs name them.
+// Every class the hand-made packs use, in the order their plans name them.
 inline const nlohmann::json kClasses = {"residential", "footway", "primary", "motorway", "cycleway"};
 
 // Writes a pack named `name` with these edges to `dir / file`.
 inline fs::path add_pack(const fs::path& dir, const std::string& file, const std::string& name,
                          const std::vector<nlohmann::json>& edges, const nlohmann::json& header = nullptr) {
-  nlohmann::json spec = {{"name", name}, {"classes", kClasses}, {"edges", nlohmann::json(edges)}};
-  if (!header.is_null()) spec["header"] = header;
-  const auto written = rt::write_spec(spec, "pack");
+  nlohmann::json plan = {{"name", name}, {"classes", kClasses}, {"edges", nlohmann::json(edges)}};
+  if (!header.is_null()) plan["header"] = header;
+  const auto written = rt::write_pack(plan, "pack");
   fs::create_directories(dir);
   fs::copy_file(written, dir / file, fs::copy_options::overwrite_existing);
   return dir / file;

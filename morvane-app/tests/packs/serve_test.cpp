@@ -65,9 +65,9 @@ class Packs : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   static void write(const fs::path& p, std::string_view content) { std::ofstream(p, std::ios::binary) << content; }
-  void archive(const std::string& name, const nlohmann::json& spec) {
-    write(root_ / "spec.json", spec.dump());
-    auto r = tov_test::run_peer(kWriter, {(root_ / "spec.json").string(), (dir_ / (name + ".pmtiles")).string()},
+  void archive(const std::string& name, const nlohmann::json& plan) {
+    write(root_ / "plan.json", plan.dump());
+    auto r = tov_test::run_peer(kWriter, {(root_ / "plan.json").string(), (dir_ / (name + ".pmtiles")).string()},
                                 tov_test::Stderr::collect);
     ASSERT_EQ(r.status, 0) << r.text();
   }

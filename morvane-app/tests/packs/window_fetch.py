@@ -34,12 +34,12 @@ def main():
     try:
         packs = os.path.join(root, "packs")
         os.makedirs(packs)
-        spec = os.path.join(root, "spec.json")
-        with open(spec, "w") as f:
+        plan = os.path.join(root, "plan.json")
+        with open(plan, "w") as f:
             json.dump({"pyramid": 2, "tiles": [[5, 1, 2, "hello tile"]], "tile_compression": "gzip",
                        "leaf_size": 4}, f)
         archive = os.path.join(packs, "region.pmtiles")
-        subprocess.run([sys.executable, writer, spec, archive], check=True)
+        subprocess.run([sys.executable, writer, plan, archive], check=True)
         # Longer than one piece: the scheme streams it from the file.
         big = os.path.join(packs, "big.pmtiles")
         with open(big, "wb") as f:

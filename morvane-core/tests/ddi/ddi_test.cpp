@@ -108,7 +108,7 @@ TEST_F(DdiLookup, UnreadableFolders) {
   const std::string outside = "manifest names a path outside the image: ";
   struct Row {
     const char* name;
-    nlohmann::json spec;
+    nlohmann::json plan;
     std::string file;    // under the folder
     std::string reason;  // exact, or a prefix when it ends with "*"
   };
@@ -148,7 +148,7 @@ TEST_F(DdiLookup, UnreadableFolders) {
   };
   for (const auto& row : rows) {
     const auto dir = tmp.path() / row.name;
-    make_ddi(dir, row.spec);
+    make_ddi(dir, row.plan);
     auto got = load(dir);
     ASSERT_FALSE(got.has_value()) << row.name;
     EXPECT_EQ(got.error().kind(), Kind::DdiUnreadable) << row.name;

@@ -133,14 +133,14 @@ TEST(RoadClassNames, ExactNamesOnly) {
   }
 }
 
-nlohmann::json spec(nlohmann::json edges, nlohmann::json classes = {"residential", "footway", "motorway"},
-                    int scale = 10'000'000) {
+nlohmann::json pack_plan(nlohmann::json edges, nlohmann::json classes = {"residential", "footway", "motorway"},
+                         int scale = 10'000'000) {
   return {{"scale", scale}, {"classes", classes}, {"edges", edges}, {"name", "Graph test"},
           {"source", "src"}, {"attribution", "attr"}};
 }
 
 RoadGraph load(const nlohmann::json& s) {
-  auto g = RoadGraph::open(rt::write_spec(s));
+  auto g = RoadGraph::open(rt::write_pack(s));
   if (!g) throw std::runtime_error(g.error().message());
   return std::move(*g);
 }
@@ -148,7 +148,7 @@ RoadGraph load(const nlohmann::json& s) {
 TEST(RoadGraphBuild, NodesEdgesAndAdjacency) {
   // Edge 0 two-way A→B (with a middle point), edge 1 forward-only B→C,
   // edge 2 backward-only C→D, edge 3 a loop at D, edge 4 ends one unit from A.
-  const auto g = load(spec({
+  const auto g = load(pack_plan({
       {{"points", {{16.0, 48.0}, {16.001, 48.0005}, {16.002, 48.0}}}, {"class", "residential"}, {"dir", 0}},
       {{"points", {{16.002, 48.0}, {16.002, 48.001}}}, {"class", "footway"}, {"dir", 1}},
       {{"points", {{16.002, 48.001}, {16.003, 48.001}}}, {"class", "motorway"}, {"dir", 2}},
@@ -202,7 +202,7 @@ TEST(RoadGraphBuild, NodesEdgesAndAdjacency) {
 }
 
 TEST(RoadGraphBuild, OneTwoWayEdge) {
-  const auto g = load(spec({{{"points", {{10.0, 50.0}, {10.001, 50.0}}}, {"class", "footway"}}}));
+  const auto g = load(pack_plan({{{"points", {{10.0, 50.0}, {10.001, 50.0}}}, {"class", "footway"}}}));
   EXPECT_EQ(g.adjacency().first_edge, (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(g.adjacency().arc_count(), 2u);
 }
@@ -220,13 +220,13 @@ TEST(RoadGraphBuild, LengthsByFlatEarth) {
   for (const Row r : {Row{10'000'000, 10.0, 0, 0.001, 111.19508}, Row{100'000, 10.0, 0, 0.001, 111.19508},
                       Row{10'000, 10.0, 0, 0.001, 111.19508}, Row{10'000'000, 60.0, 0.001, 0, 55.59754},
                       Row{1'000'000, 0.0, 0.001, 0, 111.19508}}) {
-    const auto g = load(spec({{{"points", {{5.0, r.lat}, {5.0 + r.dlon, r.lat + r.dlat}}}, {"class", "footway"}}},
-                             {"footway"}, r.scale));
+    const auto g = load(pack_plan({{{"points", {{5.0, r.lat}, {5.0 + r.dlon, r.lat + r.dlat}}}, {"class", "footway"}}},
+                                  {"footway"}, r.scale));
     EXPECT_NEAR(g.edge_length(EdgeId{0}), r.want_m, 0.01) << r.scale << " " << r.lat;
   }
   // A bent edge sums its segments.
-  const auto g = load(spec({{{"points", {{5.0, 10.0}, {5.0, 10.001}, {5.0, 10.002}}}, {"class", "footway"}}},
-                           {"footway"}));
+  const auto g =
+      load(pack_plan({{{"points", {{5.0, 10.0}, {5.0, 10.001}, {5.0, 10.002}}}, {"class", "footway"}}}, {"footway"}));
   EXPECT_NEAR(g.edge_length(EdgeId{0}), 2 * 111.19508, 0.01);
 }
 

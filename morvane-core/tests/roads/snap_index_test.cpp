@@ -15,7 +15,7 @@ using morvane_core::roads::SnapIndex;
 namespace rt = roadpack_test;
 
 RoadGraph load(nlohmann::json edges, int scale = 10'000'000) {
-  auto g = RoadGraph::open(rt::write_spec({{"scale", scale}, {"classes", {"residential"}}, {"edges", edges}}));
+  auto g = RoadGraph::open(rt::write_pack({{"scale", scale}, {"classes", {"residential"}}, {"edges", edges}}));
   if (!g) throw std::runtime_error(g.error().message());
   return std::move(*g);
 }

@@ -38,7 +38,7 @@ using router_test::edge;
 using router_test::make_router;
 
 std::unique_ptr<Router> router_for(nlohmann::json edges) {
-  return make_router(rt::write_spec(
+  return make_router(rt::write_pack(
       {{"classes", {"residential", "footway", "steps", "motorway", "cycleway", "primary"}}, {"edges", edges}}));
 }
 

@@ -24,9 +24,9 @@ const nlohmann::json kAllClasses = {"motorway", "motorway_link", "trunk", "trunk
                                     "residential", "service", "living_street", "pedestrian", "footway", "path",
                                     "cycleway", "steps", "track", "bridleway", "corridor", "proposed"};
 
-std::unique_ptr<Router> router_for(nlohmann::json spec) {
-  if (!spec.contains("classes")) spec["classes"] = kAllClasses;
-  return router_test::make_router(rt::write_spec(spec));
+std::unique_ptr<Router> router_for(nlohmann::json plan) {
+  if (!plan.contains("classes")) plan["classes"] = kAllClasses;
+  return router_test::make_router(rt::write_pack(plan));
 }
 
 TEST(Snap, OnTheRoadIsDistanceZero) {

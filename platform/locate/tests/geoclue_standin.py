@@ -33,9 +33,9 @@ PROPS = "org.freedesktop.DBus.Properties"
 
 
 class ScriptedError(dbus.DBusException):
-    def __init__(self, spec):
-        super().__init__(spec.get("message", ""))
-        self._dbus_error_name = spec["name"]
+    def __init__(self, fault):
+        super().__init__(fault.get("message", ""))
+        self._dbus_error_name = fault["name"]
 
 
 class Recorder:

@@ -49,12 +49,12 @@ class TempDir {
   fs::path path_;
 };
 
-// Writes an archive with the Python writer from `spec`; its path.
-fs::path write_archive(const fs::path& dir, const std::string& name, const nlohmann::json& spec) {
-  const fs::path spec_path = dir / (name + ".json");
-  std::ofstream(spec_path) << spec.dump();
+// Writes an archive with the Python writer from `plan`; its path.
+fs::path write_archive(const fs::path& dir, const std::string& name, const nlohmann::json& plan) {
+  const fs::path plan_path = dir / (name + ".json");
+  std::ofstream(plan_path) << plan.dump();
   const fs::path out = dir / (name + ".pmtiles");
-  auto r = tov_test::run_peer(kWriter, {spec_path.string(), out.string()}, tov_test::Stderr::collect);
+  auto r = tov_test::run_peer(kWriter, {plan_path.string(), out.string()}, tov_test::Stderr::collect);
   EXPECT_EQ(r.status, 0) << r.text();
   return out;
 }
@@ -218,7 +218,7 @@ const Variant kVariants[] = {
 
 // Tiles every variant holds: a pyramid to zoom 3 ("z/x/y"), one deep tile,
 // and a run of equal tiles stored once.
-nlohmann::json spec_of(const Variant& v) {
+nlohmann::json plan_of(const Variant& v) {
   nlohmann::json tiles = nlohmann::json::array();
   tiles.push_back({12, 2100, 1400, "deep"});
   for (std::uint32_t x = 0; x < 16; ++x) tiles.push_back({4, x, 0, "same"});
@@ -239,7 +239,7 @@ TEST(PmtilesReader, ReadsWhatTheIndependentWriterWrote) {
   ASSERT_TRUE(tov_test::python_available());
   TempDir dir;
   for (const auto& v : kVariants) {
-    const auto path = write_archive(dir.path(), "a", spec_of(v));
+    const auto path = write_archive(dir.path(), "a", plan_of(v));
     auto reader = Reader::open(path);
     ASSERT_TRUE(reader.has_value()) << v.name << ": " << reader.error().describe();
     for (std::size_t i = 0; i < kAsked.size(); ++i) {
@@ -270,7 +270,7 @@ TEST(PmtilesReader, TheNpmReaderReadsTheSameArchives) {
   nlohmann::json asked = nlohmann::json::array();
   for (const auto& a : kAsked) asked.push_back({a[0], a[1], a[2]});
   for (const auto& v : kVariants) {
-    const auto path = write_archive(dir.path(), "b", spec_of(v));
+    const auto path = write_archive(dir.path(), "b", plan_of(v));
     const std::string cmd = fmt::format("cd '{}' && node second_reader.mjs '{}' '{}' > out.json", dir.path().string(),
                                         path.string(), asked.dump());
     ASSERT_EQ(std::system(cmd.c_str()), 0) << v.name;
@@ -326,7 +326,7 @@ TEST(PmtilesReader, RefusesFilesThatAreNotArchives) {
 TEST(PmtilesReader, TruncatedOrReplacedInPlaceNeverCrashes) {
   ASSERT_TRUE(tov_test::python_available());
   TempDir dir;
-  const auto path = write_archive(dir.path(), "a", spec_of(kVariants[2]));
+  const auto path = write_archive(dir.path(), "a", plan_of(kVariants[2]));
   auto reader = Reader::open(path);
   ASSERT_TRUE(reader.has_value());
   EXPECT_TRUE((*reader)->same_file(path));
@@ -342,7 +342,7 @@ TEST(PmtilesReader, TruncatedOrReplacedInPlaceNeverCrashes) {
   ::truncate(path.c_str(), 0);
   for (const auto& [z, x, y] : kAsked) (void)(*reader)->tile(static_cast<std::uint8_t>(z), x, y);
   // Rewritten in place with another archive: whatever comes back, no crash.
-  const auto other = write_archive(dir.path(), "b", spec_of(kVariants[0]));
+  const auto other = write_archive(dir.path(), "b", plan_of(kVariants[0]));
   fs::copy_file(other, path, fs::copy_options::overwrite_existing);
   for (const auto& [z, x, y] : kAsked) (void)(*reader)->tile(static_cast<std::uint8_t>(z), x, y);
   fs::remove(path);

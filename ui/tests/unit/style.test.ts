@@ -217,12 +217,12 @@ describe('start camera', () => {
   });
 });
 
-// Features as the map library evaluates them, with the style spec's own
+// Features as the map library evaluates them, with the style library's own
 // expression engine.
 describe('layer rules evaluated', () => {
   const evaluate = async (filter: unknown, zoom: number, properties: Record<string, unknown>, type = 'Point') => {
-    const spec = await import('@maplibre/maplibre-gl-style-spec');
-    const compiled = spec.featureFilter(filter as never);
+    const styleLib = await import('@maplibre/maplibre-gl-style-spec');
+    const compiled = styleLib.featureFilter(filter as never);
     return compiled.filter({ zoom }, { type: ({ Point: 1, LineString: 2, Polygon: 3 } as Record<string, 1 | 2 | 3>)[type], properties, geometry: [] } as never);
   };
 
