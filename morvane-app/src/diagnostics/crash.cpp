@@ -180,7 +180,13 @@ std::vector<std::string> cut(std::span<const std::string> names) {
   }
   std::vector<std::string> out;
   for (std::size_t i = start; i < names.size() && out.size() < kMaxFrames; ++i) {
-    if (is_stop(names[i])) break;
+    if (is_stop(names[i])) {
+      // An optimised build inlines a thread's body into the frame that
+      // starts it: keep that frame (its name carries the body's) rather
+      // than send no frame at all.
+      if (out.empty()) out.push_back(names[i]);
+      break;
+    }
     // A recursion keeps one entry for each run of the same frame.
     if (!out.empty() && out.back() == names[i]) continue;
     out.push_back(names[i]);

@@ -167,6 +167,11 @@ TEST(CrashFrames, TheMachineryAndStartUpAreCutAndRunsKeptOnce) {
   EXPECT_EQ(crash::cut(V{"libc.so.6+0x8ae3c", "raise", "abort", "abort_session()", "std::thread::_State_impl<x>::_M_run()",
                          "libstdc++.so.6+0xd44a3"}),
             (V{"abort_session()"}));
+  // The body inlined into its thread's start (an optimised build): that frame
+  // is all there is, and is kept.
+  EXPECT_EQ(crash::cut(V{"std::terminate()", "std::thread::_State_impl<work()::$_0>::_M_run()",
+                         "libstdc++.so.6+0xd44a3", "start_thread"}),
+            (V{"std::thread::_State_impl<work()::$_0>::_M_run()"}));
   // No machinery: everything up to the stop; a recursion keeps one entry
   // per run.
   EXPECT_EQ(crash::cut(V{"r(int)", "r(int)", "r(int)", "s()", "r(int)", "asio::detail::scheduler::run()"}),
