@@ -8,10 +8,10 @@
 // gives the same bytes. The aux parser, on its own, must read back what it
 // writes of the values it read.
 //
-// Both hold for arguments of the kinds this side sends (strings, archives,
-// integers, doubles). A null argument is written as a bare marker and a
-// dictionary argument in a form the pair reader refuses, so arguments that
-// hold either are written but not read back here.
+// Both hold for arguments of every kind but the dictionary (strings,
+// archives, integers, doubles, nulls). A dictionary argument is written in a
+// form the pair reader refuses, so arguments that hold one are written but
+// not read back here.
 #include <cstddef>
 #include <cstdint>
 
@@ -27,7 +27,7 @@ using fuzz_support::broken;
 // Arguments of the kinds whose written form reads back (see above).
 bool reads_back(const corvex::dtx::Aux& aux) {
   for (const auto& v : aux.values) {
-    if (v.get_if<corvex::dtx::aux::Null>() || v.get_if<corvex::dtx::aux::PrimitiveDictionary>()) return false;
+    if (v.get_if<corvex::dtx::aux::PrimitiveDictionary>()) return false;
   }
   return true;
 }

@@ -75,6 +75,10 @@ void write_primitive_value(const AuxValue& value, Bytes& out) {
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, aux::Null>) {
+          // Its type word alone: a reader takes the marker and then one
+          // primitive, so a Null written as nothing would swallow the next
+          // entry's marker (or run past the block's end).
+          w.u32le(kAuxNull);
         } else if constexpr (std::is_same_v<T, aux::String>) {
           w.u32le(kAuxString);
           w.u32le(static_cast<std::uint32_t>(v.text.size()));

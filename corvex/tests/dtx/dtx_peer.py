@@ -71,7 +71,7 @@ def unarchive(data):
 
 def prim(kind, value=None):
     if kind == "null":
-        return b""
+        return struct.pack("<I", 10)
     if kind == "str":
         raw = value.encode("utf-8")
         return struct.pack("<II", 1, len(raw)) + raw
@@ -121,8 +121,10 @@ def parse_aux(block):
         (marker,) = struct.unpack_from("<I", block, pos)
         assert marker == 10, "marker"
         pos += 4
-        if pos == len(block) or struct.unpack_from("<I", block, pos)[0] == 10:
+        if struct.unpack_from("<I", block, pos)[0] == 10:
+            # A null: its type word, no content.
             entries.append(["null"])
+            pos += 4
             continue
         value, pos = parse_prim(block, pos)
         if value[0] == "bytes":

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -255,7 +256,7 @@ TEST(DtxEncode, ByteLayouts) {
       {"Double is 10, 9 and 8 bytes", Aux{{}, {{aux::Double{1.0}}}}, cat({words({10, 9, 0, 0x3FF00000})})},
       {"I64 is 10, 6 and 8 bytes", Aux{{}, {{aux::I64{-2}}}}, words({10, 6, 0xFFFFFFFE, 0xFFFFFFFF})},
       {"String is 10, 1, length, bytes", Aux{{}, {str("ab")}}, cat({words({10, 1, 2}), platform::to_bytes("ab")})},
-      {"Null is the marker alone", Aux{{}, {{aux::Null{}}}}, words({10})},
+      {"Null is the marker and its type word", Aux{{}, {{aux::Null{}}}}, words({10, 10})},
       {"PrimitiveDictionary: body of marker, key, values; a nested one written empty",
        Aux{{}, {{aux::PrimitiveDictionary{{{str("k"), {u32(1), {aux::PrimitiveDictionary{{{u32(2), {}}}}}}}}}}}},
        cat({words({10, 0xF0, 0, 37, 0, 10, 1, 1}), platform::to_bytes("k"), words({3, 1, 0xF0, 0, 0, 0})})},
@@ -279,6 +280,25 @@ TEST(DtxEncode, ByteLayouts) {
             cat({words({0x1F3D5B79, 32, 0x00010000, static_cast<std::uint32_t>(16 + a.size()), 1, 0, 2, 1}),
                  words({2, 0, static_cast<std::uint32_t>(a.size()), 0})}));
   EXPECT_EQ(Bytes(m->begin() + 48, m->end()), a);
+}
+
+// Every argument kind this side writes reads back as itself, alone and
+// between others (a Null once swallowed the next entry's marker).
+TEST(DtxEncode, EveryArgumentKindReadsBack) {
+  const std::vector<std::pair<const char*, AuxValue>> kinds = {
+      {"Null", {aux::Null{}}},           {"String", str("x\xC3\xA9")},
+      {"empty String", str("")},         {"Array", arr(archive(37.5))},
+      {"empty Array", arr({})},          {"U32", u32(0xFFFFFFFF)},
+      {"I64", {aux::I64{INT64_MIN}}},    {"Double", {aux::Double{-0.0}}},
+  };
+  for (const auto& [name, value] : kinds) {
+    for (const auto& values : {std::vector<AuxValue>{value}, std::vector<AuxValue>{u32(1), value, value, u32(2)}}) {
+      const Aux written{{}, values};
+      auto back = Aux::from_bytes(written.serialize());
+      ASSERT_TRUE(back) << name;
+      EXPECT_EQ(back->values, values) << name;
+    }
+  }
 }
 
 // --- malformed input ------------------------------------------------------------------------

@@ -151,8 +151,9 @@ inline bool aux::operator==(const PrimitiveDictionary& a, const PrimitiveDiction
 [[nodiscard]] std::string debug_text(const AuxValue& value);
 
 // Appends `value` without its marker word: type word and content. Null writes
-// nothing; a nested PrimitiveDictionary writes only 0xF0, a word 0 and an
-// 8-byte 0 (its entries are never written).
+// its type word 10 and no content, as the reader expects; a nested
+// PrimitiveDictionary writes only 0xF0, a word 0 and an 8-byte 0 (its
+// entries are never written).
 void write_primitive_value(const AuxValue& value, platform::Bytes& out);
 
 // The arguments of a method call.
