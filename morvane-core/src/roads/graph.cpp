@@ -257,18 +257,55 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   // The counts were checked against the declared section lengths, and the
   // buffer holds the whole body: these sizes are bounded by the input. Each
   // array is sized once, left unwritten until the walk fills it, and never
-  // zeroed, so a page is first touched by the value it keeps.
+  // zeroed, so a page is first touched by the value it keeps. Only the points
+  // between an edge's ends are kept as points (the header guarantees two per
+  // edge); the ends are its nodes.
   const std::uint32_t edge_count = raw.edge_count;
-  detail::reserve_huge(g.points_, raw.point_count);
-  g.points_.resize(raw.point_count);
-  detail::reserve_huge(g.first_point_, std::size_t{edge_count} + 1);
-  g.first_point_.resize(std::size_t{edge_count} + 1);
+  const std::size_t inner_room = std::size_t{raw.point_count} - 2 * std::size_t{edge_count};
+  detail::reserve_huge(g.inner_points_, inner_room);
+  g.inner_points_.resize(inner_room);
+  detail::reserve_huge(g.inner_count_, edge_count);
+  g.inner_count_.resize(edge_count);
+  g.inner_start_.resize((std::size_t{edge_count} + RoadGraph::kBlock - 1) / RoadGraph::kBlock);
   detail::reserve_huge(g.edge_length_, edge_count);
   g.edge_length_.resize(edge_count);
-  g.edge_class_.resize(edge_count);
-  g.edge_direction_.resize(edge_count);
-  Point* const points = g.points_.data();
-  const std::size_t point_room = g.points_.size();
+  g.edge_kind_.resize(edge_count);
+  Point* const inner = g.inner_points_.data();
+
+  // Nodes are numbered by first appearance, the from end of each edge before
+  // its to end. An edge's ends are numbered some edges after it is read, in
+  // edge order, so that the probes into the node map can be issued ahead of
+  // their use: the edges come in the pack's spatial order but their ends
+  // hash all over the map, and one miss at a time was most of the decode. No
+  // check of the walk depends on the nodes. Nodes are edge ends, so a valid
+  // pack has at most two per edge; a larger declared count fails below and
+  // must not size anything.
+  const std::uint32_t declared_nodes = raw.node_count;
+  const std::size_t expected_nodes = std::min<std::uint64_t>(declared_nodes, 2 * std::uint64_t{edge_count});
+  detail::reserve_huge(g.nodes_, expected_nodes);
+  detail::reserve_huge(g.edge_from_, edge_count);
+  g.edge_from_.resize(edge_count);
+  detail::reserve_huge(g.edge_to_, edge_count);
+  g.edge_to_.resize(edge_count);
+  NodeMap node_of(expected_nodes, g.nodes_);
+  // The last kLag edges' ends, waiting to be numbered: kLag edges after its
+  // ends' slots are fetched an edge is numbered, kLag / 2 after them the
+  // nodes those slots name.
+  constexpr std::uint32_t kLag = 16;
+  std::array<std::pair<Point, Point>, kLag> pending{};
+  auto number = [&](std::uint32_t e) {
+    const auto [first_p, last_p] = pending[e % kLag];
+    const NodeId from{node_of.find_or_insert(first_p, static_cast<std::uint32_t>(g.nodes_.size()))};
+    if (from.value == g.nodes_.size()) g.nodes_.push_back(first_p);
+    const NodeId to{node_of.find_or_insert(last_p, static_cast<std::uint32_t>(g.nodes_.size()))};
+    if (to.value == g.nodes_.size()) g.nodes_.push_back(last_p);
+    g.edge_from_[e] = from;
+    g.edge_to_[e] = to;
+  };
+  auto fetch_nodes = [&](std::uint32_t e) {
+    node_of.prefetch_node(pending[e % kLag].first);
+    node_of.prefetch_node(pending[e % kLag].second);
+  };
 
   Section meta(body.first(raw.meta_len));
   Section geometry(body.subspan(raw.meta_len));
@@ -276,6 +313,7 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   std::int64_t lat = 0;
   const double scale = g.scale_;
   std::size_t point_at = 0;
+  std::size_t inner_at = 0;
   for (std::uint32_t e = 0; e < edge_count; ++e) {
     if (meta.at_end()) return std::unexpected(PackError::corrupt(kRunsOff));
     std::uint64_t count_raw = 0;
@@ -296,6 +334,7 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     const auto first = point_at;
     double length = 0;
     Point prev{};
+    Point first_p{};
     for (std::int64_t i = 0; i < count; ++i) {
       std::uint64_t dx = 0;
       std::uint64_t dy = 0;
@@ -315,70 +354,48 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
       if (p.lon < raw.min_lon || p.lon > raw.max_lon || p.lat < raw.min_lat || p.lat > raw.max_lat) {
         return std::unexpected(PackError::corrupt("point falls outside the declared bounds"));
       }
-      if (i > 0) length += segment_length_m(prev, p, scale);
+      if (i > 0) {
+        length += segment_length_m(prev, p, scale);
+        // More points than the header declares: counted on, kept nowhere,
+        // and refused by the count check after the walk.
+        if (i + 1 < count && inner_at < inner_room) inner[inner_at++] = p;
+      } else {
+        first_p = p;
+      }
       prev = p;
-      // More points than the header declares: counted on, kept nowhere, and
-      // refused by the count check after the walk.
-      if (point_at < point_room) points[point_at] = p;
       ++point_at;
     }
 
-    g.first_point_[e] = static_cast<std::uint32_t>(first);
+    if (e % RoadGraph::kBlock == 0) {
+      g.inner_start_[e / RoadGraph::kBlock] = static_cast<std::uint32_t>(first - 2 * std::size_t{e});
+    }
+    if (const auto inner_count = static_cast<std::uint64_t>(count - 2); inner_count < RoadGraph::kLongInner) {
+      g.inner_count_[e] = static_cast<std::uint8_t>(inner_count);
+    } else {
+      g.inner_count_[e] = RoadGraph::kLongInner;
+      g.long_inner_.emplace_back(e, static_cast<std::uint32_t>(inner_count));
+    }
     g.edge_length_[e] = static_cast<float>(length);
-    g.edge_class_[e] = classes[class_index];
-    g.edge_direction_[e] = static_cast<Direction>(dir);
+    g.edge_kind_[e] = static_cast<std::uint8_t>(index(classes[class_index]) | dir << RoadGraph::kDirectionShift);
+    // Edge e - kLag leaves the slot edge e takes.
+    if (e >= kLag) number(e - kLag);
+    pending[e % kLag] = {first_p, prev};
+    node_of.prefetch_slot(first_p);
+    node_of.prefetch_slot(prev);
+    if (e >= kLag / 2) fetch_nodes(e - kLag / 2);
   }
-  g.first_point_[edge_count] = static_cast<std::uint32_t>(point_at);
+  g.point_count_ = static_cast<std::uint32_t>(point_at);
+  for (std::uint32_t e = edge_count > kLag ? edge_count - kLag : 0; e < edge_count; ++e) {
+    if (e + kLag / 2 < edge_count) fetch_nodes(e + kLag / 2);
+    number(e);
+  }
 
   if (!meta.at_end()) return std::unexpected(PackError::corrupt("meta section has bytes left over"));
   if (!geometry.at_end()) return std::unexpected(PackError::corrupt("geometry section has bytes left over"));
   if (point_at != raw.point_count) {
     return std::unexpected(PackError::corrupt("point count disagrees with the header"));
   }
-  const std::uint32_t declared_nodes = raw.node_count;
   if (owner != nullptr) detail::Array<std::byte>().swap(*owner);
-
-  // Nodes are numbered by first appearance, the from end of each edge before
-  // its to end, after the walk so that the probes into the node map can be
-  // issued ahead of their use: the edges come in the pack's spatial order but
-  // their ends hash all over the map, and one miss at a time was most of the
-  // decode. No check of the walk depends on the nodes.
-  // Nodes are edge ends, so a valid pack has at most two per edge; a larger
-  // declared count fails below and must not size anything.
-  const std::size_t expected_nodes = std::min<std::uint64_t>(declared_nodes, 2 * std::uint64_t{edge_count});
-  detail::reserve_huge(g.nodes_, expected_nodes);
-  detail::reserve_huge(g.edge_from_, edge_count);
-  g.edge_from_.resize(edge_count);
-  detail::reserve_huge(g.edge_to_, edge_count);
-  g.edge_to_.resize(edge_count);
-  {
-    NodeMap node_of(expected_nodes, g.nodes_);
-    constexpr std::uint32_t kSlotsAhead = 16;
-    constexpr std::uint32_t kNodesAhead = 8;
-    const std::uint32_t* const first_point = g.first_point_.data();
-    auto end_points = [&](std::uint32_t e) {
-      return std::pair{points[first_point[e]], points[first_point[e + 1] - 1]};
-    };
-    for (std::uint32_t e = 0; e < edge_count; ++e) {
-      if (e + kSlotsAhead < edge_count) {
-        const auto [a, b] = end_points(e + kSlotsAhead);
-        node_of.prefetch_slot(a);
-        node_of.prefetch_slot(b);
-      }
-      if (e + kNodesAhead < edge_count) {
-        const auto [a, b] = end_points(e + kNodesAhead);
-        node_of.prefetch_node(a);
-        node_of.prefetch_node(b);
-      }
-      const auto [first_p, last_p] = end_points(e);
-      const NodeId from{node_of.find_or_insert(first_p, static_cast<std::uint32_t>(g.nodes_.size()))};
-      if (from.value == g.nodes_.size()) g.nodes_.push_back(first_p);
-      const NodeId to{node_of.find_or_insert(last_p, static_cast<std::uint32_t>(g.nodes_.size()))};
-      if (to.value == g.nodes_.size()) g.nodes_.push_back(last_p);
-      g.edge_from_[e] = from;
-      g.edge_to_[e] = to;
-    }
-  }
   if (g.nodes_.size() != declared_nodes) {
     return std::unexpected(PackError::corrupt("node count disagrees with the header"));
   }
@@ -431,8 +448,22 @@ std::expected<RoadGraph, PackError> RoadGraph::open(const std::filesystem::path&
 
 Edge RoadGraph::edge(EdgeId e) const {
   const auto i = e.value;
-  return Edge{first_point_[i], first_point_[i + 1] - first_point_[i], edge_from_[i], edge_to_[i], edge_length_[i],
-              edge_class_[i], edge_direction_[i]};
+  const std::uint32_t first = inner_before(i) + 2 * i;
+  return Edge{first, inner_of(i) + 2, edge_from_[i], edge_to_[i], edge_length_[i], edge_class(e), edge_direction(e)};
+}
+
+std::uint32_t RoadGraph::long_inner_of(std::uint32_t e) const {
+  const auto at = std::lower_bound(long_inner_.begin(), long_inner_.end(), std::pair{e, std::uint32_t{0}});
+  return at->second;
+}
+
+std::uint32_t RoadGraph::long_inner_excess(std::uint32_t lo, std::uint32_t hi) const {
+  std::uint32_t n = 0;
+  for (auto at = std::lower_bound(long_inner_.begin(), long_inner_.end(), std::pair{lo, std::uint32_t{0}});
+       at != long_inner_.end() && at->first < hi; ++at) {
+    n += at->second - kLongInner;
+  }
+  return n;
 }
 
 geo::Coordinate RoadGraph::to_coordinate(Point p) const {

@@ -9,6 +9,9 @@ namespace morvane_core::roads {
 
 namespace {
 
+// How many edges ahead a pass over all edges fetches an edge's end points.
+constexpr std::uint32_t kPointsAhead = 8;
+
 // 100 m of latitude in degrees (100 ÷ k).
 constexpr double kCellHeightDeg = 0.0008993203637245379;
 constexpr double kU32Max = 4294967295.0;
@@ -140,6 +143,7 @@ bool SnapIndex::budget_surely_holds(const RoadGraph& graph, std::uint64_t budget
     std::uint64_t sum_lon = 0;
     const std::uint32_t edges = graph.edge_count();
     for (std::uint32_t e = 0; e < edges; ++e) {
+      if (e + kPointsAhead < edges) graph.prefetch_points(EdgeId{e + kPointsAhead});
       const auto pts = graph.edge_points(EdgeId{e});
       for (std::size_t i = 1; i < pts.size(); ++i) {
         const std::int64_t dlat = std::int64_t{pts[i].lat} - pts[i - 1].lat;
@@ -385,6 +389,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   std::uint64_t entries = 0;
   std::int64_t last_cell = 0;
   for (std::uint32_t e = 0; e < edges; ++e) {
+    if (e + kPointsAhead < edges) graph.prefetch_points(EdgeId{e + kPointsAhead});
     edge_cells.clear();
     const bool fits = s.walk(graph, EdgeId{e}, budget, budget_holds, [&](std::uint32_t cell) {
       if (!edge_cells.empty() && edge_cells.back() == cell) return;
@@ -409,6 +414,9 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   }
   // Every entry cost at least one sample of the budget.
   const auto total = static_cast<std::uint32_t>(entries);
+  // The list grew by doubling and is read while the offsets and the cell
+  // lists are alive: its spare room would add to the load's peak.
+  entry_list.shrink_to_fit();
 
   // Reads the list back: calls visit(edge, cell) for every entry in order.
   auto for_each_entry = [&](auto&& visit) {

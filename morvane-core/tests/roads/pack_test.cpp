@@ -230,6 +230,47 @@ TEST(RoadGraphBuild, LengthsByFlatEarth) {
   EXPECT_NEAR(g.edge_length(EdgeId{0}), 2 * 111.19508, 0.01);
 }
 
+// Edges of every length the graph stores differently (up to 254 points
+// between the ends in a byte, longer counts aside), several in one block of
+// edges and across blocks: each edge gives back exactly its points, by index
+// and by iteration, and its place in the numbering of all points.
+TEST(RoadGraphBuild, LongAndShortEdgesKeepTheirPoints) {
+  const std::vector<std::uint32_t> inner = {0, 3, 254, 255, 256, 0, 700, 1, 255, 0, 0, 2, 300, 0, 0, 0,
+                                            254, 1000, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                            255, 0, 400, 0, 0, 255};
+  auto unit = [](std::uint32_t e, std::uint32_t j) {
+    return Point{static_cast<std::int32_t>(160'000'000 + e * 100'000 + j * 10),
+                 static_cast<std::int32_t>(480'000'000 + (j % 2) * 7 + e * 3)};
+  };
+  nlohmann::json edges = nlohmann::json::array();
+  for (std::uint32_t e = 0; e < inner.size(); ++e) {
+    nlohmann::json points = nlohmann::json::array();
+    for (std::uint32_t j = 0; j < inner[e] + 2; ++j) points.push_back({unit(e, j).lon / 1e7, unit(e, j).lat / 1e7});
+    edges.push_back({{"points", points}, {"class", "residential"}});
+  }
+  const auto g = load(pack_plan(edges));
+  ASSERT_EQ(g.edge_count(), inner.size());
+  std::uint32_t first = 0;
+  for (std::uint32_t e = 0; e < inner.size(); ++e) {
+    SCOPED_TRACE(e);
+    const auto edge = g.edge(EdgeId{e});
+    EXPECT_EQ(edge.first_point, first);
+    EXPECT_EQ(edge.point_count, inner[e] + 2);
+    const auto pts = g.edge_points(EdgeId{e});
+    ASSERT_EQ(pts.size(), inner[e] + 2);
+    std::uint32_t j = 0;
+    for (const Point p : pts) {
+      EXPECT_EQ(p, unit(e, j));
+      EXPECT_EQ(pts[j], p);
+      ++j;
+    }
+    EXPECT_EQ(j, inner[e] + 2);
+    EXPECT_EQ(g.shape(EdgeId{e}).size(), inner[e] + 2);
+    first += inner[e] + 2;
+  }
+  EXPECT_EQ(g.point_count(), first);
+}
+
 TEST(RoadGraphBuild, GeneratedCityKeepsItsInvariants) {
   const auto path = rt::city(3000, 5);
   auto header = read_header(path);

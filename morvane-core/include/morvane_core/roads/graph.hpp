@@ -3,6 +3,7 @@
 // form, shared read-only by the snap index and the router.
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <new>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "morvane_core/geo/coordinate.hpp"
@@ -56,6 +58,57 @@ struct Edge {
   float length_m = 0;
   RoadClass road_class = RoadClass::other;
   Direction direction = Direction::both;
+};
+
+// An edge's stored points, first point first: the ends are the edge's nodes
+// and only the points between them are kept apart, so the graph holds each
+// node's point once instead of once per edge end (most edges are a straight
+// segment between two nodes). Indexing and iteration give points by value.
+class EdgePoints {
+ public:
+  EdgePoints(Point first, const Point* inner, std::uint32_t count, Point last)
+      : first_(first), last_(last), inner_(inner), count_(count) {}
+
+  [[nodiscard]] std::size_t size() const { return count_; }
+  [[nodiscard]] Point front() const { return first_; }
+  [[nodiscard]] Point back() const { return last_; }
+  // 0 <= i < size(); a valid edge has at least two points.
+  [[nodiscard]] Point operator[](std::size_t i) const {
+    if (i == 0) return first_;
+    if (i + 1 == count_) return last_;
+    return inner_[i - 1];
+  }
+
+  class iterator {
+   public:
+    using value_type = Point;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const EdgePoints* of, std::size_t at) : of_(of), at_(at) {}
+    Point operator*() const { return (*of_)[at_]; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      auto old = *this;
+      ++at_;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    const EdgePoints* of_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  [[nodiscard]] iterator begin() const { return {this, 0}; }
+  [[nodiscard]] iterator end() const { return {this, count_}; }
+
+ private:
+  Point first_;
+  Point last_;
+  const Point* inner_;
+  std::uint32_t count_;
 };
 
 // One arc of an adjacency, assembled on demand.
@@ -147,18 +200,31 @@ class RoadGraph {
   [[nodiscard]] double scale() const { return scale_; }
   [[nodiscard]] std::uint32_t edge_count() const { return static_cast<std::uint32_t>(edge_from_.size()); }
   [[nodiscard]] std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }
-  [[nodiscard]] std::uint32_t point_count() const { return static_cast<std::uint32_t>(points_.size()); }
+  [[nodiscard]] std::uint32_t point_count() const { return point_count_; }
 
   [[nodiscard]] Edge edge(EdgeId e) const;
   [[nodiscard]] NodeId edge_from(EdgeId e) const { return edge_from_[e.value]; }
   [[nodiscard]] NodeId edge_to(EdgeId e) const { return edge_to_[e.value]; }
   [[nodiscard]] float edge_length(EdgeId e) const { return edge_length_[e.value]; }
-  [[nodiscard]] RoadClass edge_class(EdgeId e) const { return edge_class_[e.value]; }
-  [[nodiscard]] Direction edge_direction(EdgeId e) const { return edge_direction_[e.value]; }
+  [[nodiscard]] RoadClass edge_class(EdgeId e) const {
+    return static_cast<RoadClass>(edge_kind_[e.value] & kClassBits);
+  }
+  [[nodiscard]] Direction edge_direction(EdgeId e) const {
+    return static_cast<Direction>(edge_kind_[e.value] >> kDirectionShift);
+  }
   // The edge's stored points, first point first.
-  [[nodiscard]] std::span<const Point> edge_points(EdgeId e) const {
-    return std::span<const Point>(points_).subspan(first_point_[e.value],
-                                                   first_point_[e.value + 1] - first_point_[e.value]);
+  [[nodiscard]] EdgePoints edge_points(EdgeId e) const {
+    return EdgePoints(nodes_[edge_from_[e.value].value], inner_points_.data() + inner_before(e.value),
+                      inner_of(e.value) + 2, nodes_[edge_to_[e.value].value]);
+  }
+
+  // Starts fetching what edge_points(e) reads that a walk over the edges in
+  // order would not have in cache: its nodes' points, which lie wherever
+  // the nodes were first met. A pass over many edges asks for those some
+  // edges ahead.
+  void prefetch_points(EdgeId e) const {
+    __builtin_prefetch(&nodes_[edge_from_[e.value].value]);
+    __builtin_prefetch(&nodes_[edge_to_[e.value].value]);
   }
 
   // The directed adjacency: arcs an edge's direction allows; loops never
@@ -186,18 +252,55 @@ class RoadGraph {
     Adjacency adjacency;
   };
 
+  // An edge's class and direction share a byte: the class in the low bits.
+  static constexpr std::uint8_t kClassBits = 0x3F;
+  static constexpr unsigned kDirectionShift = 6;
+  static_assert(kRoadClassCount <= kClassBits + 1);
+  // Edges are grouped in blocks of kBlock for finding their inner points.
+  static constexpr std::uint32_t kBlock = 16;
+  // An inner count of this or more is kept in long_inner_.
+  static constexpr std::uint8_t kLongInner = 255;
+
+  // The number of points between edge e's ends.
+  [[nodiscard]] std::uint32_t inner_of(std::uint32_t e) const {
+    const std::uint8_t c = inner_count_[e];
+    return c != kLongInner ? c : long_inner_of(e);
+  }
+  // The number of inner points of the edges before e: the block's start plus
+  // the counts of e's predecessors in its block.
+  [[nodiscard]] std::uint32_t inner_before(std::uint32_t e) const {
+    const std::uint32_t block = e / kBlock;
+    std::uint32_t n = inner_start_[block];
+    bool long_seen = false;
+    for (std::uint32_t i = block * kBlock; i < e; ++i) {
+      n += inner_count_[i];
+      long_seen |= inner_count_[i] == kLongInner;
+    }
+    return long_seen ? n + long_inner_excess(block * kBlock, e) : n;
+  }
+  [[nodiscard]] std::uint32_t long_inner_of(std::uint32_t e) const;
+  // What the long counts of edges lo .. hi exceed kLongInner by, summed.
+  [[nodiscard]] std::uint32_t long_inner_excess(std::uint32_t lo, std::uint32_t hi) const;
+
   PackHeader header_;
   double scale_ = 1;
-  detail::Array<Point> points_;
+  std::uint32_t point_count_ = 0;
+  // Every edge's points but its first and last, edge after edge; the first
+  // and last are its from and to nodes' points (most edges are a straight
+  // segment between two nodes, so this is a fraction of all points).
+  detail::Array<Point> inner_points_;
   detail::Array<Point> nodes_;
-  // Edge fields, one array each; first_point_ has edge count + 1 entries so
-  // that an edge's points are first_point_[e] .. first_point_[e + 1].
-  detail::Array<std::uint32_t> first_point_;
+  // Edge fields, one array each. An edge's inner points are found from
+  // counts instead of one 32-bit start per edge: a byte per edge (kLongInner
+  // for a count kept in long_inner_, by edge, in edge order) and a start per
+  // block of kBlock edges.
+  detail::Array<std::uint8_t> inner_count_;
+  detail::Array<std::uint32_t> inner_start_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> long_inner_;
   detail::Array<NodeId> edge_from_;
   detail::Array<NodeId> edge_to_;
   detail::Array<float> edge_length_;
-  detail::Array<RoadClass> edge_class_;
-  detail::Array<Direction> edge_direction_;
+  detail::Array<std::uint8_t> edge_kind_;
   std::shared_ptr<LazyAdjacency> adjacency_ = std::make_shared<LazyAdjacency>();
 };
 
