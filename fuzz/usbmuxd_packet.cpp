@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto length = corvex::usbmuxd::body_length(header);
   if (!length) return 0;
   auto body = r.take(std::min(*length, r.remaining()));
+  if (!body) return 0;
   auto dict = corvex::usbmuxd::parse_body(*body);
   if (!dict) return 0;
   // Exercise the reply readers on whatever dictionary came out.

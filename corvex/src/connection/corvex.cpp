@@ -124,8 +124,8 @@ asio::awaitable<std::expected<plist::Dictionary, core::CorvexError>> Corvex::rea
 
   std::array<std::byte, 4> header{};
   if (auto r = co_await core::read_exact(*socket_, header); !r) co_return std::unexpected(io_error(r.error()));
-  platform::ByteReader reader(header);
-  const std::uint32_t length = *reader.u32be();
+  const std::uint32_t length =
+      platform::load<std::uint32_t, 0>(std::span<const std::byte, 4>(header), platform::Endian::big);
   if (length > kMaxServiceFrame) {
     co_return std::unexpected(io_error(core::IoError::with_kind(
         core::IoError::Kind::InvalidData,

@@ -5,7 +5,6 @@
 
 namespace corvex::dtx {
 
-using platform::ByteReader;
 using platform::Bytes;
 using platform::ByteSpan;
 
@@ -18,16 +17,19 @@ std::unexpected<DtxError> MessageDecoder::fail(DtxError e) {
 }
 
 std::expected<std::optional<Message>, DtxError> MessageDecoder::start_fragment() {
-  ByteReader r(header_bytes_);
-  header_.magic = *r.u32le();  // magic and header length are kept as read, not checked
-  header_.header_len = *r.u32le();
-  header_.fragment_id = *r.u16le();
-  header_.fragment_count = *r.u16le();
-  header_.length = *r.u32le();
-  header_.identifier = *r.u32le();
-  header_.conversation_index = *r.u32le();
-  header_.channel = static_cast<std::int32_t>(*r.u32le());
-  header_.expects_reply = *r.u32le() == 1;
+  // The header buffer has a fixed size, so each field's bounds are checked when this compiles.
+  using platform::load;
+  const std::span<const std::byte, kMessageHeaderLength> h(header_bytes_);
+  constexpr auto le = platform::Endian::little;
+  header_.magic = load<std::uint32_t, 0>(h, le);  // magic and header length are kept as read, not checked
+  header_.header_len = load<std::uint32_t, 4>(h, le);
+  header_.fragment_id = load<std::uint16_t, 8>(h, le);
+  header_.fragment_count = load<std::uint16_t, 10>(h, le);
+  header_.length = load<std::uint32_t, 12>(h, le);
+  header_.identifier = load<std::uint32_t, 16>(h, le);
+  header_.conversation_index = load<std::uint32_t, 20>(h, le);
+  header_.channel = static_cast<std::int32_t>(load<std::uint32_t, 24>(h, le));
+  header_.expects_reply = load<std::uint32_t, 28>(h, le) == 1;
 
   // The first fragment of a fragmented message carries only the header; the
   // body comes in the fragments after it.

@@ -154,40 +154,40 @@ Bytes Aux::serialize() const {
 
 namespace {
 
-std::unexpected<DtxError> end_of_data() {
-  return std::unexpected(DtxError::make(DtxError::Kind::unexpected_end));
+std::unexpected<DtxError> end_of_data(const platform::ShortRead& at) {
+  return std::unexpected(DtxError::make(DtxError::Kind::unexpected_end, at.offset, at.wanted));
 }
 
 }  // namespace
 
 std::expected<AuxValue, DtxError> Aux::parse_primitive(ByteReader& r) {
   auto word = r.u32le();
-  if (!word) return end_of_data();
+  if (!word) return end_of_data(word.error());
   // The low byte selects the type; the upper bits are not looked at.
   switch (*word & 0xFF) {
     case kAuxString:
     case kAuxArray: {
       auto n = r.u32le();
-      if (!n) return end_of_data();
+      if (!n) return end_of_data(n.error());
       auto bytes = r.take(*n);  // compared with what remains before copying
-      if (!bytes) return end_of_data();
+      if (!bytes) return end_of_data(bytes.error());
       if ((*word & 0xFF) == kAuxArray) return AuxValue{aux::Array{Bytes(bytes->begin(), bytes->end())}};
       if (!platform::valid_utf8(*bytes)) return std::unexpected(DtxError::make(DtxError::Kind::invalid_utf8));
       return AuxValue{aux::String{std::string(platform::as_chars(*bytes))}};
     }
     case kAuxU32: {
       auto v = r.u32le();
-      if (!v) return end_of_data();
+      if (!v) return end_of_data(v.error());
       return AuxValue{aux::U32{*v}};
     }
     case kAuxI64: {
       auto v = r.u64le();
-      if (!v) return end_of_data();
+      if (!v) return end_of_data(v.error());
       return AuxValue{aux::I64{static_cast<std::int64_t>(*v)}};
     }
     case kAuxDouble: {
       auto v = r.f64le();
-      if (!v) return end_of_data();
+      if (!v) return end_of_data(v.error());
       return AuxValue{aux::Double{*v}};
     }
     case kAuxNull: return AuxValue{aux::Null{}};
@@ -199,16 +199,16 @@ std::expected<AuxValue, DtxError> Aux::parse_primitive(ByteReader& r) {
 std::expected<Aux, DtxError> Aux::from_bytes(ByteSpan block) {
   Aux out;
   if (block.empty()) return out;
-  if (block.size() < kAuxHeaderLength) {
+  ByteReader r(block);
+  AuxHeader header;
+  if (!r.fields(platform::Endian::little, header.buffer_size, header.unknown, header.aux_size, header.unknown2)) {
     return std::unexpected(DtxError::make(DtxError::Kind::not_enough_bytes, block.size(), kAuxHeaderLength));
   }
-  ByteReader r(block);
-  if (block[0] == std::byte{0xF0}) {
+  if ((header.buffer_size & 0xFF) == 0xF0) {
     // The dictionary form: an 8-byte body length at offset 8, then pairs of
     // primitives of which the second of each is the value.
-    (void)r.skip(8);
-    const std::uint64_t n = *r.u64le();
-    if (n > block.size() - kAuxHeaderLength) {
+    const std::uint64_t n = header.aux_size | (std::uint64_t{header.unknown2} << 32);
+    if (n > r.remaining()) {
       const std::uint64_t needed = n > UINT64_MAX - kAuxHeaderLength ? UINT64_MAX : n + kAuxHeaderLength;
       return std::unexpected(DtxError::make(DtxError::Kind::not_enough_bytes, block.size(), needed));
     }
@@ -222,18 +222,19 @@ std::expected<Aux, DtxError> Aux::from_bytes(ByteSpan block) {
     }
     return out;
   }
-  out.header = AuxHeader{*r.u32le(), *r.u32le(), *r.u32le(), *r.u32le()};
-  while (r.remaining() >= 4) {
+  out.header = header;
+  for (;;) {
     ByteReader peek(r.rest());
-    const std::uint32_t word = *peek.u32le();
-    if (word == kAuxNull) {
-      (void)r.skip(4);  // the marker before an entry
-    } else if (word == kAuxPrimitiveDictionary) {
+    const auto word = peek.u32le();
+    if (!word) break;  // 1 to 3 trailing bytes end the list
+    if (*word == kAuxNull) {
+      if (auto marker = r.skip(4); !marker) return end_of_data(marker.error());  // the marker before an entry
+    } else if (*word == kAuxPrimitiveDictionary) {
       // A dictionary entry is skipped whole without producing a value.
-      if (!r.skip(8)) return end_of_data();
+      if (auto head = r.skip(8); !head) return end_of_data(head.error());
       auto length = r.u64le();
-      if (!length || length > r.remaining()) return end_of_data();
-      (void)r.skip(static_cast<std::size_t>(*length));
+      if (!length) return end_of_data(length.error());
+      if (auto body = r.skip(static_cast<std::size_t>(*length)); !body) return end_of_data(body.error());
     } else {
       auto value = parse_primitive(r);
       if (!value) return std::unexpected(value.error());
@@ -401,28 +402,26 @@ std::expected<Message, DtxError> Message::from_body(MessageHeader header, ByteSp
     return std::unexpected(DtxError::make(DtxError::Kind::malformed_message).with_identifier(header.identifier));
   };
   if (header.conversation_index % 2 == 0) header.channel = negate_channel(header.channel);
-  if (body.size() < kPayloadHeaderLength) return malformed();
   ByteReader r(body);
   PayloadHeader ph;
-  ph.msg_type = *r.u8();
-  ph.flags_a = *r.u8();
-  ph.flags_b = *r.u8();
-  ph.reserved = *r.u8();
-  ph.aux_length = *r.u32le();
-  ph.total_length = *r.u32le();
-  ph.flags = *r.u32le();
-  const std::size_t room = body.size() - kPayloadHeaderLength;
-  if (ph.aux_length > room || ph.total_length < ph.aux_length || ph.total_length > room) return malformed();
+  if (!r.fields(platform::Endian::little, ph.msg_type, ph.flags_a, ph.flags_b, ph.reserved, ph.aux_length,
+                ph.total_length, ph.flags)) {
+    return malformed();
+  }
+  if (ph.total_length < ph.aux_length) return malformed();
+  const auto aux_block = r.take(ph.aux_length);
+  const auto payload_block = r.take(ph.total_length - ph.aux_length);
+  if (!aux_block || !payload_block) return malformed();
 
   Message m;
   m.message_header = header;
   m.payload_header = ph;
   if (ph.aux_length > 0) {
-    auto aux = Aux::from_bytes(body.subspan(kPayloadHeaderLength, ph.aux_length));
+    auto aux = Aux::from_bytes(*aux_block);
     if (!aux) return std::unexpected(aux.error().with_identifier(header.identifier));
     m.aux = std::move(*aux);
   }
-  const ByteSpan payload = body.subspan(kPayloadHeaderLength + ph.aux_length, ph.total_length - ph.aux_length);
+  const ByteSpan payload = *payload_block;
   if (!payload.empty()) {
     auto data = keyed_archive::from_bytes(payload);
     if (!data) return std::unexpected(DtxError::archive(data.error()).with_identifier(header.identifier));

@@ -62,58 +62,76 @@ void add_pseudo_header(Checksum& c, const IpAddress& src, const IpAddress& dst, 
   }
 }
 
+// An address of N octets (4 or 16) read from `r`.
+template <std::size_t N>
+std::optional<IpAddress> read_address(ByteReader& r) {
+  auto raw = r.take(N);
+  if (!raw) return std::nullopt;
+  std::array<std::uint8_t, N> octets{};
+  std::ranges::transform(*raw, octets.begin(), [](std::byte b) { return static_cast<std::uint8_t>(b); });
+  if constexpr (N == 4) {
+    return IpAddress::v4(octets);
+  } else {
+    return IpAddress::v6(octets);
+  }
+}
+
 std::expected<void, DecodeError> read_options(ByteSpan options, TcpHeader& out) {
   ByteReader r(options);
-  while (!r.empty()) {
-    auto kind = *r.u8();
-    if (kind == kOptEnd) break;
-    if (kind == kOptNop) continue;
+  for (auto kind = r.u8(); kind; kind = r.u8()) {
+    if (*kind == kOptEnd) break;
+    if (*kind == kOptNop) continue;
     auto len = r.u8();
-    if (!len || *len < 2 || r.remaining() < static_cast<std::size_t>(*len - 2)) {
-      return std::unexpected(DecodeError::BadTcpHeader);
-    }
-    auto body = *r.take(*len - 2);
-    if (kind == kOptMss) {
-      if (body.size() != 2) return std::unexpected(DecodeError::BadTcpHeader);
-      out.mss = static_cast<std::uint16_t>((static_cast<unsigned>(body[0]) << 8) | static_cast<unsigned>(body[1]));
+    if (!len || *len < 2) return std::unexpected(DecodeError::BadTcpHeader);
+    auto body = r.take(*len - 2);
+    if (!body) return std::unexpected(DecodeError::BadTcpHeader);
+    if (*kind == kOptMss) {
+      ByteReader mss(*body);
+      auto value = mss.u16be();
+      if (!value || !mss.empty()) return std::unexpected(DecodeError::BadTcpHeader);
+      out.mss = *value;
     }
   }
   return {};
 }
 
 std::expected<TcpPacket, DecodeError> decode_tcp(const IpAddress& src, const IpAddress& dst, ByteSpan segment) {
-  if (segment.size() < kTcpHeaderSize) return std::unexpected(DecodeError::Truncated);
-  if (tcp_checksum(src, dst, segment) != 0) return std::unexpected(DecodeError::BadTcpChecksum);
   ByteReader r(segment);
   TcpPacket p{src, dst, {}, {}};
-  p.tcp.src_port = *r.u16be();
-  p.tcp.dst_port = *r.u16be();
-  p.tcp.seq = *r.u32be();
-  p.tcp.ack = *r.u32be();
-  auto offset_byte = *r.u8();
-  p.tcp.flags = *r.u8();
-  p.tcp.window = *r.u16be();
-  (void)r.u16be();  // checksum, verified above
-  p.tcp.urgent = *r.u16be();
-  std::size_t header_len = static_cast<std::size_t>(offset_byte >> 4) * 4;
-  if (header_len < kTcpHeaderSize || header_len > segment.size()) return std::unexpected(DecodeError::BadTcpHeader);
-  auto options = *r.take(header_len - kTcpHeaderSize);
-  if (auto ok = read_options(options, p.tcp); !ok) return std::unexpected(ok.error());
+  std::uint8_t offset_byte = 0;
+  std::uint16_t checksum = 0;  // verified below over the whole segment
+  if (!r.fields(platform::Endian::big, p.tcp.src_port, p.tcp.dst_port, p.tcp.seq, p.tcp.ack, offset_byte, p.tcp.flags,
+                p.tcp.window, checksum, p.tcp.urgent)) {
+    return std::unexpected(DecodeError::Truncated);
+  }
+  if (tcp_checksum(src, dst, segment) != 0) return std::unexpected(DecodeError::BadTcpChecksum);
+  const std::size_t header_len = static_cast<std::size_t>(offset_byte >> 4) * 4;
+  if (header_len < kTcpHeaderSize) return std::unexpected(DecodeError::BadTcpHeader);
+  auto options = r.take(header_len - kTcpHeaderSize);
+  if (!options) return std::unexpected(DecodeError::BadTcpHeader);
+  if (auto ok = read_options(*options, p.tcp); !ok) return std::unexpected(ok.error());
   p.payload = r.rest();
   return p;
 }
 
 std::expected<TcpPacket, DecodeError> decode_v4(ByteSpan packet) {
   ByteReader r(packet);
-  if (packet.size() < kIpv4HeaderSize) return std::unexpected(DecodeError::Truncated);
-  auto vihl = *r.u8();
-  std::size_t ihl = static_cast<std::size_t>(vihl & 0x0f) * 4;
-  (void)r.u8();  // type of service
-  std::size_t total = *r.u16be();
-  (void)r.u16be();  // identification
-  auto frag = *r.u16be();
-  (void)r.u8();  // time to live
-  auto protocol = *r.u8();
+  std::uint8_t vihl = 0;
+  std::uint8_t type_of_service = 0;
+  std::uint16_t total = 0;
+  std::uint16_t identification = 0;
+  std::uint16_t frag = 0;
+  std::uint8_t time_to_live = 0;
+  std::uint8_t protocol = 0;
+  std::uint16_t checksum = 0;  // verified below over the whole header
+  if (!r.fields(platform::Endian::big, vihl, type_of_service, total, identification, frag, time_to_live, protocol,
+                checksum)) {
+    return std::unexpected(DecodeError::Truncated);
+  }
+  const auto src = read_address<4>(r);
+  const auto dst = read_address<4>(r);
+  if (!src || !dst) return std::unexpected(DecodeError::Truncated);
+  const std::size_t ihl = static_cast<std::size_t>(vihl & 0x0f) * 4;
   if (ihl < kIpv4HeaderSize || total < ihl) return std::unexpected(DecodeError::BadHeader);
   if (total > packet.size()) return std::unexpected(DecodeError::Truncated);
   Checksum c;
@@ -122,24 +140,26 @@ std::expected<TcpPacket, DecodeError> decode_v4(ByteSpan packet) {
   // More-fragments set, or a non-zero offset.
   if ((frag & 0x3fff) != 0) return std::unexpected(DecodeError::Fragment);
   if (protocol != kProtoTcp) return std::unexpected(DecodeError::NotTcp);
-  auto src = *IpAddress::from_bytes(packet.subspan(12, 4));
-  auto dst = *IpAddress::from_bytes(packet.subspan(16, 4));
-  return decode_tcp(src, dst, packet.subspan(ihl, total - ihl));
+  return decode_tcp(*src, *dst, packet.subspan(ihl, total - ihl));
 }
 
 std::expected<TcpPacket, DecodeError> decode_v6(ByteSpan packet) {
-  if (packet.size() < kIpv6HeaderSize) return std::unexpected(DecodeError::Truncated);
   ByteReader r(packet);
-  (void)r.u32be();  // version, traffic class, flow label
-  std::size_t payload_len = *r.u16be();
-  auto next = *r.u8();
-  (void)r.u8();  // hop limit
-  auto src = *IpAddress::from_bytes(*r.take(16));
-  auto dst = *IpAddress::from_bytes(*r.take(16));
+  std::uint32_t version_class_flow = 0;
+  std::uint16_t payload_len = 0;
+  std::uint8_t next = 0;
+  std::uint8_t hop_limit = 0;
+  if (!r.fields(platform::Endian::big, version_class_flow, payload_len, next, hop_limit)) {
+    return std::unexpected(DecodeError::Truncated);
+  }
+  const auto src = read_address<16>(r);
+  const auto dst = read_address<16>(r);
+  if (!src || !dst) return std::unexpected(DecodeError::Truncated);
   // A payload length of 0 with a jumbo option is not something a tunnel
   // of at most 64 KiB packets carries; 0 simply means no payload.
-  if (payload_len > r.remaining()) return std::unexpected(DecodeError::Truncated);
-  ByteReader body(*r.take(payload_len));
+  auto payload = r.take(payload_len);
+  if (!payload) return std::unexpected(DecodeError::Truncated);
+  ByteReader body(*payload);
   // Each extension header is at least 8 bytes, so the chain ends within the payload.
   while (next == kHopByHop || next == kRouting || next == kDestinationOptions || next == kFragment) {
     if (next == kFragment) return std::unexpected(DecodeError::Fragment);
@@ -150,7 +170,7 @@ std::expected<TcpPacket, DecodeError> decode_v6(ByteSpan packet) {
     next = *following;
   }
   if (next != kProtoTcp) return std::unexpected(DecodeError::NotTcp);
-  return decode_tcp(src, dst, body.rest());
+  return decode_tcp(*src, *dst, body.rest());
 }
 
 }  // namespace
@@ -219,8 +239,9 @@ std::uint16_t tcp_checksum(const IpAddress& src, const IpAddress& dst, ByteSpan 
 }
 
 std::expected<TcpPacket, DecodeError> decode_packet(ByteSpan packet) {
-  if (packet.empty()) return std::unexpected(DecodeError::Truncated);
-  switch (static_cast<unsigned>(packet[0]) >> 4) {
+  const auto first = ByteReader(packet).u8();
+  if (!first) return std::unexpected(DecodeError::Truncated);
+  switch (*first >> 4) {
     case 4: return decode_v4(packet);
     case 6: return decode_v6(packet);
     default: return std::unexpected(DecodeError::BadVersion);
@@ -279,20 +300,26 @@ void encode_packet(Bytes& out, const IpAddress& src, const IpAddress& dst, const
 }
 
 std::expected<std::optional<std::size_t>, PacketFramer::Error> packet_length(ByteSpan prefix) {
-  if (prefix.empty()) return std::optional<std::size_t>{};
-  auto version = static_cast<unsigned>(prefix[0]) >> 4;
+  // Too few bytes to know the length yet: nothing, and the caller reads on.
+  ByteReader r(prefix);
+  const auto first = r.u8();
+  if (!first) return std::optional<std::size_t>{};
+  const unsigned version = *first >> 4;
   if (version == 4) {
-    if (prefix.size() < 4) return std::optional<std::size_t>{};
-    std::size_t total = (static_cast<std::size_t>(prefix[2]) << 8) | static_cast<std::size_t>(prefix[3]);
-    std::size_t ihl = (static_cast<std::size_t>(prefix[0]) & 0x0f) * 4;
+    std::uint8_t type_of_service = 0;
+    std::uint16_t total = 0;
+    if (!r.fields(platform::Endian::big, type_of_service, total)) return std::optional<std::size_t>{};
+    const std::size_t ihl = static_cast<std::size_t>(*first & 0x0f) * 4;
     if (total < kIpv4HeaderSize || ihl < kIpv4HeaderSize || total < ihl) {
       return std::unexpected(PacketFramer::Error::BadLength);
     }
     return std::optional<std::size_t>(total);
   }
   if (version == 6) {
-    if (prefix.size() < 6) return std::optional<std::size_t>{};
-    std::size_t payload = (static_cast<std::size_t>(prefix[4]) << 8) | static_cast<std::size_t>(prefix[5]);
+    std::uint8_t class_low = 0;
+    std::uint16_t flow_low = 0;
+    std::uint16_t payload = 0;
+    if (!r.fields(platform::Endian::big, class_low, flow_low, payload)) return std::optional<std::size_t>{};
     return std::optional<std::size_t>(kIpv6HeaderSize + payload);
   }
   return std::unexpected(PacketFramer::Error::BadVersion);

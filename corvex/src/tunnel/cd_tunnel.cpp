@@ -97,7 +97,7 @@ asio::awaitable<std::expected<CdTunnel, core::CorvexError>> CdTunnel::handshake(
   }
   if (auto r = co_await core::read_exact(s, length); !r) co_return std::unexpected(core::CorvexError(std::move(r.error())));
   // At most 65,535 bytes: the 16-bit length field is its own cap.
-  platform::Bytes body((static_cast<std::size_t>(length[0]) << 8) | static_cast<std::size_t>(length[1]));
+  platform::Bytes body(platform::load<std::uint16_t, 0>(std::span<const std::byte, 2>(length), platform::Endian::big));
   if (auto r = co_await core::read_exact(s, body); !r) co_return std::unexpected(core::CorvexError(std::move(r.error())));
 
   auto info = parse_handshake_response(platform::as_chars(body));

@@ -86,35 +86,37 @@ std::expected<Connection, core::CorvexError> decode_network_address(const std::o
     TOV_WARN(kTarget, "Device is network attached, but has no network info");
     return std::unexpected(core::CorvexError::unexpected_response("network device missing NetworkAddress field"));
   }
-  platform::ByteReader r(*address);
   const auto n = address->size();
-  if (n < 8) {
+  platform::ByteReader r(*address);
+  std::uint8_t b0 = 0;
+  std::uint8_t b1 = 0;
+  if (n < 8 || !r.fields(platform::Endian::big, b0, b1)) {
     TOV_WARN(kTarget, "Device address bytes len < 8");
     return std::unexpected(core::CorvexError::unexpected_response("network address too short, expected at least 8 bytes"));
   }
-  const std::uint8_t b0 = *r.u8();
-  const std::uint8_t b1 = *r.u8();
+  // The `count` address bytes at `offset`, read checked.
+  const auto octets_at = [&](std::size_t offset, std::size_t count) -> platform::Read<platform::ByteSpan> {
+    platform::ByteReader at(*address);
+    if (auto moved = at.skip(offset); !moved) return std::unexpected(moved.error());
+    return at.take(count);
+  };
 
   auto ipv4 = [&]() -> std::expected<Connection, core::CorvexError> {
-    if (n < 16) {
+    const auto octets = octets_at(4, 4);
+    if (n < 16 || !octets) {
       TOV_WARN(kTarget, "IPv4 address is less than 16 bytes");
       return std::unexpected(core::CorvexError::unexpected_response("IPv4 network address too short, expected 16 bytes"));
     }
-    platform::ByteReader at(*address);
-    (void)at.skip(4);  // n >= 16 was checked above
-    auto octets = at.take(4);
     asio::ip::address_v4::bytes_type b{};
     for (std::size_t i = 0; i < 4; ++i) b[i] = std::to_integer<unsigned char>((*octets)[i]);
     return Connection::network(asio::ip::address_v4(b));
   };
   auto ipv6 = [&]() -> std::expected<Connection, core::CorvexError> {
-    if (n < 28) {
+    const auto octets = octets_at(8, 16);
+    if (n < 28 || !octets) {
       TOV_WARN(kTarget, "IPv6 address is less than 28 bytes");
       return std::unexpected(core::CorvexError::unexpected_response("IPv6 network address too short, expected 28 bytes"));
     }
-    platform::ByteReader at(*address);
-    (void)at.skip(8);  // n >= 28 was checked above
-    auto octets = at.take(16);
     asio::ip::address_v6::bytes_type b{};
     for (std::size_t i = 0; i < 16; ++i) b[i] = std::to_integer<unsigned char>((*octets)[i]);
     return Connection::network(asio::ip::address_v6(b));

@@ -116,12 +116,14 @@ asio::awaitable<std::expected<UsbmuxdConnection, core::CorvexError>> UsbmuxdAddr
 // ---- packet codec -------------------------------------------------------------
 
 PacketHeader parse_header(std::span<const std::byte, kHeaderSize> bytes) {
-  platform::ByteReader r(bytes);
+  // The header's size is fixed, so each field's bounds are checked when this compiles.
+  using platform::load;
+  constexpr auto le = platform::Endian::little;
   PacketHeader h;
-  h.size = *r.u32le();
-  h.version = *r.u32le();
-  h.message_type = *r.u32le();
-  h.tag = *r.u32le();
+  h.size = load<std::uint32_t, 0>(bytes, le);
+  h.version = load<std::uint32_t, 4>(bytes, le);
+  h.message_type = load<std::uint32_t, 8>(bytes, le);
+  h.tag = load<std::uint32_t, 12>(bytes, le);
   return h;
 }
 

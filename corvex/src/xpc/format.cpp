@@ -1,5 +1,6 @@
 #include "corvex/xpc/format.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <limits>
 #include <unordered_map>
@@ -247,8 +248,8 @@ Bytes XPCMessage::encode(std::uint64_t id) const {
 
 namespace {
 
-std::unexpected<FormatError> eof() {
-  return std::unexpected(FormatError::make(FormatError::Kind::unexpected_eof));
+std::unexpected<FormatError> eof(const platform::ShortRead& at) {
+  return std::unexpected(FormatError::make(FormatError::Kind::unexpected_eof, at.offset, at.wanted));
 }
 
 // Moves past padding without reading it; padding that runs past the end of a
@@ -272,9 +273,9 @@ std::optional<std::string_view> c_string(ByteSpan raw) {
 std::expected<XPCObject, FormatError> decode_at(ByteReader& r, std::size_t depth);
 
 std::expected<XPCObject, FormatError> decode_dictionary(ByteReader& r, std::size_t depth) {
-  if (!r.u32le()) return eof();  // the length field is not trusted, only skipped
+  if (auto length = r.u32le(); !length) return eof(length.error());  // not trusted, only skipped
   auto count = r.u32le();
-  if (!count) return eof();
+  if (!count) return eof(count.error());
   if (*count > kMaxDictionaryEntries) {
     return std::unexpected(FormatError::make(FormatError::Kind::too_many_entries, *count, kMaxDictionaryEntries));
   }
@@ -284,13 +285,13 @@ std::expected<XPCObject, FormatError> decode_dictionary(ByteReader& r, std::size
   std::unordered_map<std::string_view, std::size_t> index;
   for (std::uint32_t i = 0; i < *count; ++i) {
     const ByteSpan rest = r.rest();
-    std::size_t nul = 0;
-    while (nul < rest.size() && rest[nul] != std::byte{0}) ++nul;
-    if (nul == rest.size()) return std::unexpected(FormatError::make(FormatError::Kind::invalid_c_string));
-    auto key = c_string(rest.first(nul + 1));
+    const auto nul = std::ranges::find(rest, std::byte{0});
+    if (nul == rest.end()) return std::unexpected(FormatError::make(FormatError::Kind::invalid_c_string));
+    auto raw = r.take(static_cast<std::size_t>(nul - rest.begin()) + 1);
+    if (!raw) return eof(raw.error());
+    auto key = c_string(*raw);
     if (!key) return std::unexpected(FormatError::make(FormatError::Kind::invalid_c_string));
-    (void)r.skip(nul + 1);  // present: found above
-    skip_padding(r, nul + 1);
+    skip_padding(r, raw->size());
     auto value = decode_at(r, depth + 1);
     if (!value) return std::unexpected(value.error());
     auto& entries = dict.entries();
@@ -307,48 +308,48 @@ std::expected<XPCObject, FormatError> decode_dictionary(ByteReader& r, std::size
 std::expected<XPCObject, FormatError> decode_at(ByteReader& r, std::size_t depth) {
   if (depth > kMaxDepth) return std::unexpected(FormatError::make(FormatError::Kind::too_deep, kMaxDepth));
   auto tag = r.u32le();
-  if (!tag) return eof();
+  if (!tag) return eof(tag.error());
   switch (static_cast<Tag>(*tag)) {
     case Tag::null: return XPCObject(XPCNull{});
     case Tag::boolean: {
-      auto b = r.take(4);
-      if (!b) return eof();
-      return XPCObject((*b)[0] != std::byte{0});
+      auto b = r.u32le();  // one byte of value, three of padding
+      if (!b) return eof(b.error());
+      return XPCObject((*b & 0xFF) != 0);
     }
     case Tag::int64: {
       auto v = r.u64le();
-      if (!v) return eof();
+      if (!v) return eof(v.error());
       return XPCObject(static_cast<std::int64_t>(*v));
     }
     case Tag::uint64: {
       auto v = r.u64le();
-      if (!v) return eof();
+      if (!v) return eof(v.error());
       return XPCObject(*v);
     }
     case Tag::double_: {
       auto v = r.f64le();
-      if (!v) return eof();
+      if (!v) return eof(v.error());
       return XPCObject(*v);
     }
     case Tag::date: {
       auto v = r.u64le();
-      if (!v) return eof();
+      if (!v) return eof(v.error());
       return XPCObject(XPCDate{*v});
     }
     case Tag::data: {
       auto n = r.u32le();
-      if (!n) return eof();
+      if (!n) return eof(n.error());
       auto bytes = r.take(*n);  // checked against what is present before copying
-      if (!bytes) return eof();
+      if (!bytes) return eof(bytes.error());
       Bytes copy(bytes->begin(), bytes->end());
       skip_padding(r, *n);
       return XPCObject(std::move(copy));
     }
     case Tag::string: {
       auto n = r.u32le();
-      if (!n) return eof();
+      if (!n) return eof(n.error());
       auto raw = r.take(*n);
-      if (!raw) return eof();
+      if (!raw) return eof(raw.error());
       auto text = c_string(*raw);
       if (!text) return std::unexpected(FormatError::make(FormatError::Kind::invalid_c_string));
       skip_padding(r, *n);
@@ -356,15 +357,15 @@ std::expected<XPCObject, FormatError> decode_at(ByteReader& r, std::size_t depth
     }
     case Tag::uuid: {
       auto raw = r.take(16);
-      if (!raw) return eof();
+      if (!raw) return eof(raw.error());
       XPCUuid u;
       for (std::size_t i = 0; i < 16; ++i) u.bytes[i] = static_cast<std::uint8_t>((*raw)[i]);
       return XPCObject(u);
     }
     case Tag::array: {
-      if (!r.u32le()) return eof();
+      if (auto length = r.u32le(); !length) return eof(length.error());
       auto count = r.u32le();
-      if (!count) return eof();
+      if (!count) return eof(count.error());
       // Nothing is reserved from the count: the array grows only as objects
       // that are actually present decode.
       XPCArray items;
@@ -378,7 +379,7 @@ std::expected<XPCObject, FormatError> decode_at(ByteReader& r, std::size_t depth
     case Tag::dictionary: return decode_dictionary(r, depth);
     case Tag::file_transfer: {
       auto id = r.u64le();
-      if (!id) return eof();
+      if (!id) return eof(id.error());
       auto data = decode_at(r, depth + 1);
       if (!data) return std::unexpected(data.error());
       return XPCObject(XPCFileTransfer(static_cast<std::int64_t>(*id), std::move(*data)));
@@ -394,32 +395,37 @@ std::expected<XPCObject, FormatError> XPCObject::decode_object(ByteReader& reade
 }
 
 std::expected<XPCObject, FormatError> XPCObject::decode(ByteSpan body) {
-  if (body.size() < 8) return std::unexpected(FormatError::make(FormatError::Kind::short_body, body.size(), 8));
   ByteReader r(body);
-  if (*r.u32le() != kBodyMagic) return std::unexpected(FormatError::make(FormatError::Kind::invalid_xpc_magic));
-  if (*r.u32le() != kBodyVersion) return std::unexpected(FormatError::make(FormatError::Kind::unexpected_xpc_version));
+  std::uint32_t magic = 0;
+  std::uint32_t version = 0;
+  if (!r.fields(platform::Endian::little, magic, version)) {
+    return std::unexpected(FormatError::make(FormatError::Kind::short_body, body.size(), 8));
+  }
+  if (magic != kBodyMagic) return std::unexpected(FormatError::make(FormatError::Kind::invalid_xpc_magic));
+  if (version != kBodyVersion) return std::unexpected(FormatError::make(FormatError::Kind::unexpected_xpc_version));
   return decode_at(r, 0);
 }
 
 std::expected<XPCMessage::Decoded, FormatError> XPCMessage::decode_prefix(ByteSpan bytes) {
-  if (bytes.size() < kMessageHeaderLength) {
+  ByteReader r(bytes);
+  std::uint32_t magic = 0;
+  XPCMessage m;
+  std::uint64_t body_length = 0;
+  std::uint64_t id = 0;
+  if (!r.fields(platform::Endian::little, magic, m.flags, body_length, id)) {
     return std::unexpected(FormatError::make(FormatError::Kind::short_header, bytes.size(), kMessageHeaderLength));
   }
-  ByteReader r(bytes);
-  if (*r.u32le() != kMessageMagic) return std::unexpected(FormatError::make(FormatError::Kind::malformed_xpc));
-  XPCMessage m;
-  m.flags = *r.u32le();
-  const std::uint64_t body_length = *r.u64le();
-  const std::uint64_t id = *r.u64le();
+  if (magic != kMessageMagic) return std::unexpected(FormatError::make(FormatError::Kind::malformed_xpc));
   if (body_length > kMaxBodyLength) {
     return std::unexpected(FormatError::make(FormatError::Kind::body_too_large, body_length, kMaxBodyLength));
   }
-  if (r.remaining() < body_length) {
+  auto body_bytes = r.take(static_cast<std::size_t>(body_length));
+  if (!body_bytes) {
     return std::unexpected(
         FormatError::make(FormatError::Kind::size_mismatch, bytes.size(), kMessageHeaderLength + body_length));
   }
   if (body_length > 0) {
-    auto body = XPCObject::decode(*r.take(body_length));
+    auto body = XPCObject::decode(*body_bytes);
     if (!body) return std::unexpected(body.error());
     m.message = std::move(*body);
   }

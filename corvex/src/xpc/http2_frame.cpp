@@ -134,11 +134,10 @@ std::expected<std::optional<ParsedFrame>, FrameError> parse_frame(ByteSpan buffe
     case FrameType::settings: {
       SettingsFrame frame{{}, stream_id, *flags};
       // Trailing bytes past the last whole setting are ignored.
-      const std::size_t count = payload->size() / 6;
-      frame.settings.reserve(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::uint16_t id = *p.u16be();
-        const std::uint32_t value = *p.u32be();
+      frame.settings.reserve(payload->size() / 6);
+      std::uint16_t id = 0;
+      std::uint32_t value = 0;
+      while (p.fields(platform::Endian::big, id, value)) {
         switch (id) {
           case 3: frame.settings.push_back(Setting::max_concurrent_streams(value)); break;
           case 4: frame.settings.push_back(Setting::initial_window_size(value)); break;
@@ -153,8 +152,9 @@ std::expected<std::optional<ParsedFrame>, FrameError> parse_frame(ByteSpan buffe
       return std::unexpected(FrameError::http_go_away(platform::lossy_utf8(payload->subspan(8))));
     }
     case FrameType::window_update: {
-      if (payload->size() != 4) return std::unexpected(FrameError::window_update_length(payload->size()));
-      return ParsedFrame{WindowUpdateFrame{*p.u32be() & kStreamIdMask, stream_id}, used};
+      auto increment = p.u32be();
+      if (!increment || !p.empty()) return std::unexpected(FrameError::window_update_length(payload->size()));
+      return ParsedFrame{WindowUpdateFrame{*increment & kStreamIdMask, stream_id}, used};
     }
     case FrameType::priority:
     case FrameType::push_promise:

@@ -129,10 +129,10 @@ TEST(XpcDecode, HostileAndEdgeCaseObjects) {
   }
   const DecodeRow rows[] = {
       {"tag 0x6000 is unknown", words({0x6000}), err(K::unknown_xpc_type, 24576)},
-      {"array count beyond the elements present", words({0xE000, 8, 2, 0x1000}), err(K::unexpected_eof)},
+      {"array count beyond the elements present", words({0xE000, 8, 2, 0x1000}), err(K::unexpected_eof, 24, 4)},
       {"dictionary count beyond its entries", words({0xF000, 12, 2}, std::string_view("a\0\0\0\0\x10\0\0", 8)),
        err(K::invalid_c_string)},
-      {"data count beyond the bytes present", words({0x8000, 0xFFFFFFF0}), err(K::unexpected_eof)},
+      {"data count beyond the bytes present", words({0x8000, 0xFFFFFFF0}), err(K::unexpected_eof, 16, 0xFFFFFFF0)},
       {"string count 4 with a NUL at the end", words({0x9000, 4}, std::string_view("abc\0", 4)), std::nullopt},
       {"string whose fourth byte is not NUL", words({0x9000, 4}, "abcd"), err(K::invalid_c_string)},
       {"string with an inner NUL", words({0x9000, 4}, std::string_view("a\0c\0", 4)), err(K::invalid_c_string)},
@@ -143,8 +143,8 @@ TEST(XpcDecode, HostileAndEdgeCaseObjects) {
        err(K::invalid_c_string)},
       {"string of count 0", words({0x9000, 0}), err(K::invalid_c_string)},
       {"key without a NUL", words({0xF000, 8, 1}, "abc"), err(K::invalid_c_string)},
-      {"int64 cut short", words({0x3000, 1}), err(K::unexpected_eof)},
-      {"uuid cut short", words({0xA000, 1, 2}), err(K::unexpected_eof)},
+      {"int64 cut short", words({0x3000, 1}), err(K::unexpected_eof, 12, 8)},
+      {"uuid cut short", words({0xA000, 1, 2}), err(K::unexpected_eof, 12, 16)},
       {"nesting deeper than the bound", deep, err(K::too_deep, kMaxDepth)},
       {"dictionary count above the entry bound", words({0xF000, 4, 100000}), err(K::too_many_entries, 100000, 8192)},
       {"dictionary length field ignored", words({0xF000, 999, 1}, std::string_view("a\0\0\0\0\x10\0\0", 8)),

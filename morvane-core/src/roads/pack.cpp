@@ -74,35 +74,30 @@ RoadClass road_class_from_name(std::string_view name) {
 }
 
 std::expected<RawHeader, PackError> RawHeader::parse(platform::ByteSpan buffer) {
-  if (buffer.size() < kFixedHeaderLen) return std::unexpected(PackError::not_a_pack());
-  platform::ByteReader r(buffer.first(kFixedHeaderLen));
-  // The reader cannot run short below: the fixed header is all there.
+  // A buffer shorter than the fixed header is no pack, as one with another magic.
+  platform::ByteReader r(buffer);
   auto magic = r.take(kMagic.size());
-  if (platform::as_chars(*magic) != kMagic) return std::unexpected(PackError::not_a_pack());
-  const std::uint8_t version = *r.u8();
-  const std::uint8_t compression = *r.u8();
+  if (!magic || platform::as_chars(*magic) != kMagic) return std::unexpected(PackError::not_a_pack());
   RawHeader h;
-  h.class_count = *r.u8();
-  const std::uint8_t flags = *r.u8();
-  h.header_len = *r.u32le();
-  h.scale = *r.u32le();
-  h.edge_count = *r.u32le();
-  h.node_count = *r.u32le();
-  h.point_count = *r.u32le();
-  h.min_lon = static_cast<std::int32_t>(*r.u32le());
-  h.min_lat = static_cast<std::int32_t>(*r.u32le());
-  h.max_lon = static_cast<std::int32_t>(*r.u32le());
-  h.max_lat = static_cast<std::int32_t>(*r.u32le());
-  h.built_unix = *r.u64le();
-  h.osm_unix = *r.u64le();
-  h.meta_len = *r.u64le();
-  h.geometry_len = *r.u64le();
-  h.body_len = *r.u64le();
-  h.crc = *r.u32le();
-  h.name_len = *r.u16le();
-  h.source_len = *r.u16le();
-  h.attribution_len = *r.u16le();
-  h.class_table_len = *r.u16le();
+  std::uint8_t version = 0;
+  std::uint8_t compression = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t header_len = 0;
+  std::uint32_t min_lon = 0;
+  std::uint32_t min_lat = 0;
+  std::uint32_t max_lon = 0;
+  std::uint32_t max_lat = 0;
+  if (!r.fields(platform::Endian::little, version, compression, h.class_count, flags, header_len, h.scale, h.edge_count,
+                h.node_count, h.point_count, min_lon, min_lat, max_lon, max_lat, h.built_unix, h.osm_unix, h.meta_len,
+                h.geometry_len, h.body_len, h.crc, h.name_len, h.source_len, h.attribution_len, h.class_table_len)) {
+    return std::unexpected(PackError::not_a_pack());
+  }
+  h.header_len = header_len;
+  h.min_lon = static_cast<std::int32_t>(min_lon);
+  h.min_lat = static_cast<std::int32_t>(min_lat);
+  h.max_lon = static_cast<std::int32_t>(max_lon);
+  h.max_lat = static_cast<std::int32_t>(max_lat);
+  static_assert(kFixedHeaderLen == 8 + 4 * 1 + 10 * 4 + 5 * 8 + 4 * 2, "the fields above are the whole fixed header");
 
   // The order of these checks is part of the format: a file with several
   // faults reports the first, in both readers.

@@ -39,13 +39,18 @@ class BinaryReader {
     if (magic.substr(6) != "00") return fail(K::unsupported, 6, "unsupported binary property-list version");
 
     const std::size_t trailer_at = doc_.size() - trailer_size;
-    ByteReader t(doc_.subspan(trailer_at));
-    (void)t.skip(6);  // unused and sort version; cannot fail, the trailer is 32 bytes
-    offset_size_ = *t.u8();
-    ref_size_ = *t.u8();
-    const std::uint64_t count = *t.u64be();
-    const std::uint64_t top = *t.u64be();
-    const std::uint64_t table_at = *t.u64be();
+    ByteReader t(doc_);
+    std::uint8_t offset_size = 0;
+    std::uint8_t ref_size = 0;
+    std::uint64_t count = 0;
+    std::uint64_t top = 0;
+    std::uint64_t table_at = 0;
+    // 6 bytes unused and the sort version, then the fields.
+    if (!t.seek(trailer_at + 6) || !t.fields(Endian::big, offset_size, ref_size, count, top, table_at)) {
+      return fail(K::truncated, doc_.size(), "document shorter than header and trailer");
+    }
+    offset_size_ = offset_size;
+    ref_size_ = ref_size;
     if (offset_size_ < 1 || offset_size_ > 8) return fail(K::malformed, trailer_at + 6, "offset size not 1 to 8");
     if (ref_size_ < 1 || ref_size_ > 8) return fail(K::malformed, trailer_at + 7, "reference size not 1 to 8");
     if (count == 0) return fail(K::malformed, trailer_at + 8, "no objects");
@@ -68,9 +73,13 @@ class BinaryReader {
   // The offset of object `ref`; `from` is where the reference was read.
   std::expected<std::size_t, Error> object_offset(std::size_t ref, std::size_t from) {
     if (ref >= count_) return fail(K::bad_reference, from, "object reference out of range");
+    // The table was checked against the trailer in run(); the read is checked all the same.
     ByteReader r(doc_);
-    (void)r.seek(table_at_ + ref * offset_size_);  // inside: checked against the trailer in run()
-    std::uint64_t off = *r.uint(offset_size_, Endian::big);
+    const std::size_t entry_at = table_at_ + ref * offset_size_;
+    if (!r.seek(entry_at)) return fail(K::bad_reference, from, "object reference out of range");
+    auto entry = r.uint(offset_size_, Endian::big);
+    if (!entry) return std::unexpected(truncated(entry.error()));
+    const std::uint64_t off = *entry;
     if (off < header_size || off >= table_at_) {
       return fail(K::bad_reference, table_at_ + ref * offset_size_, "object offset outside the object area");
     }
@@ -87,6 +96,9 @@ class BinaryReader {
 
   static Error truncated(const ByteReader& r) {
     return Error(K::truncated, r.offset(), "object runs past the object area");
+  }
+  static Error truncated(const platform::ShortRead& at) {
+    return Error(K::truncated, at.offset, "object runs past the object area");
   }
 
   // A count from a marker's low nibble, or the integer object after it.
@@ -138,18 +150,19 @@ class BinaryReader {
       case 0x4: {
         auto n = read_count(r, lo);
         if (!n) return std::unexpected(n.error());
-        if (*n > r.remaining()) return std::unexpected(truncated(r));
-        if (auto ok = budget_.payload(static_cast<std::size_t>(*n), *at); !ok) return std::unexpected(ok.error());
-        auto bytes = *r.take(static_cast<std::size_t>(*n));
-        return Value(Bytes(bytes.begin(), bytes.end()));
+        auto bytes = r.take(static_cast<std::size_t>(*n));
+        if (!bytes) return std::unexpected(truncated(bytes.error()));
+        if (auto ok = budget_.payload(bytes->size(), *at); !ok) return std::unexpected(ok.error());
+        return Value(Bytes(bytes->begin(), bytes->end()));
       }
       case 0x5: {
         auto n = read_count(r, lo);
         if (!n) return std::unexpected(n.error());
-        if (*n > r.remaining()) return std::unexpected(truncated(r));
-        if (auto ok = budget_.payload(static_cast<std::size_t>(*n), *at); !ok) return std::unexpected(ok.error());
-        std::size_t start = r.offset();
-        auto text = as_chars(*r.take(static_cast<std::size_t>(*n)));
+        const std::size_t start = r.offset();
+        auto raw = r.take(static_cast<std::size_t>(*n));
+        if (!raw) return std::unexpected(truncated(raw.error()));
+        if (auto ok = budget_.payload(raw->size(), *at); !ok) return std::unexpected(ok.error());
+        const auto text = as_chars(*raw);
         for (std::size_t i = 0; i < text.size(); ++i) {
           if (static_cast<unsigned char>(text[i]) >= 0x80) {
             return fail(K::invalid_value, start + i, "non-ASCII byte in an ASCII string");
@@ -211,11 +224,15 @@ class BinaryReader {
     std::string out;
     out.reserve(units * 3);
     for (std::size_t i = 0; i < units; ++i) {
-      std::size_t unit_at = r.offset();
-      char32_t u = *r.u16be();
+      const std::size_t unit_at = r.offset();
+      const auto unit = r.u16be();
+      if (!unit) return std::unexpected(truncated(unit.error()));
+      char32_t u = *unit;
       if (u >= 0xD800 && u <= 0xDBFF) {
         if (i + 1 == units) return fail(K::invalid_utf8, unit_at, "unpaired UTF-16 surrogate");
-        char32_t low = *r.u16be();
+        const auto second = r.u16be();
+        if (!second) return std::unexpected(truncated(second.error()));
+        const char32_t low = *second;
         if (low < 0xDC00 || low > 0xDFFF) return fail(K::invalid_utf8, unit_at, "unpaired UTF-16 surrogate");
         ++i;
         u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
@@ -228,12 +245,15 @@ class BinaryReader {
   }
 
   // The `i`-th reference of a run that starts at `at` (its length was
-  // checked against the object area when the count was read).
-  std::size_t ref_at(std::size_t at, std::size_t i) const {
-    ByteReader r(doc_);
-    (void)r.seek(at + i * ref_size_);
-    std::uint64_t v = *r.uint(ref_size_, Endian::big);
-    return static_cast<std::size_t>(std::min<std::uint64_t>(v, SIZE_MAX));
+  // checked against the object area when the count was read; the read is
+  // checked all the same).
+  std::expected<std::size_t, Error> ref_at(std::size_t at, std::size_t i) const {
+    ByteReader r(doc_.first(table_at_));
+    const std::size_t ref_pos = at + i * ref_size_;
+    if (!r.seek(ref_pos)) return fail(K::truncated, ref_pos, "object runs past the object area");
+    auto v = r.uint(ref_size_, Endian::big);
+    if (!v) return std::unexpected(truncated(v.error()));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(*v, SIZE_MAX));
   }
 
   // Checks a container's count before anything is reserved for it: its
@@ -259,7 +279,9 @@ class BinaryReader {
     Array out;
     out.reserve(*n);
     for (std::size_t i = 0; i < *n; ++i) {
-      auto child = read_child(ref_at(refs_at, i), depth, refs_at + i * ref_size_);
+      auto ref = ref_at(refs_at, i);
+      if (!ref) return std::unexpected(ref.error());
+      auto child = read_child(*ref, depth, refs_at + i * ref_size_);
       if (!child) return std::unexpected(child.error());
       out.push_back(std::move(*child));
     }
@@ -278,11 +300,15 @@ class BinaryReader {
     auto& entries = detail::DictionaryBuilder::entries(out);
     entries.reserve(*n);
     for (std::size_t i = 0; i < *n; ++i) {
-      auto key = read_child(ref_at(keys_at, i), depth, keys_at + i * ref_size_);
+      auto key_ref = ref_at(keys_at, i);
+      if (!key_ref) return std::unexpected(key_ref.error());
+      auto key = read_child(*key_ref, depth, keys_at + i * ref_size_);
       if (!key) return std::unexpected(key.error());
       auto* text = std::get_if<std::string>(&key->storage());
       if (!text) return fail(K::malformed, keys_at + i * ref_size_, "dictionary key is not a string");
-      auto value = read_child(ref_at(values_at, i), depth, values_at + i * ref_size_);
+      auto value_ref = ref_at(values_at, i);
+      if (!value_ref) return std::unexpected(value_ref.error());
+      auto value = read_child(*value_ref, depth, values_at + i * ref_size_);
       if (!value) return std::unexpected(value.error());
       entries.push_back(DictEntry{std::move(*text), std::move(*value)});
     }

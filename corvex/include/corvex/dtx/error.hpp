@@ -17,7 +17,7 @@ class DtxError {
  public:
   enum class Kind : std::uint8_t {
     not_enough_bytes,           // an aux block too short: first() bytes present, second() needed
-    unexpected_end,             // an aux value runs past the end of its block
+    unexpected_end,             // an aux value runs past the end of its block: read at first(), second() bytes wanted
     invalid_utf8,               // a String argument that is not UTF-8
     unknown_aux_value_type,     // first(): the whole type word
     malformed_message,          // body under 16 bytes, or aux/total lengths the body cannot hold

@@ -86,7 +86,7 @@ class FormatError {
     unexpected_xpc_version,  // body version other than 5
     unknown_xpc_type,        // tag outside the table
     invalid_c_string,        // string or key without its NUL, with an inner NUL, or not UTF-8
-    unexpected_eof,          // an object runs past the end of the body
+    unexpected_eof,          // an object runs past the end of the body: read at first(), second() bytes wanted
     too_deep,                // nesting above `kMaxDepth`
     too_many_entries,        // a dictionary count above `kMaxDictionaryEntries`
   };

@@ -1,8 +1,11 @@
 // Byte buffers and the one cursor every decoder of outside bytes reads through.
 //
-// `ByteReader` never reads past its end: every read returns an empty optional
-// when too few bytes are left, and the cursor does not move then. Decoders
-// check counts against `remaining()` and a named cap before they allocate.
+// `ByteReader` never reads past its end: every read that finds too few bytes
+// left fails with a `ShortRead` saying where it was, and the cursor does not
+// move then. Decoders check each read where it happens (never a length once and
+// the reads after it unchecked), and check counts against `remaining()` and a
+// named cap before they allocate. A field of a buffer whose size is fixed at
+// compile time is read with `load`, whose bounds the compiler checks.
 #pragma once
 
 #include <bit>
@@ -10,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +37,43 @@ using ByteSpan = std::span<const std::byte>;
 
 enum class Endian { little, big };
 
+// A read that found too few bytes: the offset it started at, the bytes it
+// wanted and the bytes that were left there.
+struct ShortRead {
+  std::size_t offset = 0;
+  std::size_t wanted = 0;
+  std::size_t left = 0;
+
+  // "4 bytes wanted at offset 12, 2 left", for debug texts and logs.
+  [[nodiscard]] std::string debug() const {
+    return std::to_string(wanted) + " bytes wanted at offset " + std::to_string(offset) + ", " + std::to_string(left) +
+           " left";
+  }
+  friend bool operator==(const ShortRead&, const ShortRead&) = default;
+};
+
+template <class T>
+using Read = std::expected<T, ShortRead>;
+
+namespace detail {
+template <std::unsigned_integral T>
+[[nodiscard]] T decode_uint(const std::byte* at, Endian order) {
+  T v = 0;
+  std::memcpy(&v, at, sizeof(T));
+  if ((order == Endian::big) != (std::endian::native == std::endian::big)) v = std::byteswap(v);
+  return v;
+}
+}  // namespace detail
+
+// The unsigned integer at byte `At` of a buffer of fixed size: a field past
+// the end does not compile.
+template <std::unsigned_integral T, std::size_t At, std::size_t N>
+  requires(N != std::dynamic_extent)
+[[nodiscard]] T load(std::span<const std::byte, N> data, Endian order) {
+  static_assert(At + sizeof(T) <= N, "field past the end of the buffer");
+  return detail::decode_uint<T>(data.data() + At, order);
+}
+
 class ByteReader {
  public:
   explicit ByteReader(ByteSpan data) : data_(data) {}
@@ -45,25 +85,34 @@ class ByteReader {
 
   // Reads an unsigned integer of N bytes (1..8) in the given byte order.
   template <std::unsigned_integral T>
-  [[nodiscard]] std::optional<T> read(Endian order) {
-    if (remaining() < sizeof(T)) return std::nullopt;
-    T v = 0;
-    std::memcpy(&v, data_.data() + pos_, sizeof(T));
-    if ((order == Endian::big) != (std::endian::native == std::endian::big)) v = std::byteswap(v);
+  [[nodiscard]] Read<T> read(Endian order) {
+    if (remaining() < sizeof(T)) return std::unexpected(short_read(sizeof(T)));
+    const T v = detail::decode_uint<T>(data_.data() + pos_, order);
     pos_ += sizeof(T);
     return v;
   }
-  [[nodiscard]] std::optional<std::uint8_t> u8() { return read<std::uint8_t>(Endian::little); }
-  [[nodiscard]] std::optional<std::uint16_t> u16le() { return read<std::uint16_t>(Endian::little); }
-  [[nodiscard]] std::optional<std::uint32_t> u32le() { return read<std::uint32_t>(Endian::little); }
-  [[nodiscard]] std::optional<std::uint64_t> u64le() { return read<std::uint64_t>(Endian::little); }
-  [[nodiscard]] std::optional<std::uint16_t> u16be() { return read<std::uint16_t>(Endian::big); }
-  [[nodiscard]] std::optional<std::uint32_t> u32be() { return read<std::uint32_t>(Endian::big); }
-  [[nodiscard]] std::optional<std::uint64_t> u64be() { return read<std::uint64_t>(Endian::big); }
+  [[nodiscard]] Read<std::uint8_t> u8() { return read<std::uint8_t>(Endian::little); }
+  [[nodiscard]] Read<std::uint16_t> u16le() { return read<std::uint16_t>(Endian::little); }
+  [[nodiscard]] Read<std::uint32_t> u32le() { return read<std::uint32_t>(Endian::little); }
+  [[nodiscard]] Read<std::uint64_t> u64le() { return read<std::uint64_t>(Endian::little); }
+  [[nodiscard]] Read<std::uint16_t> u16be() { return read<std::uint16_t>(Endian::big); }
+  [[nodiscard]] Read<std::uint32_t> u32be() { return read<std::uint32_t>(Endian::big); }
+  [[nodiscard]] Read<std::uint64_t> u64be() { return read<std::uint64_t>(Endian::big); }
 
-  // Reads an unsigned big- or little-endian integer of `width` bytes (1..8).
-  [[nodiscard]] std::optional<std::uint64_t> uint(std::size_t width, Endian order) {
-    if (width == 0 || width > 8 || remaining() < width) return std::nullopt;
+  // Reads consecutive unsigned fields of one byte order into `fields`, all or
+  // none: on a short read nothing is written and the cursor stays.
+  template <std::unsigned_integral... T>
+  [[nodiscard]] Read<void> fields(Endian order, T&... out) {
+    constexpr std::size_t total = (sizeof(T) + ...);
+    if (remaining() < total) return std::unexpected(short_read(total));
+    ((out = detail::decode_uint<T>(data_.data() + pos_, order), pos_ += sizeof(T)), ...);
+    return {};
+  }
+
+  // Reads an unsigned big- or little-endian integer of `width` bytes (1..8);
+  // a width outside that fails as a short read of that width.
+  [[nodiscard]] Read<std::uint64_t> uint(std::size_t width, Endian order) {
+    if (width == 0 || width > 8 || remaining() < width) return std::unexpected(short_read(width));
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < width; ++i) {
       auto b = static_cast<std::uint64_t>(data_[pos_ + (order == Endian::big ? i : width - 1 - i)]);
@@ -73,30 +122,22 @@ class ByteReader {
     return v;
   }
 
-  [[nodiscard]] std::optional<double> f64le() {
-    auto bits = u64le();
-    if (!bits) return std::nullopt;
-    return std::bit_cast<double>(*bits);
-  }
-  [[nodiscard]] std::optional<double> f64be() {
-    auto bits = u64be();
-    if (!bits) return std::nullopt;
-    return std::bit_cast<double>(*bits);
-  }
-  [[nodiscard]] std::optional<float> f32be() {
-    auto bits = u32be();
-    if (!bits) return std::nullopt;
-    return std::bit_cast<float>(*bits);
-  }
+  [[nodiscard]] Read<double> f64le() { return as<double>(u64le()); }
+  [[nodiscard]] Read<double> f64be() { return as<double>(u64be()); }
+  [[nodiscard]] Read<float> f32be() { return as<float>(u32be()); }
 
   // The next `n` bytes, as a view into the input.
-  [[nodiscard]] std::optional<ByteSpan> take(std::size_t n) {
-    if (remaining() < n) return std::nullopt;
+  [[nodiscard]] Read<ByteSpan> take(std::size_t n) {
+    if (remaining() < n) return std::unexpected(short_read(n));
     auto s = data_.subspan(pos_, n);
     pos_ += n;
     return s;
   }
-  [[nodiscard]] bool skip(std::size_t n) { return take(n).has_value(); }
+  [[nodiscard]] Read<void> skip(std::size_t n) {
+    if (remaining() < n) return std::unexpected(short_read(n));
+    pos_ += n;
+    return {};
+  }
   // Moves to an absolute offset; false (and no move) when it lies past the end.
   [[nodiscard]] bool seek(std::size_t offset) {
     if (offset > data_.size()) return false;
@@ -105,6 +146,13 @@ class ByteReader {
   }
 
  private:
+  [[nodiscard]] ShortRead short_read(std::size_t wanted) const { return {pos_, wanted, remaining()}; }
+  template <class F, class U>
+  [[nodiscard]] static Read<F> as(Read<U> bits) {
+    if (!bits) return std::unexpected(bits.error());
+    return std::bit_cast<F>(*bits);
+  }
+
   ByteSpan data_;
   std::size_t pos_ = 0;
 };
