@@ -57,7 +57,15 @@ std::string_view base_of(std::string_view name) {
 }
 
 bool is_machinery(std::string_view name) {
-  const std::string_view base = base_of(name);
+  std::string_view base = base_of(name);
+  // A sanitizer build reaches abort, raise and the like through its own
+  // interceptor of the same name ("___interceptor_abort" under TSan).
+  for (std::string_view interceptor : {"___interceptor_", "__interceptor_"}) {
+    if (base.starts_with(interceptor)) {
+      base.remove_prefix(interceptor.size());
+      break;
+    }
+  }
   if (std::find(kMachineryNames.begin(), kMachineryNames.end(), base) != kMachineryNames.end()) return true;
   return std::any_of(kMachineryPrefixes.begin(), kMachineryPrefixes.end(),
                      [&](std::string_view p) { return name.starts_with(p); });

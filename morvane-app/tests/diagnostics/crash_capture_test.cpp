@@ -167,6 +167,10 @@ TEST(CrashFrames, TheMachineryAndStartUpAreCutAndRunsKeptOnce) {
   EXPECT_EQ(crash::cut(V{"libc.so.6+0x8ae3c", "raise", "abort", "abort_session()", "std::thread::_State_impl<x>::_M_run()",
                          "libstdc++.so.6+0xd44a3"}),
             (V{"abort_session()"}));
+  // A sanitizer's interceptor of abort is machinery like abort itself.
+  EXPECT_EQ(crash::cut(V{"___interceptor_abort", "tov_abort_now()", "main", "__libc_start_main"}),
+            (V{"tov_abort_now()", "main"}));
+  EXPECT_EQ(crash::cut(V{"__interceptor_raise", "__interceptor_abort", "f()"}), (V{"f()"}));
   // The body inlined into its thread's start (an optimised build): that frame
   // is all there is, and is kept.
   EXPECT_EQ(crash::cut(V{"std::terminate()", "std::thread::_State_impl<work()::$_0>::_M_run()",
