@@ -16,27 +16,15 @@ constexpr std::uint32_t kPointsAhead = 8;
 constexpr double kCellHeightDeg = 0.0008993203637245379;
 constexpr double kU32Max = 4294967295.0;
 
-// std::floor(x) for the values a grid meets, through an integer conversion
-// instead of the library call (which the baseline instruction set cannot
-// inline). Exact for every |x| < 2^52, where the conversion truncates without
-// rounding; only the sign of a zero may differ, which no caller can see.
-[[nodiscard]] double floor_of(double x) {
-  if (!(std::abs(x) < 4503599627370496.0)) return std::floor(x);
-  const double t = static_cast<double>(static_cast<std::int64_t>(x));
-  return t > x ? t - 1 : t;
-}
-
 // floor(x) as a cell coordinate: negative and undefined values give 0, values
-// past the 32-bit range its top, and then at most `limit`.
+// past the 32-bit range its top, and then at most `limit`. Clamped before the
+// floor, which gives the same: floor(x) <= 0 exactly when x < 1, floor(x) >=
+// limit exactly when x >= limit (an integer), and between them the
+// conversion's truncation is the floor.
 [[nodiscard]] std::uint32_t to_cell(double x, std::uint32_t limit) {
-  const double f = floor_of(x);
-  std::uint32_t v = 0;
-  if (f >= kU32Max) {
-    v = std::numeric_limits<std::uint32_t>::max();
-  } else if (f > 0) {
-    v = static_cast<std::uint32_t>(f);
-  }
-  return std::min(v, limit);
+  if (!(x >= 1)) return 0;
+  if (x >= static_cast<double>(limit)) return limit;
+  return static_cast<std::uint32_t>(static_cast<std::int64_t>(x));
 }
 
 [[nodiscard]] std::uint32_t ceil_count(double span, double side) {
@@ -128,57 +116,6 @@ double SnapIndex::length_bound_m(const geo::Coordinate& a, const geo::Coordinate
   return geo::kEarthRadiusM * std::sqrt(north * north + east * east) * (1 + 1e-6) + 1e-6;
 }
 
-// Whether every segment's cost, bounded from above through length_bound_m,
-// fits in `budget`: then the walk cannot run out of it, whatever the
-// segments' exact lengths.
-bool SnapIndex::budget_surely_holds(const RoadGraph& graph, std::uint64_t budget) const {
-  const double half_cell = cell_size_m_ / 2;
-  // First a bound from whole sums, without a division per point: a segment
-  // costs at most 2 + its length bound over a half cell, and that bound is at
-  // most R·(|Δφ| + c·|Δλ|) widened by its margins (the degrees' rounding, some
-  // 1e-14 of a degree a point, taken as 1e-13 a segment). Sums of at most 2^28
-  // differences below 2^32 fit in 64 bits.
-  {
-    std::uint64_t sum_lat = 0;
-    std::uint64_t sum_lon = 0;
-    const std::uint32_t edges = graph.edge_count();
-    for (std::uint32_t e = 0; e < edges; ++e) {
-      if (e + kPointsAhead < edges) graph.prefetch_points(EdgeId{e + kPointsAhead});
-      const auto pts = graph.edge_points(EdgeId{e});
-      for (std::size_t i = 1; i < pts.size(); ++i) {
-        const std::int64_t dlat = std::int64_t{pts[i].lat} - pts[i - 1].lat;
-        const std::int64_t dlon = std::int64_t{pts[i].lon} - pts[i - 1].lon;
-        sum_lat += static_cast<std::uint64_t>(dlat < 0 ? -dlat : dlat);
-        sum_lon += static_cast<std::uint64_t>(dlon < 0 ? -dlon : dlon);
-      }
-    }
-    const double segments = static_cast<double>(graph.point_count()) - edges;
-    const double scale = graph.scale();
-    const double degrees = (static_cast<double>(sum_lat) + static_cast<double>(sum_lon) * short_bound_factor_) / scale *
-                               (1 + 1e-12) +
-                           segments * 1e-13;
-    const double metres = geo::kEarthRadiusM * degrees * geo::kDegToRad * (1 + 1e-6) + segments * 1e-6;
-    const double worst = (metres / half_cell + 2 * segments + edges) * (1 + 1e-6) + 16;
-    if (worst <= static_cast<double>(budget)) return true;
-  }
-  std::uint64_t worst = 0;
-  for (std::uint32_t e = 0; e < graph.edge_count(); ++e) {
-    const auto pts = graph.edge_points(EdgeId{e});
-    geo::Coordinate prev = graph.to_coordinate(pts[0]);
-    worst += 1;
-    for (std::size_t i = 1; i < pts.size(); ++i) {
-      const geo::Coordinate here = graph.to_coordinate(pts[i]);
-      // The walk charges max(1, ceil(d / half cell)) for a segment.
-      const double steps = std::ceil(length_bound_m(prev, here) / half_cell);
-      if (!(steps <= static_cast<double>(budget))) return false;
-      worst += steps >= 2 ? static_cast<std::uint64_t>(steps) : 1;
-      if (worst > budget) return false;
-      prev = here;
-    }
-  }
-  return true;
-}
-
 // The cells the samples between a and b (at most d metres apart) list, when
 // they are certainly one straight run of cells: along one row from a's cell
 // to b's, or along one column. Then the samples' trigonometry is skipped and
@@ -222,12 +159,18 @@ std::optional<SnapIndex::Line> SnapIndex::line_between(const Place& pa, const Pl
   constexpr double kSlack = 1e-6;  // of a cell
   const double bulge_rows = bulge * rows_per_degree_;
   const double margin_columns = 1e-9 * columns_per_degree_;
-  const double row_lo = floor_of(std::min(pa.row, pb.row) - bulge_rows - kSlack);
-  const double row_hi = floor_of(std::max(pa.row, pb.row) + bulge_rows + kSlack);
-  const double col_lo = floor_of(std::min(pa.column, pb.column) - margin_columns - kSlack);
-  const double col_hi = floor_of(std::max(pa.column, pb.column) + margin_columns + kSlack);
-  // Inside the grid, so no cell number comes from clamping.
-  if (!(row_lo >= 0 && col_lo >= 0 && row_hi <= rows_ - 1.0 && col_hi <= columns_ - 1.0)) return std::nullopt;
+  const double row_lo_at = std::min(pa.row, pb.row) - bulge_rows - kSlack;
+  const double row_hi_at = std::max(pa.row, pb.row) + bulge_rows + kSlack;
+  const double col_lo_at = std::min(pa.column, pb.column) - margin_columns - kSlack;
+  const double col_hi_at = std::max(pa.column, pb.column) + margin_columns + kSlack;
+  // Inside the grid, so no cell number comes from clamping: the floors are
+  // at least 0 and below the row and column counts, and then the
+  // conversion's truncation is the floor.
+  if (!(row_lo_at >= 0 && col_lo_at >= 0 && row_hi_at < rows_ && col_hi_at < columns_)) return std::nullopt;
+  const auto row_lo = static_cast<std::uint32_t>(row_lo_at);
+  const auto row_hi = static_cast<std::uint32_t>(row_hi_at);
+  const auto col_lo = static_cast<std::uint32_t>(col_lo_at);
+  const auto col_hi = static_cast<std::uint32_t>(col_hi_at);
   if (row_lo == row_hi) {
     const std::uint32_t lo = std::min(ca.column, cb.column);
     const std::uint32_t hi = std::max(ca.column, cb.column);
@@ -249,31 +192,120 @@ std::optional<SnapIndex::Line> SnapIndex::line_between(const Place& pa, const Pl
   return std::nullopt;
 }
 
+// The cells of the samples at fractions 1/n .. (n-1)/n between a and b
+// (geo::haversine_m(a, b) = d), in order. A sample's row and column quotients
+// are estimated by blending the ends' quotients linearly; where the estimate
+// cannot straddle a cell boundary within its proven error (see
+// sample_spread), that is the sample's cell; elsewhere, and for segments
+// without a usable bound, the sample itself is computed.
 template <class Emit>
-bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget, bool budget_holds, Emit&& emit) const {
+void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, std::uint64_t n, Emit&& emit) const {
+  std::optional<SegmentSampler> exact;
+  auto exact_cell = [&](double t) {
+    if (!exact) exact.emplace(pa.at, pb.at, d);
+    return cell_number(cell_at(exact->at(t)));
+  };
+  const double n_real = static_cast<double>(n);
+  const auto spread = sample_spread(pa, pb, d);
+  if (!spread) {
+    for (std::uint64_t j = 1; j < n; ++j) emit(exact_cell(static_cast<double>(j) / n_real));
+    return;
+  }
+  const double rows = pb.row - pa.row;
+  const double columns = pb.column - pa.column;
+  const auto [er, ec] = *spread;
+  for (std::uint64_t j = 1; j < n; ++j) {
+    const double t = static_cast<double>(j) / n_real;
+    const double r = pa.row + rows * t;
+    const double c = pa.column + columns * t;
+    // to_cell never decreases as its argument grows, so both ends of the
+    // interval agreeing settles every value inside it.
+    const std::uint32_t row = to_cell(r - er, rows_ - 1);
+    const std::uint32_t column = to_cell(c - ec, columns_ - 1);
+    if (row == to_cell(r + er, rows_ - 1) && column == to_cell(c + ec, columns_ - 1)) {
+      emit(row * columns_ + column);
+    } else {
+      emit(exact_cell(t));
+    }
+  }
+}
+
+// How far, in rows and in columns, a sample between a and b (d metres apart)
+// can lie from the linear blend of the ends' quotients at the same fraction,
+// or nothing where no bound is used.
+//
+// Along a great circle run at constant speed, with s the angle travelled and
+// θ the heading, dφ/ds = cos θ and (Clairaut: cos φ sin θ is constant)
+// dθ/ds = sin θ tan φ, so d²φ/ds² = -sin²θ tan φ; and dλ/ds = sin θ / cos φ
+// gives d²λ/ds² = 2 sin θ cos θ sin φ / cos²φ. Both are at most tan φ* and
+// tan φ* / cos φ* in size, φ* bounding the arc's latitude. Over the whole arc
+// of angle δ, at fraction t, the arc's latitude and longitude then differ
+// from the linear blend of the ends' by at most t(1-t)/2 δ² times those
+// bounds (a linear interpolation's error), so δ²/8 times them. The computed
+// sample lies within some 1e-15 radians of the arc (its heading and distance
+// come from the ends through a few roundings each); 1e-9 of a degree is
+// allowed for it. The longitude box must stay clear of ±180°, where the
+// computed longitude would wrap, and short (the minor arc's longitude runs
+// between its ends'). A quotient's own rounding is some 1e-9 of a cell at the
+// largest grids; a millionth of a cell is allowed.
+std::optional<std::pair<double, double>> SnapIndex::sample_spread(const Place& pa, const Place& pb,
+                                                                   double d) const {
+  if (bulge_factor_ < 0) return std::nullopt;
+  const double delta = d / geo::kEarthRadiusM * (1 + 1e-9) + 1e-12;
+  if (!(delta <= 1e-3)) return std::nullopt;
+  const double squared = delta * delta * geo::kRadToDeg;
+  const double lat_error = squared * lat_curvature_ + 1e-9;
+  const double lon_error = squared * lon_curvature_ + lon_slack_;
+  const double west = std::min(pa.at.longitude, pb.at.longitude) - lon_error - 1e-6;
+  const double east = std::max(pa.at.longitude, pb.at.longitude) + lon_error + 1e-6;
+  if (west <= -180.0 || east >= 180.0 || east - west >= 90.0) return std::nullopt;
+  constexpr double kSlack = 1e-6;  // of a cell
+  return std::pair{lat_error * rows_per_degree_ * (1 + 1e-9) + kSlack,
+                   lon_error * columns_per_degree_ * (1 + 1e-9) + kSlack};
+}
+
+template <class Emit>
+bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, Budget& budget, Emit&& emit) const {
   const auto pts = graph.edge_points(edge);
   const double half_cell = cell_size_m_ / 2;
+  // A little more than 1 / half_cell.
+  const double samples_per_metre = 1 / half_cell * (1 + 1e-9);
+  const double scale = graph.scale();
   auto emit_line = [&](const Line& line) {
     std::int64_t cell = line.first;
     for (std::uint32_t k = 0; k < line.inner; ++k, cell += line.step) emit(static_cast<std::uint32_t>(cell));
   };
   Place prev_place;
   for (std::size_t i = 0; i < pts.size(); ++i) {
-    const Place here_place = place_of(graph.to_coordinate(pts[i]));
+    // As graph.to_coordinate, without its check: the decoder range-checked
+    // every stored point.
+    const Place here_place = place_of(geo::Coordinate{pts[i].lat / scale, pts[i].lon / scale});
     const geo::Coordinate& here = here_place.at;
     const geo::Coordinate& prev = prev_place.at;
     std::uint64_t n = 0;
     double d = 0;
-    bool sampled = i > 0;
+    bool sampled = false;
+    bool line_tried = false;
+    if (budget.exact) {
+      if (budget.left == 0) return false;
+      --budget.left;
+    } else {
+      budget.bound_left -= 1;
+      if (!(budget.bound_left >= 0)) return false;
+    }
     if (i > 0) {
       const double bound = length_bound_m(prev, here);
       // Certainly no longer than half a cell, so sampled at its ends only,
       // as the haversine would have found: most segments of real roads are a
       // few tens of metres.
-      if (bound < half_cell * (1 - 1e-6)) sampled = false;
-      // Samples whose cells are known need not be counted either when the
-      // budget cannot run out anyway.
-      if (sampled && budget_holds) {
+      sampled = !(bound < half_cell * (1 - 1e-6));
+      if (sampled && !budget.exact) {
+        // The samples cost at most bound / half cell: ceil(d / half cell) -
+        // 1 < d / half cell, and d <= bound.
+        budget.bound_left -= bound * samples_per_metre;
+        if (!(budget.bound_left >= 0)) return false;
+        // Samples whose cells are known need not be counted.
+        line_tried = true;
         if (const auto line = line_between(prev_place, here_place, bound)) {
           sampled = false;
           emit_line(*line);
@@ -288,19 +320,19 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget,
       const double steps = std::ceil(d / half_cell);
       n = steps >= 2 ? static_cast<std::uint64_t>(steps) : 0;
     }
-    // A segment skipped above because of its samples is not charged: the
-    // budget was found to hold whatever they cost.
-    const std::uint64_t cost = (n >= 2 ? n - 1 : 0) + 1;
-    if (cost > budget) return false;
-    budget -= cost;
     if (n >= 2) {
-      if (const auto line = line_between(prev_place, here_place, d)) {
+      if (budget.exact) {
+        if (n - 1 > budget.left) return false;
+        budget.left -= n - 1;
+      }
+      // line_between with the exact length finds the same cells as the
+      // samples when it finds any; once tried with the bound it rarely does.
+      std::optional<Line> line;
+      if (!line_tried) line = line_between(prev_place, here_place, d);
+      if (line) {
         emit_line(*line);
       } else {
-        const SegmentSampler segment(prev, here, d);
-        for (std::uint64_t j = 1; j < n; ++j) {
-          emit(cell_number(cell_at(segment.at(static_cast<double>(j) / static_cast<double>(n)))));
-        }
+        emit_samples(prev_place, here_place, d, n, emit);
       }
     }
     emit(cell_number(here_place.cell));
@@ -311,8 +343,8 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget,
 
 void SnapIndex::cells_of(const RoadGraph& graph, EdgeId edge, std::vector<std::uint32_t>& out) const {
   out.clear();
-  std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
-  (void)walk(graph, edge, budget, true, [&](std::uint32_t cell) {
+  Budget budget{false, 0, std::numeric_limits<double>::infinity()};
+  (void)walk(graph, edge, budget, [&](std::uint32_t cell) {
     // Edges touch few cells; this query form is for callers outside the
     // build, which deduplicates through a per-cell stamp instead.
     if (std::find(out.begin(), out.end(), cell) == out.end()) out.push_back(cell);
@@ -357,101 +389,143 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   const double narrowest_column_m = geo::kEarthRadiusM * std::cos(std::min(90.0, farthest + 1e-3) * geo::kDegToRad) *
                                     s.cell_width_ * geo::kDegToRad * (1 - 1e-9);
   s.columns_wider_than_samples_ = narrowest_column_m >= s.cell_size_m_ / 2 * (1 + 1e-6);
+  // The arc's latitude stays within a thousandth of a degree of the pack's
+  // farthest for arcs of at most a thousandth of a radian (the bulge above),
+  // with room for the tangent's and cosine's rounding.
+  {
+    const double phi = std::min(90.0, farthest + 1e-3) * geo::kDegToRad;
+    const double tan_star = std::tan(phi) * (1 + 1e-9);
+    const double cos_star = std::cos(phi) * (1 - 1e-9);
+    s.lat_curvature_ = tan_star / 8;
+    s.lon_curvature_ = tan_star / (8 * cos_star);
+    s.lon_slack_ = 1e-9 / cos_star;
+  }
   s.rows_per_degree_ = 1 / s.cell_height_ * (1 + 1e-12);
   s.columns_per_degree_ = 1 / s.cell_width_ * (1 + 1e-12);
 
-  // One walk over every edge records its distinct cells in edge order; a
-  // counting sort by cell then lists each cell's edges in increasing index.
-  // An edge's cells are deduplicated among themselves: its samples run along
-  // its roads, so a repeat is nearly always the cell just listed, and the few
-  // others are found among the edge's own cells (sorted once an edge has
-  // many), with no array over the whole grid. The list is kept as bytes: per
-  // edge its number of cells, then each cell as its difference from the cell
-  // before it, in varints. Neighbouring cells differ by one or by a row, so
-  // an entry takes one or two bytes instead of four, and the list is the
-  // largest thing alive while the grid is built.
+  // One walk over every edge records its distinct cells in edge order and
+  // counts each cell's entries; a counting sort by cell then lists each
+  // cell's edges in increasing index. An edge's cells are deduplicated among
+  // themselves: its samples run along its roads, so a repeat is nearly always
+  // the cell just listed, and the few others are found among the edge's own
+  // cells (sorted once an edge has many), with no array over the whole grid.
+  // The list is kept as bytes: each cell as its difference from the cell
+  // before it, in varints, with the lowest bit marking an edge's first cell
+  // (every edge has one). Neighbouring cells differ by one or by a row, so an
+  // entry takes one or two bytes instead of four, and the list is the
+  // largest thing alive while the grid is built, beside the offsets and the
+  // cell lists.
   const std::size_t cells = std::size_t{s.columns_} * s.rows_;
   const std::uint32_t edges = graph.edge_count();
-  std::vector<std::uint8_t> entry_list;
+  detail::reserve_huge(s.offsets_, cells + 1);
+  s.offsets_.assign(cells + 1, 0);
+  std::uint32_t* const offsets = s.offsets_.data();
+  // The longest varint: a zigzagged difference of 33 bits with its mark.
+  constexpr std::size_t kMaxEntryBytes = 5;
+  detail::Array<std::uint8_t> entry_list;
   detail::reserve_huge(entry_list, std::min<std::uint64_t>(std::min(max_entries, kMaxSnapEntries),
                                                            std::uint64_t{graph.point_count()} * 2));
-  auto put_varint = [&](std::uint64_t v) {
-    while (v >= 0x80) {
-      entry_list.push_back(static_cast<std::uint8_t>(v | 0x80));
-      v >>= 7;
-    }
-    entry_list.push_back(static_cast<std::uint8_t>(v));
-  };
+  entry_list.resize(entry_list.capacity());
+  std::size_t used = 0;
   std::vector<std::uint32_t> edge_cells;
-  std::uint64_t budget = std::min(max_entries, kMaxSnapEntries);
-  const bool budget_holds = s.budget_surely_holds(graph, budget);
+  const std::uint64_t budget = std::min(max_entries, kMaxSnapEntries);
   constexpr std::size_t kSearchedCells = 32;
   std::uint64_t entries = 0;
   std::int64_t last_cell = 0;
-  for (std::uint32_t e = 0; e < edges; ++e) {
-    if (e + kPointsAhead < edges) graph.prefetch_points(EdgeId{e + kPointsAhead});
-    edge_cells.clear();
-    const bool fits = s.walk(graph, EdgeId{e}, budget, budget_holds, [&](std::uint32_t cell) {
-      if (!edge_cells.empty() && edge_cells.back() == cell) return;
-      if (edge_cells.size() <= kSearchedCells &&
-          std::find(edge_cells.begin(), edge_cells.end(), cell) != edge_cells.end()) {
-        return;
+  // Lists every edge's cells, charging `charge`; false once it runs out.
+  auto list_all = [&](Budget charge) {
+    used = 0;
+    entries = 0;
+    last_cell = 0;
+    std::fill(s.offsets_.begin(), s.offsets_.end(), 0);
+    for (std::uint32_t e = 0; e < edges; ++e) {
+      if (e + kPointsAhead < edges) graph.prefetch_points(EdgeId{e + kPointsAhead});
+      edge_cells.clear();
+      const bool fits = s.walk(graph, EdgeId{e}, charge, [&](std::uint32_t cell) {
+        if (!edge_cells.empty() && edge_cells.back() == cell) return;
+        if (edge_cells.size() <= kSearchedCells &&
+            std::find(edge_cells.begin(), edge_cells.end(), cell) != edge_cells.end()) {
+          return;
+        }
+        edge_cells.push_back(cell);
+      });
+      if (!fits) return false;
+      if (edge_cells.size() > kSearchedCells) {
+        std::sort(edge_cells.begin(), edge_cells.end());
+        edge_cells.erase(std::unique(edge_cells.begin(), edge_cells.end()), edge_cells.end());
       }
-      edge_cells.push_back(cell);
-    });
-    if (!fits) return std::unexpected(PackError::corrupt("roads cover more grid cells than the snap index can hold"));
-    if (edge_cells.size() > kSearchedCells) {
-      std::sort(edge_cells.begin(), edge_cells.end());
-      edge_cells.erase(std::unique(edge_cells.begin(), edge_cells.end()), edge_cells.end());
+      if (used + edge_cells.size() * kMaxEntryBytes > entry_list.size()) {
+        entry_list.resize(std::max(used + edge_cells.size() * kMaxEntryBytes, entry_list.size() * 2));
+      }
+      std::uint8_t* out = entry_list.data() + used;
+      std::uint64_t first = 1;
+      for (const std::uint32_t cell : edge_cells) {
+        ++offsets[std::size_t{cell} + 1];
+        const std::int64_t delta = std::int64_t{cell} - last_cell;
+        std::uint64_t v =
+            (((static_cast<std::uint64_t>(delta) << 1) ^ static_cast<std::uint64_t>(delta >> 63)) << 1) | first;
+        first = 0;
+        while (v >= 0x80) {
+          *out++ = static_cast<std::uint8_t>(v | 0x80);
+          v >>= 7;
+        }
+        *out++ = static_cast<std::uint8_t>(v);
+        last_cell = cell;
+      }
+      used = static_cast<std::size_t>(out - entry_list.data());
+      entries += edge_cells.size();
     }
-    put_varint(edge_cells.size());
-    for (const std::uint32_t cell : edge_cells) {
-      const std::int64_t delta = std::int64_t{cell} - last_cell;
-      put_varint((static_cast<std::uint64_t>(delta) << 1) ^ static_cast<std::uint64_t>(delta >> 63));
-      last_cell = cell;
-    }
-    entries += edge_cells.size();
+    return true;
+  };
+  // The walk costs a sample per point and per sample between points, and
+  // the grid fails when that exceeds the budget. First it runs charging an
+  // upper bound of each segment's samples, which lets it list straight runs
+  // of cells without counting them; that bound may not exceed the budget
+  // (less a margin for the sum's rounding, at most some 1e-7 a step). Only if
+  // it would does the walk start over charging the samples exactly, so the
+  // verdict is the exact one either way.
+  const double margin = 16 + 1e-6 * 2 * static_cast<double>(graph.point_count());
+  if (!list_all(Budget{false, 0, static_cast<double>(budget) * (1 - 1e-9) - margin}) &&
+      !list_all(Budget{true, budget, 0})) {
+    return std::unexpected(PackError::corrupt("roads cover more grid cells than the snap index can hold"));
   }
   // Every entry cost at least one sample of the budget.
   const auto total = static_cast<std::uint32_t>(entries);
-  // The list grew by doubling and is read while the offsets and the cell
-  // lists are alive: its spare room would add to the load's peak.
+  // The list's spare room would add to the load's peak while the cell lists
+  // are filled from it.
+  entry_list.resize(used);
   entry_list.shrink_to_fit();
-
-  // Reads the list back: calls visit(edge, cell) for every entry in order.
-  auto for_each_entry = [&](auto&& visit) {
-    const std::uint8_t* at = entry_list.data();
-    auto get_varint = [&] {
-      std::uint64_t v = 0;
-      for (unsigned shift = 0;; shift += 7) {
-        const std::uint8_t byte = *at++;
-        v |= std::uint64_t{byte & 0x7Fu} << shift;
-        if (byte < 0x80) return v;
-      }
-    };
-    std::int64_t cell = 0;
-    for (std::uint32_t e = 0; e < edges; ++e) {
-      for (std::uint64_t k = get_varint(); k > 0; --k) {
-        const std::uint64_t z = get_varint();
-        cell += static_cast<std::int64_t>((z >> 1) ^ (std::uint64_t{0} - (z & 1)));
-        visit(e, static_cast<std::uint32_t>(cell));
-      }
-    }
-  };
 
   // Counting sort: offsets_[c + 1] counts cell c's entries, then (summed)
   // offsets_[c] is where cell c starts. Filling each cell through offsets_[c]
   // lists its edges in increasing index and leaves offsets_[c] where cell c
   // ends, which is where cell c + 1 starts: one shift puts it right.
-  detail::reserve_huge(s.offsets_, cells + 1);
-  s.offsets_.assign(cells + 1, 0);
-  std::uint32_t* const offsets = s.offsets_.data();
-  for_each_entry([&](std::uint32_t, std::uint32_t cell) { ++offsets[cell + 1]; });
   for (std::size_t c = 1; c <= cells; ++c) offsets[c] += offsets[c - 1];
   detail::reserve_huge(s.ids_, total);
   s.ids_.resize(total);
   EdgeId* const ids = s.ids_.data();
-  for_each_entry([&](std::uint32_t e, std::uint32_t cell) { ids[offsets[cell]++] = EdgeId{e}; });
+  {
+    const std::uint8_t* at = entry_list.data();
+    const std::uint8_t* const end_of_list = at + used;
+    std::int64_t cell = 0;
+    std::uint32_t e = 0;
+    bool started = false;
+    while (at != end_of_list) {
+      std::uint64_t v = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        const std::uint8_t byte = *at++;
+        v |= std::uint64_t{byte & 0x7Fu} << shift;
+        if (byte < 0x80) break;
+      }
+      if ((v & 1) != 0) {
+        e += started ? 1 : 0;
+        started = true;
+      }
+      const std::uint64_t z = v >> 1;
+      cell += static_cast<std::int64_t>((z >> 1) ^ (std::uint64_t{0} - (z & 1)));
+      ids[offsets[cell]++] = EdgeId{e};
+    }
+  }
   std::copy_backward(offsets, offsets + cells, offsets + cells + 1);
   offsets[0] = 0;
   return s;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "morvane_core/geo/coordinate.hpp"
@@ -66,8 +67,6 @@ class SnapIndex {
   SnapIndex() = default;
   // At least the great-circle distance from a to b, in metres.
   [[nodiscard]] double length_bound_m(const geo::Coordinate& a, const geo::Coordinate& b) const;
-  // Whether walking every edge certainly costs no more than `budget`.
-  [[nodiscard]] bool budget_surely_holds(const RoadGraph& graph, std::uint64_t budget) const;
   // The cells between two ends that their samples list, when they are
   // certainly a straight run of cells along one row or one column whose
   // ends are the ends' cells (see line_between).
@@ -88,14 +87,28 @@ class SnapIndex {
   // The cells the samples between a and b (at most d metres apart) list,
   // when they can be known without computing the samples.
   [[nodiscard]] std::optional<Line> line_between(const Place& a, const Place& b, double d) const;
+  // Calls `emit(cell)` for the n - 1 samples between a and b, d metres apart.
+  template <class Emit>
+  void emit_samples(const Place& a, const Place& b, double d, std::uint64_t n, Emit&& emit) const;
+  // Bounds, in rows and in columns, of how far a sample can lie from the
+  // linear blend of its segment's ends (see emit_samples).
+  [[nodiscard]] std::optional<std::pair<double, double>> sample_spread(const Place& a, const Place& b,
+                                                                       double d) const;
+  // What a walk may still cost: a sample per point and per sample between
+  // points. Charged exactly (`left`), or, to skip the samples of straight
+  // runs of cells uncounted, by an upper bound of each segment's samples
+  // (`bound_left`).
+  struct Budget {
+    bool exact = false;
+    std::uint64_t left = 0;
+    double bound_left = 0;
+  };
   // Calls `emit(cell)` for every sample of the edge in walking order,
   // duplicates included, except runs of samples that can only repeat a cell
   // emitted before them or right after them; stops and returns false once
-  // `budget` samples would be exceeded (the budget is decreased by what the
-  // samples cost, whether emitted or not, unless `budget_holds` says that it
-  // cannot run out).
+  // the budget would run out.
   template <class Emit>
-  bool walk(const RoadGraph& graph, EdgeId edge, std::uint64_t& budget, bool budget_holds, Emit&& emit) const;
+  bool walk(const RoadGraph& graph, EdgeId edge, Budget& budget, Emit&& emit) const;
 
   detail::Array<std::uint32_t> offsets_;
   detail::Array<EdgeId> ids_;
@@ -113,6 +126,12 @@ class SnapIndex {
   // Whether every column, at every latitude of the pack, is wider than a
   // half cell, so that a segment crossing it certainly samples inside it.
   bool columns_wider_than_samples_ = false;
+  // For sample_spread: tan φ* / 8 and tan φ* / (8 cos φ*) with φ* a little
+  // beyond the pack's farthest latitude, and the computed samples' allowance
+  // in degrees of longitude.
+  double lat_curvature_ = 0;
+  double lon_curvature_ = 0;
+  double lon_slack_ = 0;
   // A little more than the cells per degree each way (see line_between).
   double rows_per_degree_ = 0;
   double columns_per_degree_ = 0;
