@@ -41,10 +41,31 @@ SnapIndex::Cell SnapIndex::cell_at(const geo::Coordinate& c) const {
               to_cell((c.longitude - origin_lon_) / cell_width_, columns_ - 1)};
 }
 
-// The same quotients as cell_at, kept for line_between.
-SnapIndex::Place SnapIndex::place_of(const geo::Coordinate& c) const {
-  Place p{c, (c.latitude - origin_lat_) / cell_height_, (c.longitude - origin_lon_) / cell_width_, {}};
-  p.cell = Cell{to_cell(p.row, rows_ - 1), to_cell(p.column, columns_ - 1)};
+// A stored point in degrees, exactly as graph.to_coordinate gives it (without
+// its check: the decoder range-checked every stored point).
+geo::Coordinate SnapIndex::exact_at(Point p) const {
+  return geo::Coordinate{p.lat / scale_, p.lon / scale_};
+}
+
+// The quotients cell_at divides out, here multiplied out of the stored
+// integers instead: each within some 1e-9 of a cell of cell_at's own (a few
+// roundings of values below 4e6 cells, or 1e5 cells for the products), and
+// the degrees within some 1e-14 of exact_at's. A cell both ends of a
+// hundredth of a millionth of a cell around the quotient agree on is cell_at's
+// (to_cell never decreases as its argument grows); elsewhere cell_at decides.
+SnapIndex::Place SnapIndex::place_of(Point pt) const {
+  const double lat = pt.lat;
+  const double lon = pt.lon;
+  Place p{pt, {lat * degrees_per_unit_, lon * degrees_per_unit_}, lat * rows_per_unit_ + row_offset_,
+          lon * columns_per_unit_ + column_offset_, {}};
+  constexpr double kSlack = 1e-8;  // of a cell
+  const std::uint32_t row = to_cell(p.row - kSlack, rows_ - 1);
+  const std::uint32_t column = to_cell(p.column - kSlack, columns_ - 1);
+  if (row == to_cell(p.row + kSlack, rows_ - 1) && column == to_cell(p.column + kSlack, columns_ - 1)) {
+    p.cell = Cell{row, column};
+  } else {
+    p.cell = cell_at(exact_at(pt));
+  }
   return p;
 }
 
@@ -110,10 +131,14 @@ class SegmentSampler {
 // cosine of every latitude it crosses, and the great circle is shorter still.
 // The margins (a millionth, and a micrometre) dwarf the rounding of either
 // computation.
-double SnapIndex::length_bound_m(const geo::Coordinate& a, const geo::Coordinate& b) const {
-  const double north = (b.latitude - a.latitude) * geo::kDegToRad;
-  const double east = (b.longitude - a.longitude) * geo::kDegToRad * short_bound_factor_;
-  return geo::kEarthRadiusM * std::sqrt(north * north + east * east) * (1 + 1e-6) + 1e-6;
+// Here it is kept as its parts: `north` and `east` in radians, and the bound
+// is R·√(north² + east²)·(1 + 1e-6) + 1e-6 m. The degrees come from place_of,
+// within some 1e-14 of a degree of exact, which moves the bound by
+// nanometres.
+SnapIndex::Span SnapIndex::span_between(const Place& a, const Place& b) const {
+  const double north = (b.at.latitude - a.at.latitude) * geo::kDegToRad;
+  const double east = (b.at.longitude - a.at.longitude) * geo::kDegToRad * short_bound_factor_;
+  return Span{north, east, north * north + east * east};
 }
 
 // The cells the samples between a and b (at most d metres apart) list, when
@@ -140,14 +165,13 @@ double SnapIndex::length_bound_m(const geo::Coordinate& a, const geo::Coordinate
 // a half cell. Either way the samples list exactly those cells, in the order
 // walked. Segments longer than 6 km and packs reaching beyond 85° are left to
 // the samples.
-std::optional<SnapIndex::Line> SnapIndex::line_between(const Place& pa, const Place& pb, double d) const {
+std::optional<SnapIndex::Line> SnapIndex::line_between(const Place& pa, const Place& pb, double delta2) const {
   if (bulge_factor_ < 0) return std::nullopt;
   const geo::Coordinate& a = pa.at;
   const geo::Coordinate& b = pb.at;
   const Cell ca = pa.cell;
   const Cell cb = pb.cell;
-  const double delta = d / geo::kEarthRadiusM * (1 + 1e-9);
-  if (!(delta <= 1e-3)) return std::nullopt;
+  if (!(delta2 <= 1e-6)) return std::nullopt;
   const double west = std::min(a.longitude, b.longitude) - 1e-9;
   const double east = std::max(a.longitude, b.longitude) + 1e-9;
   if (west <= -180.0 || east >= 180.0 || east - west >= 90.0) return std::nullopt;
@@ -155,7 +179,7 @@ std::optional<SnapIndex::Line> SnapIndex::line_between(const Place& pa, const Pl
   // margins in degrees become fractions of a cell through a product with the
   // cells' inverse sizes, whose rounding is some 1e-16 of the values and far
   // inside the slack of a millionth of a cell.
-  const double bulge = bulge_factor_ * delta * delta * geo::kRadToDeg + 1e-9;
+  const double bulge = bulge_factor_ * delta2 * geo::kRadToDeg + 1e-9;
   constexpr double kSlack = 1e-6;  // of a cell
   const double bulge_rows = bulge * rows_per_degree_;
   const double margin_columns = 1e-9 * columns_per_degree_;
@@ -202,7 +226,7 @@ template <class Emit>
 void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, std::uint64_t n, Emit&& emit) const {
   std::optional<SegmentSampler> exact;
   auto exact_cell = [&](double t) {
-    if (!exact) exact.emplace(pa.at, pb.at, d);
+    if (!exact) exact.emplace(exact_at(pa.point), exact_at(pb.point), d);
     return cell_number(cell_at(exact->at(t)));
   };
   const double n_real = static_cast<double>(n);
@@ -270,18 +294,18 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, Budget& budget, Emit&&
   const double half_cell = cell_size_m_ / 2;
   // A little more than 1 / half_cell.
   const double samples_per_metre = 1 / half_cell * (1 + 1e-9);
-  const double scale = graph.scale();
+  // The bound is below half_cell * (1 - 1e-6) when √(north² + east²) is
+  // below t = (half_cell * (1 - 1e-6) - 1e-6) / (R * (1 + 1e-6)): when the
+  // sum is below t² less a little for the roundings.
+  const double t = (half_cell * (1 - 1e-6) - 1e-6) / (geo::kEarthRadiusM * (1 + 1e-6));
+  const double short_below = t > 0 ? t * t * (1 - 1e-9) : 0;
   auto emit_line = [&](const Line& line) {
     std::int64_t cell = line.first;
     for (std::uint32_t k = 0; k < line.inner; ++k, cell += line.step) emit(static_cast<std::uint32_t>(cell));
   };
   Place prev_place;
   for (std::size_t i = 0; i < pts.size(); ++i) {
-    // As graph.to_coordinate, without its check: the decoder range-checked
-    // every stored point.
-    const Place here_place = place_of(geo::Coordinate{pts[i].lat / scale, pts[i].lon / scale});
-    const geo::Coordinate& here = here_place.at;
-    const geo::Coordinate& prev = prev_place.at;
+    const Place here_place = place_of(pts[i]);
     std::uint64_t n = 0;
     double d = 0;
     bool sampled = false;
@@ -294,19 +318,25 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, Budget& budget, Emit&&
       if (!(budget.bound_left >= 0)) return false;
     }
     if (i > 0) {
-      const double bound = length_bound_m(prev, here);
+      const Span span = span_between(prev_place, here_place);
       // Certainly no longer than half a cell, so sampled at its ends only,
       // as the haversine would have found: most segments of real roads are a
       // few tens of metres.
-      sampled = !(bound < half_cell * (1 - 1e-6));
+      sampled = !(span.squared < short_below);
       if (sampled && !budget.exact) {
         // The samples cost at most bound / half cell: ceil(d / half cell) -
-        // 1 < d / half cell, and d <= bound.
-        budget.bound_left -= bound * samples_per_metre;
+        // 1 < d / half cell, and d <= bound <= R·(|north| + |east|)·(1 +
+        // 1e-6) + 1e-6, which needs no root.
+        budget.bound_left -=
+            (geo::kEarthRadiusM * (std::abs(span.north) + std::abs(span.east)) * (1 + 1e-6) + 1e-6) *
+            samples_per_metre;
         if (!(budget.bound_left >= 0)) return false;
-        // Samples whose cells are known need not be counted.
+        // Samples whose cells are known need not be counted. The arc's
+        // angle is at most bound / R·(1 + 1e-9), whose square is at most
+        // (north² + east²)·(1 + 4e-6) + 1e-19 ((x + y)² <= x²(1 + e) + y²(1 +
+        // 1 / e) with e a millionth, y = 1e-6 m / R).
         line_tried = true;
-        if (const auto line = line_between(prev_place, here_place, bound)) {
+        if (const auto line = line_between(prev_place, here_place, span.squared * (1 + 4e-6) + 1e-19)) {
           sampled = false;
           emit_line(*line);
         }
@@ -316,7 +346,7 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, Budget& budget, Emit&&
       // A segment is sampled every half cell so that no cell it crosses is
       // skipped. At most about 400,000 samples: half the earth's
       // circumference over 50 m.
-      d = geo::haversine_m(prev, here);
+      d = geo::haversine_m(exact_at(prev_place.point), exact_at(here_place.point));
       const double steps = std::ceil(d / half_cell);
       n = steps >= 2 ? static_cast<std::uint64_t>(steps) : 0;
     }
@@ -328,7 +358,10 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, Budget& budget, Emit&&
       // line_between with the exact length finds the same cells as the
       // samples when it finds any; once tried with the bound it rarely does.
       std::optional<Line> line;
-      if (!line_tried) line = line_between(prev_place, here_place, d);
+      if (!line_tried) {
+        const double delta = d / geo::kEarthRadiusM * (1 + 1e-9);
+        line = line_between(prev_place, here_place, delta * delta);
+      }
       if (line) {
         emit_line(*line);
       } else {
@@ -401,6 +434,12 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     s.lon_slack_ = 1e-9 / cos_star;
   }
   s.rows_per_degree_ = 1 / s.cell_height_ * (1 + 1e-12);
+  s.scale_ = graph.scale();
+  s.degrees_per_unit_ = 1 / s.scale_;
+  s.rows_per_unit_ = s.degrees_per_unit_ / s.cell_height_;
+  s.columns_per_unit_ = s.degrees_per_unit_ / s.cell_width_;
+  s.row_offset_ = -s.origin_lat_ / s.cell_height_;
+  s.column_offset_ = -s.origin_lon_ / s.cell_width_;
   s.columns_per_degree_ = 1 / s.cell_width_ * (1 + 1e-12);
 
   // One walk over every edge records its distinct cells in edge order and

@@ -65,8 +65,6 @@ class SnapIndex {
 
  private:
   SnapIndex() = default;
-  // At least the great-circle distance from a to b, in metres.
-  [[nodiscard]] double length_bound_m(const geo::Coordinate& a, const geo::Coordinate& b) const;
   // The cells between two ends that their samples list, when they are
   // certainly a straight run of cells along one row or one column whose
   // ends are the ends' cells (see line_between).
@@ -75,18 +73,30 @@ class SnapIndex {
     std::int64_t step = 0;    // +-1 along a row, +-columns along a column
     std::uint32_t inner = 0;  // cells strictly between a's and b's
   };
-  // A point of an edge with where it falls in the grid: its row and column
-  // as fractions (before the floor) and its cell, as cell_at finds it.
+  // A point of an edge with where it falls in the grid: its position in
+  // degrees and its row and column as fractions (before the floor), each
+  // within a hair of exact (see place_of), and its cell, as cell_at finds it.
   struct Place {
+    Point point;
     geo::Coordinate at;
     double row = 0;
     double column = 0;
     Cell cell;
   };
-  [[nodiscard]] Place place_of(const geo::Coordinate& c) const;
-  // The cells the samples between a and b (at most d metres apart) list,
-  // when they can be known without computing the samples.
-  [[nodiscard]] std::optional<Line> line_between(const Place& a, const Place& b, double d) const;
+  [[nodiscard]] Place place_of(Point p) const;
+  [[nodiscard]] geo::Coordinate exact_at(Point p) const;
+  // An upper bound of geo::haversine_m between two points, in parts (see
+  // span_between).
+  struct Span {
+    double north = 0;
+    double east = 0;
+    double squared = 0;  // north² + east²
+  };
+  [[nodiscard]] Span span_between(const Place& a, const Place& b) const;
+  // The cells the samples between a and b list, when they can be known
+  // without computing the samples; `delta2` bounds the square of the arc's
+  // angle between them, in radians.
+  [[nodiscard]] std::optional<Line> line_between(const Place& a, const Place& b, double delta2) const;
   // Calls `emit(cell)` for the n - 1 samples between a and b, d metres apart.
   template <class Emit>
   void emit_samples(const Place& a, const Place& b, double d, std::uint64_t n, Emit&& emit) const;
@@ -117,8 +127,16 @@ class SnapIndex {
   double cell_width_ = 0;
   double cell_height_ = 0;
   double cell_size_m_ = 0;
+  // The graph's units per degree, and for place_of its inverse and the
+  // quotients' factors and offsets per stored unit.
+  double scale_ = 1;
+  double degrees_per_unit_ = 1;
+  double rows_per_unit_ = 0;
+  double columns_per_unit_ = 0;
+  double row_offset_ = 0;
+  double column_offset_ = 0;
   // At least the cosine of every latitude inside the pack's bounds; 1 always
-  // holds (see length_bound_m).
+  // holds (see span_between).
   double short_bound_factor_ = 1;
   // tan φ / 8 for the pack's farthest latitude from the equator, or negative
   // where no bound is used (see line_between).
