@@ -292,13 +292,8 @@ template <class Emit>
 bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, Budget& budget, Emit&& emit) const {
   const auto pts = graph.edge_points(edge);
   const double half_cell = cell_size_m_ / 2;
-  // A little more than 1 / half_cell.
-  const double samples_per_metre = 1 / half_cell * (1 + 1e-9);
-  // The bound is below half_cell * (1 - 1e-6) when √(north² + east²) is
-  // below t = (half_cell * (1 - 1e-6) - 1e-6) / (R * (1 + 1e-6)): when the
-  // sum is below t² less a little for the roundings.
-  const double t = (half_cell * (1 - 1e-6) - 1e-6) / (geo::kEarthRadiusM * (1 + 1e-6));
-  const double short_below = t > 0 ? t * t * (1 - 1e-9) : 0;
+  const double samples_per_metre = samples_per_metre_;
+  const double short_below = short_below_;
   auto emit_line = [&](const Line& line) {
     std::int64_t cell = line.first;
     for (std::uint32_t k = 0; k < line.inner; ++k, cell += line.step) emit(static_cast<std::uint32_t>(cell));
@@ -434,6 +429,15 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     s.lon_slack_ = 1e-9 / cos_star;
   }
   s.rows_per_degree_ = 1 / s.cell_height_ * (1 + 1e-12);
+  {
+    const double half_cell = s.cell_size_m_ / 2;
+    s.samples_per_metre_ = 1 / half_cell * (1 + 1e-9);
+    // The bound is below half_cell * (1 - 1e-6) when √(north² + east²) is
+    // below t = (half_cell * (1 - 1e-6) - 1e-6) / (R * (1 + 1e-6)): when the
+    // sum is below t² less a little for the roundings.
+    const double t = (half_cell * (1 - 1e-6) - 1e-6) / (geo::kEarthRadiusM * (1 + 1e-6));
+    s.short_below_ = t > 0 ? t * t * (1 - 1e-9) : 0;
+  }
   s.scale_ = graph.scale();
   s.degrees_per_unit_ = 1 / s.scale_;
   s.rows_per_unit_ = s.degrees_per_unit_ / s.cell_height_;

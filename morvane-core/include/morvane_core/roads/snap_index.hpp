@@ -130,6 +130,11 @@ class SnapIndex {
   // The graph's units per degree, and for place_of its inverse and the
   // quotients' factors and offsets per stored unit.
   double scale_ = 1;
+  // For walk: a little more than the samples per metre of a segment, and the
+  // north² + east² below which a segment is certainly shorter than a half
+  // cell.
+  double samples_per_metre_ = 0;
+  double short_below_ = 0;
   double degrees_per_unit_ = 1;
   double rows_per_unit_ = 0;
   double columns_per_unit_ = 0;
