@@ -461,7 +461,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   const std::size_t cells = std::size_t{s.columns_} * s.rows_;
   const std::uint32_t edges = graph.edge_count();
   detail::reserve_huge(s.offsets_, cells + 1);
-  s.offsets_.assign(cells + 1, 0);
+  s.offsets_.resize(cells + 1);  // zeroed before each walk
   std::uint32_t* const offsets = s.offsets_.data();
   // The longest varint: a zigzagged difference of 33 bits with its mark.
   constexpr std::size_t kMaxEntryBytes = 5;
