@@ -177,6 +177,7 @@ void report(const Pack& p, roads_bench::KeepingReporter& r) {
     return;
   }
   const auto decode_peak = g_peak.load() - base;
+  const auto graph_kept = g_live.load() - base;
   auto s = SnapIndex::build(*g);
   const long faults = minor_faults() - faults_before;
   const auto peak = g_peak.load() - base;
@@ -186,6 +187,7 @@ void report(const Pack& p, roads_bench::KeepingReporter& r) {
   std::printf("  page faults per whole load: %ld (%.1f MiB of first touches)\n", faults,
               static_cast<double>(faults) * 4096 / (1 << 20));
   std::printf("  peak heap during decode: %.1f MiB = %.2fx the pack\n", mib(decode_peak), mib(decode_peak) / size);
+  std::printf("  kept graph: %.1f MiB = %.2fx the pack\n", mib(graph_kept), mib(graph_kept) / size);
   std::printf("  peak heap of a whole load: %.1f MiB = %.2fx the pack (goal <= 3x)\n", mib(peak), mib(peak) / size);
   std::printf("  resident after the load (graph and grid): %.1f MiB = %.2fx the pack\n", mib(resident),
               mib(resident) / size);

@@ -81,10 +81,14 @@ class Section {
 
 // Exact integer pair → node index. Open addressing with linear probing over
 // one flat table that holds only node indices: a slot's point is the node's
-// own entry in the node list, so the table is a quarter of a key/value one
-// (4 MB for a million-edge pack instead of 16), fresh pages and cache misses
-// alike. Decoding a million-edge pack looks up two ends per edge, and a
-// node-based map would allocate for each of them.
+// own entry in the node list, so the table is a fraction of a key/value one,
+// fresh pages and cache misses alike. Decoding a million-edge pack looks up
+// two ends per edge, and a node-based map would allocate for each of them.
+//
+// A slot keeps four bits of its point's hash above the index, so a probe
+// past a slot of another point nearly never reads that point from the node
+// list (a cache miss of its own): the table can then be two thirds full
+// instead of half, and of any size instead of a power of two.
 class NodeMap {
  public:
   // `nodes` is the node list the indices point into; the caller appends a
@@ -95,57 +99,74 @@ class NodeMap {
     // first appearance, so the multiplier never changes the graph.
     std::random_device rd;
     multiplier_ = ((std::uint64_t{rd()} << 32) ^ rd()) | 1;
-    std::size_t cap = 16;
-    while (cap < expected * 2) cap *= 2;
-    resize(cap);
+    resize(std::max<std::size_t>(16, expected + expected / 2 + 1));
   }
 
   // Starts fetching what a later lookup of `p` reads first, in two stages:
   // far ahead the slot it starts at, nearer (when that slot has arrived) the
   // node the slot names. A walk over many ends then keeps several cache
   // misses in flight instead of one.
-  void prefetch_slot(Point p) const { __builtin_prefetch(&slots_[slot(pack(p))]); }
+  void prefetch_slot(Point p) const { __builtin_prefetch(&slots_[slot(hash(p))]); }
   void prefetch_node(Point p) const {
-    const std::uint32_t v = slots_[slot(pack(p))];
-    if (v != kEmpty && v < nodes_.size()) __builtin_prefetch(&nodes_[v]);
+    const std::uint64_t h = hash(p);
+    const std::uint32_t v = slots_[slot(h)];
+    if (v != kEmpty && (v & kTagMask) == tag(h) && (v & kIndexMask) < nodes_.size()) {
+      __builtin_prefetch(&nodes_[v & kIndexMask]);
+    }
   }
 
   // The index stored for `p`, or `fresh` after storing it.
   std::uint32_t find_or_insert(Point p, std::uint32_t fresh) {
-    std::size_t i = slot(pack(p));
-    while (slots_[i] != kEmpty) {
-      if (nodes_[slots_[i]] == p) return slots_[i];
-      i = (i + 1) & mask_;
+    const std::uint64_t h = hash(p);
+    const std::uint32_t t = tag(h);
+    std::size_t i = slot(h);
+    for (std::uint32_t v = slots_[i]; v != kEmpty; v = slots_[i]) {
+      if ((v & kTagMask) == t && nodes_[v & kIndexMask] == p) return v & kIndexMask;
+      if (++i == slots_.size()) i = 0;
     }
-    slots_[i] = fresh;
-    if (++size_ * 2 > slots_.size()) grow(p, fresh);
+    slots_[i] = t | fresh;
+    if (++size_ * 4 > slots_.size() * 3) grow(p, fresh);
     return fresh;
   }
 
  private:
+  // Indices are below 2^28: a valid body holds fewer than 2^28 points, and
+  // the walk hands out at most two indices per edge, whose six bytes at least
+  // (two points, a count and flags) bound the edges below 2^27. So no slot
+  // of a node reads as empty, whatever its tag.
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  static constexpr unsigned kTagShift = 28;
+  static constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kTagShift) - 1;
+  static constexpr std::uint32_t kTagMask = ~kIndexMask;
 
-  static std::uint64_t pack(Point p) {
-    return (std::uint64_t{static_cast<std::uint32_t>(p.lon)} << 32) | static_cast<std::uint32_t>(p.lat);
+  [[nodiscard]] std::uint64_t hash(Point p) const {
+    const std::uint64_t key =
+        (std::uint64_t{static_cast<std::uint32_t>(p.lon)} << 32) | static_cast<std::uint32_t>(p.lat);
+    return key * multiplier_;
   }
-  [[nodiscard]] std::size_t slot(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * multiplier_) >> shift_);
+  // The slot from the hash's top 32 bits scaled to the table's size; the tag
+  // from the lowest of them, which hardly move the slot.
+  [[nodiscard]] std::size_t slot(std::uint64_t h) const {
+    return static_cast<std::size_t>(((h >> 32) * slots_.size()) >> 32);
   }
+  [[nodiscard]] static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32) << kTagShift; }
   void resize(std::size_t cap) {
     slots_.clear();
     detail::reserve_huge(slots_, cap);
     slots_.assign(cap, kEmpty);
-    mask_ = cap - 1;
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
   }
-  // `fresh` is not in the node list yet: its point is `p`.
+  // Only when the header declared fewer nodes than the walk finds. `fresh`
+  // is not in the node list yet: its point is `p`.
   void grow(Point p, std::uint32_t fresh) {
     auto old = std::move(slots_);
     resize(old.size() * 2);
     for (const std::uint32_t v : old) {
       if (v == kEmpty) continue;
-      std::size_t i = slot(pack(v == fresh ? p : nodes_[v]));
-      while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+      const std::uint32_t n = v & kIndexMask;
+      std::size_t i = slot(hash(n == fresh ? p : nodes_[n]));
+      while (slots_[i] != kEmpty) {
+        if (++i == slots_.size()) i = 0;
+      }
       slots_[i] = v;
     }
   }
@@ -153,8 +174,6 @@ class NodeMap {
   const detail::Array<Point>& nodes_;
   detail::Array<std::uint32_t> slots_;
   std::uint64_t multiplier_ = 0;
-  std::size_t mask_ = 0;
-  unsigned shift_ = 0;
   std::size_t size_ = 0;
 };
 

@@ -298,4 +298,24 @@ TEST(RoadGraphBuild, GeneratedCityKeepsItsInvariants) {
   }
 }
 
+// A header that declares far fewer nodes than the body holds sizes the node
+// map too small: the map grows on the way (several times) and the walk still
+// finds every node, so the count check after it is what refuses the pack. A
+// larger declared count only leaves the map emptier.
+TEST(RoadGraphBuild, DeclaredNodeCountOnlyDecidesTheVerdict) {
+  const auto bytes = rt::read_file(rt::city(3000, 5));
+  auto good = RoadGraph::from_bytes(bytes);
+  ASSERT_TRUE(good) << good.error().message();
+  constexpr std::size_t kNodeCountAt = 24;  // magic, four bytes, header length, scale, edge count
+  for (const std::uint32_t declared :
+       {1u, 7u, good->node_count() / 3, good->node_count() - 1, good->node_count() + 1, 2 * good->node_count()}) {
+    SCOPED_TRACE(declared);
+    auto forged = bytes;
+    for (unsigned i = 0; i < 4; ++i) forged[kNodeCountAt + i] = static_cast<std::byte>(declared >> (8 * i));
+    auto g = RoadGraph::from_bytes(forged);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().message(), "pack is corrupt: node count disagrees with the header");
+  }
+}
+
 }  // namespace
