@@ -491,6 +491,8 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
           return;
         }
         edge_cells.push_back(cell);
+        // Counted once the edge is walked.
+        __builtin_prefetch(&offsets[std::size_t{cell} + 1]);
       });
       if (!fits) return false;
       if (edge_cells.size() > kSearchedCells) {
@@ -553,20 +555,31 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     std::int64_t cell = 0;
     std::uint32_t e = 0;
     bool started = false;
+    // Entries are read a batch ahead of their filling, so that the cells'
+    // offsets, scattered over the grid, are fetched while the batch is read.
+    constexpr std::size_t kBatch = 32;
+    std::uint32_t batch_cells[kBatch];
+    std::uint32_t batch_edges[kBatch];
     while (at != end_of_list) {
-      std::uint64_t v = 0;
-      for (unsigned shift = 0;; shift += 7) {
-        const std::uint8_t byte = *at++;
-        v |= std::uint64_t{byte & 0x7Fu} << shift;
-        if (byte < 0x80) break;
+      std::size_t k = 0;
+      for (; k < kBatch && at != end_of_list; ++k) {
+        std::uint64_t v = 0;
+        for (unsigned shift = 0;; shift += 7) {
+          const std::uint8_t byte = *at++;
+          v |= std::uint64_t{byte & 0x7Fu} << shift;
+          if (byte < 0x80) break;
+        }
+        if ((v & 1) != 0) {
+          e += started ? 1 : 0;
+          started = true;
+        }
+        const std::uint64_t z = v >> 1;
+        cell += static_cast<std::int64_t>((z >> 1) ^ (std::uint64_t{0} - (z & 1)));
+        batch_cells[k] = static_cast<std::uint32_t>(cell);
+        batch_edges[k] = e;
+        __builtin_prefetch(&offsets[cell]);
       }
-      if ((v & 1) != 0) {
-        e += started ? 1 : 0;
-        started = true;
-      }
-      const std::uint64_t z = v >> 1;
-      cell += static_cast<std::int64_t>((z >> 1) ^ (std::uint64_t{0} - (z & 1)));
-      ids[offsets[cell]++] = EdgeId{e};
+      for (std::size_t j = 0; j < k; ++j) ids[offsets[batch_cells[j]]++] = EdgeId{batch_edges[j]};
     }
   }
   std::copy_backward(offsets, offsets + cells, offsets + cells + 1);
