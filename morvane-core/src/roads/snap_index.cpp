@@ -216,17 +216,22 @@ std::optional<SnapIndex::Line> SnapIndex::line_between(const Place& pa, const Pl
   return std::nullopt;
 }
 
-// The cells of the samples at fractions 1/n .. (n-1)/n between a and b
-// (geo::haversine_m(a, b) = d), in order. A sample's row and column quotients
+// The cells of the samples at fractions 1/n .. (n-1)/n between a and b, in
+// order; d is geo::haversine_m(a, b) when `d_exact`, else at least it. A sample's row and column quotients
 // are estimated by blending the ends' quotients linearly; where the estimate
 // cannot straddle a cell boundary within its proven error (see
 // sample_spread), that is the sample's cell; elsewhere, and for segments
 // without a usable bound, the sample itself is computed.
 template <class Emit>
-void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, std::uint64_t n, Emit&& emit) const {
+void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, bool d_exact, std::uint64_t n,
+                             Emit&& emit) const {
   std::optional<SegmentSampler> exact;
   auto exact_cell = [&](double t) {
-    if (!exact) exact.emplace(exact_at(pa.point), exact_at(pb.point), d);
+    if (!exact) {
+      const geo::Coordinate a = exact_at(pa.point);
+      const geo::Coordinate b = exact_at(pb.point);
+      exact.emplace(a, b, d_exact ? d : geo::haversine_m(a, b));
+    }
     return cell_number(cell_at(exact->at(t)));
   };
   const double n_real = static_cast<double>(n);
@@ -288,6 +293,39 @@ std::optional<std::pair<double, double>> SnapIndex::sample_spread(const Place& p
                    lon_error * columns_per_degree_ * (1 + 1e-9) + kSlack};
 }
 
+// Bounds of geo::haversine_m between two points, without its trigonometry,
+// for segments of at most a thousandth of a radian each way. With x and y the
+// differences of latitude and longitude in radians and C = cos φa cos φb, the
+// haversine's h is sin²(x/2) + C sin²(y/2), and sin²(u/2) lies between
+// (u/2)²(1 - u²/12) and (u/2)²; the distance 2R asin(√h) lies between 2R√h
+// and 2R√h (1 + h/5). So it lies within a factor 1 ± m² (m the larger of
+// |x| and |y|) of 2R√Q, Q = (x² + C y²)/4. C is cos²φm - sin²(x/2), φm the
+// mean latitude, and cos φm comes from its Taylor series about the pack's
+// middle latitude to within cos_error_. The computed haversine is within
+// some 1e-14 of its value and 1e-8 m of the exact ends' distance (the
+// degrees here are a hair from exact_at's); 1e-12 and 1e-6 m are allowed.
+std::optional<std::pair<double, double>> SnapIndex::length_range(const Place& pa, const Place& pb) const {
+  if (!(cos_error_ >= 0)) return std::nullopt;
+  const double x = (pb.at.latitude - pa.at.latitude) * geo::kDegToRad;
+  const double y = (pb.at.longitude - pa.at.longitude) * geo::kDegToRad;
+  const double m = std::max(std::abs(x), std::abs(y));
+  if (!(m <= 1e-3)) return std::nullopt;
+  const double u = (pa.at.latitude + pb.at.latitude) / 2 * geo::kDegToRad - middle_rad_;
+  const double u2 = u * u;
+  const double cos_u = 1 - u2 / 2 * (1 - u2 / 12);
+  const double sin_u = u * (1 - u2 / 6 * (1 - u2 / 20));
+  const double cos_m = middle_cos_ * cos_u - middle_sin_ * sin_u;
+  const double cos_lo = std::max(0.0, cos_m - cos_error_);
+  const double cos_hi = cos_m + cos_error_;
+  // C's own roundings, absolute, as C may be tiny near the poles.
+  const double c_lo = std::max(0.0, cos_lo * cos_lo - x * x / 4 - 1e-15);
+  const double c_hi = cos_hi * cos_hi + 1e-15;
+  const double spread = m * m;
+  const double lo = 2 * geo::kEarthRadiusM * std::sqrt((x * x + c_lo * y * y) / 4) * (1 - spread);
+  const double hi = 2 * geo::kEarthRadiusM * std::sqrt((x * x + c_hi * y * y) / 4) * (1 + spread);
+  return std::pair{lo * (1 - 1e-12) - 1e-6, hi * (1 + 1e-12) + 1e-6};
+}
+
 template <class Emit>
 bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, Budget& budget, Emit&& emit) const {
   const auto pts = graph.edge_points(edge);
@@ -337,12 +375,24 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, Budget& budget, Emit&&
         }
       }
     }
+    bool d_exact = true;
     if (sampled) {
       // A segment is sampled every half cell so that no cell it crosses is
       // skipped. At most about 400,000 samples: half the earth's
-      // circumference over 50 m.
-      d = geo::haversine_m(exact_at(prev_place.point), exact_at(here_place.point));
-      const double steps = std::ceil(d / half_cell);
+      // circumference over 50 m. The number of samples is known without the
+      // haversine when its bounds give the same (the division and the
+      // ceiling never decrease as the length grows); d then stands for the
+      // upper bound.
+      double steps = 0;
+      const auto range = budget.exact ? std::nullopt : length_range(prev_place, here_place);
+      if (range && std::ceil(range->first / half_cell) == std::ceil(range->second / half_cell)) {
+        steps = std::ceil(range->second / half_cell);
+        d = range->second;
+        d_exact = false;
+      } else {
+        d = geo::haversine_m(exact_at(prev_place.point), exact_at(here_place.point));
+        steps = std::ceil(d / half_cell);
+      }
       n = steps >= 2 ? static_cast<std::uint64_t>(steps) : 0;
     }
     if (n >= 2) {
@@ -360,7 +410,7 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, Budget& budget, Emit&&
       if (line) {
         emit_line(*line);
       } else {
-        emit_samples(prev_place, here_place, d, n, emit);
+        emit_samples(prev_place, here_place, d, d_exact, n, emit);
       }
     }
     emit(cell_number(here_place.cell));
@@ -429,6 +479,20 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     s.lon_slack_ = 1e-9 / cos_star;
   }
   s.rows_per_degree_ = 1 / s.cell_height_ * (1 + 1e-12);
+  // For length_range: the series 1 - u²/2 + u⁴/24 and u - u³/6 + u⁵/120 are
+  // within u⁶/720 and |u|⁷/5040 of cos u and sin u; u is at most half the
+  // pack's span of latitude (a hair more for the roundings of the mean), and
+  // 1e-14 covers the roundings of the sum and of the mean latitude (some
+  // 1e-15 together). Off for spans of a radian or more.
+  {
+    const double middle = (h.min_latitude + h.max_latitude) / 2 * geo::kDegToRad;
+    const double u = (h.max_latitude - h.min_latitude) / 2 * geo::kDegToRad * (1 + 1e-9) + 1e-12;
+    s.middle_rad_ = middle;
+    s.middle_cos_ = std::cos(middle);
+    s.middle_sin_ = std::sin(middle);
+    const double u6 = u * u * u * u * u * u;
+    s.cos_error_ = u <= 0.5 ? (u6 / 720 + u6 * u / 5040) * (1 + 1e-6) + 1e-14 : -1.0;
+  }
   {
     const double half_cell = s.cell_size_m_ / 2;
     s.samples_per_metre_ = 1 / half_cell * (1 + 1e-9);

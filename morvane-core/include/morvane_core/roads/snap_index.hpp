@@ -97,9 +97,12 @@ class SnapIndex {
   // without computing the samples; `delta2` bounds the square of the arc's
   // angle between them, in radians.
   [[nodiscard]] std::optional<Line> line_between(const Place& a, const Place& b, double delta2) const;
-  // Calls `emit(cell)` for the n - 1 samples between a and b, d metres apart.
+  // Calls `emit(cell)` for the n - 1 samples between a and b, d metres apart
+  // (or at most d when not `d_exact`).
   template <class Emit>
-  void emit_samples(const Place& a, const Place& b, double d, std::uint64_t n, Emit&& emit) const;
+  void emit_samples(const Place& a, const Place& b, double d, bool d_exact, std::uint64_t n, Emit&& emit) const;
+  // Lower and upper bounds of geo::haversine_m(a, b), when cheaply known.
+  [[nodiscard]] std::optional<std::pair<double, double>> length_range(const Place& a, const Place& b) const;
   // Bounds, in rows and in columns, of how far a sample can lie from the
   // linear blend of its segment's ends (see emit_samples).
   [[nodiscard]] std::optional<std::pair<double, double>> sample_spread(const Place& a, const Place& b,
@@ -134,6 +137,12 @@ class SnapIndex {
   // north² + east² below which a segment is certainly shorter than a half
   // cell.
   double samples_per_metre_ = 0;
+  // For length_range: the pack's middle latitude in radians, its cosine and
+  // sine, and how far the series there may be from cos φ (negative: unused).
+  double middle_rad_ = 0;
+  double middle_cos_ = 1;
+  double middle_sin_ = 0;
+  double cos_error_ = -1;
   double short_below_ = 0;
   double degrees_per_unit_ = 1;
   double rows_per_unit_ = 0;
