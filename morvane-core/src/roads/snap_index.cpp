@@ -454,7 +454,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   s.short_bound_factor_ = spans_equator ? 1.0 : std::min(1.0, std::cos(nearest_equator * geo::kDegToRad) * (1 + 1e-9));
   // tan φ / 8 for the latitude farthest from the equator, with room for the
   // tangent's rounding and the bulge bound's small-angle terms; off near the
-  // poles (see samples_repeat_ends).
+  // poles (see line_between).
   const double farthest = std::max(std::abs(h.min_latitude), std::abs(h.max_latitude));
   s.bulge_factor_ = farthest <= 85.0 ? std::tan(farthest * geo::kDegToRad) / 8 * 1.001 : -1.0;
   const double height_m = s.cell_height_ * kMetersPerDegree;

@@ -133,22 +133,22 @@ class SnapIndex {
   // The graph's units per degree, and for place_of its inverse and the
   // quotients' factors and offsets per stored unit.
   double scale_ = 1;
+  double degrees_per_unit_ = 1;
+  double rows_per_unit_ = 0;
+  double columns_per_unit_ = 0;
+  double row_offset_ = 0;
+  double column_offset_ = 0;
   // For walk: a little more than the samples per metre of a segment, and the
   // north² + east² below which a segment is certainly shorter than a half
   // cell.
   double samples_per_metre_ = 0;
+  double short_below_ = 0;
   // For length_range: the pack's middle latitude in radians, its cosine and
   // sine, and how far the series there may be from cos φ (negative: unused).
   double middle_rad_ = 0;
   double middle_cos_ = 1;
   double middle_sin_ = 0;
   double cos_error_ = -1;
-  double short_below_ = 0;
-  double degrees_per_unit_ = 1;
-  double rows_per_unit_ = 0;
-  double columns_per_unit_ = 0;
-  double row_offset_ = 0;
-  double column_offset_ = 0;
   // At least the cosine of every latitude inside the pack's bounds; 1 always
   // holds (see span_between).
   double short_bound_factor_ = 1;
