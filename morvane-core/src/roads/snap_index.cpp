@@ -521,7 +521,10 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   // (every edge has one). Neighbouring cells differ by one or by a row, so an
   // entry takes one or two bytes instead of four, and the list is the
   // largest thing alive while the grid is built, beside the offsets and the
-  // cell lists.
+  // cell lists. It is kept in blocks of up to 2 MiB (each a huge page where
+  // the kernel has one; an edge's entries never straddle two), so that it
+  // grows without being copied and, once its last block is cut to size, has
+  // no spare room: fresh pages cost more than the walk's arithmetic.
   const std::size_t cells = std::size_t{s.columns_} * s.rows_;
   const std::uint32_t edges = graph.edge_count();
   detail::reserve_huge(s.offsets_, cells + 1);
@@ -529,11 +532,14 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   std::uint32_t* const offsets = s.offsets_.data();
   // The longest varint: a zigzagged difference of 33 bits with its mark.
   constexpr std::size_t kMaxEntryBytes = 5;
-  detail::Array<std::uint8_t> entry_list;
-  detail::reserve_huge(entry_list, std::min<std::uint64_t>(std::min(max_entries, kMaxSnapEntries),
-                                                           std::uint64_t{graph.point_count()} * 2));
-  entry_list.resize(entry_list.capacity());
-  std::size_t used = 0;
+  struct Block {
+    detail::Array<std::uint8_t> bytes;
+    std::size_t used = 0;
+  };
+  std::vector<Block> blocks;
+  // Small packs take blocks of about their list's size (some 2 bytes a point).
+  const std::size_t block_bytes = std::clamp<std::size_t>(std::size_t{graph.point_count()} * 2,
+                                                          std::size_t{1} << 16, std::size_t{2} << 20);
   std::vector<std::uint32_t> edge_cells;
   const std::uint64_t budget = std::min(max_entries, kMaxSnapEntries);
   constexpr std::size_t kSearchedCells = 32;
@@ -541,7 +547,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   std::int64_t last_cell = 0;
   // Lists every edge's cells, charging `charge`; false once it runs out.
   auto list_all = [&](Budget charge) {
-    used = 0;
+    blocks.clear();
     entries = 0;
     last_cell = 0;
     std::fill(s.offsets_.begin(), s.offsets_.end(), 0);
@@ -563,10 +569,14 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
         std::sort(edge_cells.begin(), edge_cells.end());
         edge_cells.erase(std::unique(edge_cells.begin(), edge_cells.end()), edge_cells.end());
       }
-      if (used + edge_cells.size() * kMaxEntryBytes > entry_list.size()) {
-        entry_list.resize(std::max(used + edge_cells.size() * kMaxEntryBytes, entry_list.size() * 2));
+      const std::size_t need = edge_cells.size() * kMaxEntryBytes;
+      if (blocks.empty() || blocks.back().used + need > blocks.back().bytes.size()) {
+        Block& block = blocks.emplace_back();
+        detail::reserve_huge(block.bytes, std::max(block_bytes, need));
+        block.bytes.resize(block.bytes.capacity());
       }
-      std::uint8_t* out = entry_list.data() + used;
+      Block& block = blocks.back();
+      std::uint8_t* out = block.bytes.data() + block.used;
       std::uint64_t first = 1;
       for (const std::uint32_t cell : edge_cells) {
         ++offsets[std::size_t{cell} + 1];
@@ -581,7 +591,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
         *out++ = static_cast<std::uint8_t>(v);
         last_cell = cell;
       }
-      used = static_cast<std::size_t>(out - entry_list.data());
+      block.used = static_cast<std::size_t>(out - block.bytes.data());
       entries += edge_cells.size();
     }
     return true;
@@ -600,10 +610,15 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   }
   // Every entry cost at least one sample of the budget.
   const auto total = static_cast<std::uint32_t>(entries);
-  // The list's spare room would add to the load's peak while the cell lists
-  // are filled from it.
-  entry_list.resize(used);
-  entry_list.shrink_to_fit();
+  // The last block's spare room would add to the load's peak while the cell
+  // lists are filled from the list.
+  if (!blocks.empty()) {
+    Block& last = blocks.back();
+    detail::Array<std::uint8_t> fitted;
+    detail::reserve_huge(fitted, last.used);
+    fitted.assign(last.bytes.begin(), last.bytes.begin() + static_cast<std::ptrdiff_t>(last.used));
+    last.bytes.swap(fitted);
+  }
 
   // Counting sort: offsets_[c + 1] counts cell c's entries, then (summed)
   // offsets_[c] is where cell c starts. Filling each cell through offsets_[c]
@@ -613,12 +628,12 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   detail::reserve_huge(s.ids_, total);
   s.ids_.resize(total);
   EdgeId* const ids = s.ids_.data();
-  {
-    const std::uint8_t* at = entry_list.data();
-    const std::uint8_t* const end_of_list = at + used;
-    std::int64_t cell = 0;
-    std::uint32_t e = 0;
-    bool started = false;
+  std::int64_t cell = 0;
+  std::uint32_t e = 0;
+  bool started = false;
+  for (const Block& block : blocks) {
+    const std::uint8_t* at = block.bytes.data();
+    const std::uint8_t* const end_of_list = at + block.used;
     // Entries are read a batch ahead of their filling, so that the cells'
     // offsets, scattered over the grid, are fetched while the batch is read.
     constexpr std::size_t kBatch = 32;
