@@ -302,24 +302,38 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   const std::uint32_t declared_nodes = raw.node_count;
   const std::size_t expected_nodes = std::min<std::uint64_t>(declared_nodes, 2 * std::uint64_t{edge_count});
   detail::reserve_huge(g.nodes_, expected_nodes);
-  detail::reserve_huge(g.edge_from_, edge_count);
-  g.edge_from_.resize(edge_count);
-  detail::reserve_huge(g.edge_to_, edge_count);
-  g.edge_to_.resize(edge_count);
+  g.block_nodes_.resize(g.inner_start_.size());
+  detail::reserve_huge(g.from_back_, edge_count);
+  g.from_back_.resize(edge_count);
+  detail::reserve_huge(g.to_back_, edge_count);
+  g.to_back_.resize(edge_count);
   NodeMap node_of(expected_nodes, g.nodes_);
   // The last kLag edges' ends, waiting to be numbered: kLag edges after its
   // ends' slots are fetched an edge is numbered, kLag / 2 after them the
   // nodes those slots name.
   constexpr std::uint32_t kLag = 16;
   std::array<std::pair<Point, Point>, kLag> pending{};
+  // Edges are numbered in order, so a block's first node is the count so
+  // far when its first edge is numbered; an end can only be a node numbered
+  // before or by its own block.
+  auto keep_end = [&](std::uint32_t e, unsigned side, NodeId node, std::uint16_t& back) {
+    const std::uint32_t below = g.block_nodes_[e / RoadGraph::kBlock] + RoadGraph::kBlockTop - node.value;
+    if (below < RoadGraph::kFarEnd) {
+      back = static_cast<std::uint16_t>(below);
+    } else {
+      back = RoadGraph::kFarEnd;
+      g.far_ends_.emplace_back(2 * e + side, node);
+    }
+  };
   auto number = [&](std::uint32_t e) {
+    if (e % RoadGraph::kBlock == 0) g.block_nodes_[e / RoadGraph::kBlock] = static_cast<std::uint32_t>(g.nodes_.size());
     const auto [first_p, last_p] = pending[e % kLag];
     const NodeId from{node_of.find_or_insert(first_p, static_cast<std::uint32_t>(g.nodes_.size()))};
     if (from.value == g.nodes_.size()) g.nodes_.push_back(first_p);
     const NodeId to{node_of.find_or_insert(last_p, static_cast<std::uint32_t>(g.nodes_.size()))};
     if (to.value == g.nodes_.size()) g.nodes_.push_back(last_p);
-    g.edge_from_[e] = from;
-    g.edge_to_[e] = to;
+    keep_end(e, 0, from, g.from_back_[e]);
+    keep_end(e, 1, to, g.to_back_[e]);
   };
   auto fetch_nodes = [&](std::uint32_t e) {
     node_of.prefetch_node(pending[e % kLag].first);
@@ -468,11 +482,16 @@ std::expected<RoadGraph, PackError> RoadGraph::open(const std::filesystem::path&
 Edge RoadGraph::edge(EdgeId e) const {
   const auto i = e.value;
   const std::uint32_t first = inner_before(i) + 2 * i;
-  return Edge{first, inner_of(i) + 2, edge_from_[i], edge_to_[i], edge_length_[i], edge_class(e), edge_direction(e)};
+  return Edge{first, inner_of(i) + 2, edge_from(e), edge_to(e), edge_length_[i], edge_class(e), edge_direction(e)};
 }
 
 std::uint32_t RoadGraph::long_inner_of(std::uint32_t e) const {
   const auto at = std::lower_bound(long_inner_.begin(), long_inner_.end(), std::pair{e, std::uint32_t{0}});
+  return at->second;
+}
+
+NodeId RoadGraph::far_end(std::uint32_t key) const {
+  const auto at = std::lower_bound(far_ends_.begin(), far_ends_.end(), std::pair{key, NodeId{0}});
   return at->second;
 }
 

@@ -318,4 +318,59 @@ TEST(RoadGraphBuild, DeclaredNodeCountOnlyDecidesTheVerdict) {
   }
 }
 
+// An edge's end node is kept as a short distance below the nodes its block
+// of edges numbers; an end first met more than 65,534 nodes before is kept
+// aside. 33,000 edges of two fresh ends each, then edges back to the first
+// nodes (aside), mixed with near and fresh ends in one block.
+TEST(RoadGraphBuild, EndsFarBehindTheirEdgeKeepTheirNodes) {
+  constexpr std::uint32_t kN = 33'000;
+  auto a = [](std::uint32_t i) { return Point{160'000'000 + static_cast<std::int32_t>(i) * 100, 480'000'000}; };
+  auto b = [](std::uint32_t i) { return Point{160'000'000 + static_cast<std::int32_t>(i) * 100, 480'001'000}; };
+  const Point c{159'000'000, 479'000'000};
+  std::vector<std::pair<Point, Point>> ends;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> want;
+  for (std::uint32_t i = 0; i < kN; ++i) {
+    ends.emplace_back(a(i), b(i));
+    want.emplace_back(2 * i, 2 * i + 1);
+  }
+  const std::vector<std::pair<std::pair<Point, Point>, std::pair<std::uint32_t, std::uint32_t>>> tail = {
+      {{b(kN - 1), a(0)}, {2 * kN - 1, 0}},                // near, far
+      {{a(0), b(7)}, {0, 15}},                             // far, far
+      {{c, a(1)}, {2 * kN, 2}},                            // fresh, far
+      {{b(kN - 2), a(kN - 1)}, {2 * kN - 3, 2 * kN - 2}},  // near, near
+      {{a(kN / 2), c}, {kN, 2 * kN}},                      // 33,000 nodes back: still near, near
+  };
+  for (const auto& [pq, ids] : tail) {
+    ends.push_back(pq);
+    want.push_back(ids);
+  }
+  nlohmann::json edges = nlohmann::json::array();
+  for (const auto& [p, q] : ends)
+    edges.push_back({{"points", {{p.lon, p.lat}, {q.lon, q.lat}}}, {"class", "residential"}});
+  auto plan = pack_plan(edges);
+  plan["units"] = true;
+  const auto g = load(plan);
+  ASSERT_EQ(g.edge_count(), want.size());
+  ASSERT_EQ(g.node_count(), 2 * kN + 1);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> got;
+  std::vector<std::pair<Point, Point>> got_points;
+  std::uint32_t disagreeing = 0;
+  for (std::uint32_t e = 0; e < g.edge_count(); ++e) {
+    const EdgeId id{e};
+    got.emplace_back(g.edge_from(id).value, g.edge_to(id).value);
+    const auto pts = g.edge_points(id);
+    got_points.emplace_back(pts.front(), pts.back());
+    const auto edge = g.edge(id);
+    disagreeing += edge.from != g.edge_from(id) || edge.to != g.edge_to(id) ||
+                   g.node_units(edge.from) != ends[e].first || g.node_units(edge.to) != ends[e].second;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(got_points == ends);
+  EXPECT_EQ(disagreeing, 0u);
+  const auto& adj = g.adjacency();
+  std::vector<std::uint32_t> at_a0;
+  for (auto i = adj.begin(NodeId{0}); i < adj.end(NodeId{0}); ++i) at_a0.push_back(adj.edge[i].value);
+  EXPECT_EQ(at_a0, (std::vector<std::uint32_t>{0, kN, kN + 1}));
+}
+
 }  // namespace

@@ -198,13 +198,13 @@ class RoadGraph {
   [[nodiscard]] const PackHeader& header() const { return header_; }
   // Units per degree.
   [[nodiscard]] double scale() const { return scale_; }
-  [[nodiscard]] std::uint32_t edge_count() const { return static_cast<std::uint32_t>(edge_from_.size()); }
+  [[nodiscard]] std::uint32_t edge_count() const { return static_cast<std::uint32_t>(edge_length_.size()); }
   [[nodiscard]] std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }
   [[nodiscard]] std::uint32_t point_count() const { return point_count_; }
 
   [[nodiscard]] Edge edge(EdgeId e) const;
-  [[nodiscard]] NodeId edge_from(EdgeId e) const { return edge_from_[e.value]; }
-  [[nodiscard]] NodeId edge_to(EdgeId e) const { return edge_to_[e.value]; }
+  [[nodiscard]] NodeId edge_from(EdgeId e) const { return end_node(e.value, from_back_[e.value], 0); }
+  [[nodiscard]] NodeId edge_to(EdgeId e) const { return end_node(e.value, to_back_[e.value], 1); }
   [[nodiscard]] float edge_length(EdgeId e) const { return edge_length_[e.value]; }
   [[nodiscard]] RoadClass edge_class(EdgeId e) const {
     return static_cast<RoadClass>(edge_kind_[e.value] & kClassBits);
@@ -214,8 +214,8 @@ class RoadGraph {
   }
   // The edge's stored points, first point first.
   [[nodiscard]] EdgePoints edge_points(EdgeId e) const {
-    return EdgePoints(nodes_[edge_from_[e.value].value], inner_points_.data() + inner_before(e.value),
-                      inner_of(e.value) + 2, nodes_[edge_to_[e.value].value]);
+    return EdgePoints(nodes_[edge_from(e).value], inner_points_.data() + inner_before(e.value), inner_of(e.value) + 2,
+                      nodes_[edge_to(e).value]);
   }
 
   // Starts fetching what edge_points(e) reads that a walk over the edges in
@@ -223,8 +223,8 @@ class RoadGraph {
   // the nodes were first met. A pass over many edges asks for those some
   // edges ahead.
   void prefetch_points(EdgeId e) const {
-    __builtin_prefetch(&nodes_[edge_from_[e.value].value]);
-    __builtin_prefetch(&nodes_[edge_to_[e.value].value]);
+    __builtin_prefetch(&nodes_[edge_from(e).value]);
+    __builtin_prefetch(&nodes_[edge_to(e).value]);
   }
 
   // The directed adjacency: arcs an edge's direction allows; loops never
@@ -279,6 +279,22 @@ class RoadGraph {
     return long_seen ? n + long_inner_excess(block * kBlock, e) : n;
   }
   [[nodiscard]] std::uint32_t long_inner_of(std::uint32_t e) const;
+
+  // An edge's end node is kept in 16 bits, as how far it lies below the
+  // highest node its block of edges can number (nodes are numbered by first
+  // appearance, two ends per edge, so that is the block's first node plus
+  // 2 × kBlock - 1). The pack is in spatial order, so nearly every end was
+  // first met a few thousand nodes before; the rest (kFarEnd) are kept in
+  // far_ends_ under 2 × edge + 0 for the from end, + 1 for the to end.
+  static constexpr std::uint16_t kFarEnd = 0xFFFF;
+  static constexpr std::uint32_t kBlockTop = 2 * kBlock - 1;
+  [[nodiscard]] NodeId end_node(std::uint32_t e, std::uint16_t back, unsigned side) const {
+    if (back != kFarEnd) [[likely]] {
+      return NodeId{block_nodes_[e / kBlock] + kBlockTop - back};
+    }
+    return far_end(2 * e + side);
+  }
+  [[nodiscard]] NodeId far_end(std::uint32_t key) const;
   // What the long counts of edges lo .. hi exceed kLongInner by, summed.
   [[nodiscard]] std::uint32_t long_inner_excess(std::uint32_t lo, std::uint32_t hi) const;
 
@@ -297,8 +313,12 @@ class RoadGraph {
   detail::Array<std::uint8_t> inner_count_;
   detail::Array<std::uint32_t> inner_start_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> long_inner_;
-  detail::Array<NodeId> edge_from_;
-  detail::Array<NodeId> edge_to_;
+  // Nodes numbered before each block of kBlock edges, and per edge its ends
+  // as end_node reads them.
+  detail::Array<std::uint32_t> block_nodes_;
+  detail::Array<std::uint16_t> from_back_;
+  detail::Array<std::uint16_t> to_back_;
+  std::vector<std::pair<std::uint32_t, NodeId>> far_ends_;
   detail::Array<float> edge_length_;
   detail::Array<std::uint8_t> edge_kind_;
   std::shared_ptr<LazyAdjacency> adjacency_ = std::make_shared<LazyAdjacency>();
