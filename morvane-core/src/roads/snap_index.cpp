@@ -56,8 +56,11 @@ geo::Coordinate SnapIndex::exact_at(Point p) const {
 SnapIndex::Place SnapIndex::place_of(Point pt) const {
   const double lat = pt.lat;
   const double lon = pt.lon;
-  Place p{pt, {lat * degrees_per_unit_, lon * degrees_per_unit_}, lat * rows_per_unit_ + row_offset_,
-          lon * columns_per_unit_ + column_offset_, {}};
+  Place p{pt,
+          {lat * degrees_per_unit_, lon * degrees_per_unit_},
+          lat * rows_per_unit_ + row_offset_,
+          lon * columns_per_unit_ + column_offset_,
+          {}};
   constexpr double kSlack = 1e-8;  // of a cell
   const std::uint32_t row = to_cell(p.row - kSlack, rows_ - 1);
   const std::uint32_t column = to_cell(p.column - kSlack, columns_ - 1);
@@ -217,11 +220,12 @@ std::optional<SnapIndex::Line> SnapIndex::line_between(const Place& pa, const Pl
 }
 
 // The cells of the samples at fractions 1/n .. (n-1)/n between a and b, in
-// order; d is geo::haversine_m(a, b) when `d_exact`, else at least it. A sample's row and column quotients
-// are estimated by blending the ends' quotients linearly; where the estimate
-// cannot straddle a cell boundary within its proven error (see
-// sample_spread), that is the sample's cell; elsewhere, and for segments
-// without a usable bound, the sample itself is computed.
+// order; d is geo::haversine_m(a, b) when `d_exact`, else at least it. A
+// sample's row and column quotients are estimated by blending the ends'
+// quotients linearly; where the estimate cannot straddle a cell boundary
+// within its proven error (see sample_spread), that is the sample's cell;
+// elsewhere, and for segments without a usable bound, the sample itself is
+// computed.
 template <class Emit>
 void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, bool d_exact, std::uint64_t n,
                              Emit&& emit) const {
@@ -259,8 +263,8 @@ void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, bool d_
   }
 }
 
-// How far, in rows and in columns, a sample between a and b (d metres apart)
-// can lie from the linear blend of the ends' quotients at the same fraction,
+// How far, in rows and in columns, a sample between a and b (at most d metres
+// apart) can lie from the linear blend of the ends' quotients at the same fraction,
 // or nothing where no bound is used.
 //
 // Along a great circle run at constant speed, with s the angle travelled and
@@ -277,8 +281,7 @@ void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, bool d_
 // computed longitude would wrap, and short (the minor arc's longitude runs
 // between its ends'). A quotient's own rounding is some 1e-9 of a cell at the
 // largest grids; a millionth of a cell is allowed.
-std::optional<std::pair<double, double>> SnapIndex::sample_spread(const Place& pa, const Place& pb,
-                                                                   double d) const {
+std::optional<std::pair<double, double>> SnapIndex::sample_spread(const Place& pa, const Place& pb, double d) const {
   if (bulge_factor_ < 0) return std::nullopt;
   const double delta = d / geo::kEarthRadiusM * (1 + 1e-9) + 1e-12;
   if (!(delta <= 1e-3)) return std::nullopt;
@@ -361,8 +364,7 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, Budget& budget, Emit&&
         // 1 < d / half cell, and d <= bound <= R·(|north| + |east|)·(1 +
         // 1e-6) + 1e-6, which needs no root.
         budget.bound_left -=
-            (geo::kEarthRadiusM * (std::abs(span.north) + std::abs(span.east)) * (1 + 1e-6) + 1e-6) *
-            samples_per_metre;
+            (geo::kEarthRadiusM * (std::abs(span.north) + std::abs(span.east)) * (1 + 1e-6) + 1e-6) * samples_per_metre;
         if (!(budget.bound_left >= 0)) return false;
         // Samples whose cells are known need not be counted. The arc's
         // angle is at most bound / R·(1 + 1e-9), whose square is at most
@@ -538,8 +540,8 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   };
   std::vector<Block> blocks;
   // Small packs take blocks of about their list's size (some 2 bytes a point).
-  const std::size_t block_bytes = std::clamp<std::size_t>(std::size_t{graph.point_count()} * 2,
-                                                          std::size_t{1} << 16, std::size_t{2} << 20);
+  const std::size_t block_bytes =
+      std::clamp<std::size_t>(std::size_t{graph.point_count()} * 2, std::size_t{1} << 16, std::size_t{2} << 20);
   std::vector<std::uint32_t> edge_cells;
   const std::uint64_t budget = std::min(max_entries, kMaxSnapEntries);
   constexpr std::size_t kSearchedCells = 32;

@@ -105,8 +105,7 @@ class SnapIndex {
   [[nodiscard]] std::optional<std::pair<double, double>> length_range(const Place& a, const Place& b) const;
   // Bounds, in rows and in columns, of how far a sample can lie from the
   // linear blend of its segment's ends (see emit_samples).
-  [[nodiscard]] std::optional<std::pair<double, double>> sample_spread(const Place& a, const Place& b,
-                                                                       double d) const;
+  [[nodiscard]] std::optional<std::pair<double, double>> sample_spread(const Place& a, const Place& b, double d) const;
   // What a walk may still cost: a sample per point and per sample between
   // points. Charged exactly (`left`), or, to skip the samples of straight
   // runs of cells uncounted, by an upper bound of each segment's samples
