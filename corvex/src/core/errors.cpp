@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <asio/error.hpp>
+#include "platform/text/enum_names.hpp"
 
 namespace corvex::core {
 
@@ -37,26 +38,30 @@ IoError IoError::from_code(std::error_code ec) {
   return IoError{kind, ec.message(), ec};
 }
 
-std::string_view IoError::kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::Other: return "Other";
-    case Kind::NotFound: return "NotFound";
-    case Kind::PermissionDenied: return "PermissionDenied";
-    case Kind::ConnectionRefused: return "ConnectionRefused";
-    case Kind::ConnectionReset: return "ConnectionReset";
-    case Kind::ConnectionAborted: return "ConnectionAborted";
-    case Kind::NotConnected: return "NotConnected";
-    case Kind::BrokenPipe: return "BrokenPipe";
-    case Kind::NetworkUnreachable: return "NetworkUnreachable";
-    case Kind::TimedOut: return "TimedOut";
-    case Kind::UnexpectedEof: return "UnexpectedEof";
-    case Kind::WriteZero: return "WriteZero";
-    case Kind::InvalidData: return "InvalidData";
-    case Kind::InvalidInput: return "InvalidInput";
-    case Kind::Unsupported: return "Unsupported";
-  }
-  return "Other";
-}
+namespace {
+
+constexpr std::array<platform::text::EnumName<IoError::Kind>, 15> kIoKindNames{{
+    {IoError::Kind::Other, "Other"},
+    {IoError::Kind::NotFound, "NotFound"},
+    {IoError::Kind::PermissionDenied, "PermissionDenied"},
+    {IoError::Kind::ConnectionRefused, "ConnectionRefused"},
+    {IoError::Kind::ConnectionReset, "ConnectionReset"},
+    {IoError::Kind::ConnectionAborted, "ConnectionAborted"},
+    {IoError::Kind::NotConnected, "NotConnected"},
+    {IoError::Kind::BrokenPipe, "BrokenPipe"},
+    {IoError::Kind::NetworkUnreachable, "NetworkUnreachable"},
+    {IoError::Kind::TimedOut, "TimedOut"},
+    {IoError::Kind::UnexpectedEof, "UnexpectedEof"},
+    {IoError::Kind::WriteZero, "WriteZero"},
+    {IoError::Kind::InvalidData, "InvalidData"},
+    {IoError::Kind::InvalidInput, "InvalidInput"},
+    {IoError::Kind::Unsupported, "Unsupported"},
+}};
+static_assert(platform::text::covers_enum(kIoKindNames), "one name per I/O error kind, in order");
+
+}  // namespace
+
+std::string_view IoError::kind_name(Kind kind) { return platform::text::name_of(kIoKindNames, kind, "Other"); }
 
 std::string IoError::message() const {
   return text.empty() ? std::string(kind_name(kind)) : text;

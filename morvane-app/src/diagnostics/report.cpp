@@ -12,6 +12,7 @@
 #include "morvane_app/state/app_state.hpp"
 #include "morvane_core/ddi/ddi.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/enum_names.hpp"
 
 namespace morvane_app::diagnostics {
 
@@ -85,18 +86,22 @@ asio::awaitable<void> build_and_queue(platform::shell::AppHandle app, std::strin
 
 }  // namespace
 
-std::string_view label(Trigger trigger) {
-  switch (trigger) {
-    case Trigger::plug_in: return "plug_in";
-    case Trigger::open: return "open";
-    case Trigger::reconnect: return "reconnect";
-    case Trigger::rebuild: return "rebuild";
-    case Trigger::command: return "command";
-    case Trigger::reask: return "reask";
-    case Trigger::none: return "none";
-  }
-  return "none";
-}
+namespace {
+
+constexpr std::array<platform::text::EnumName<Trigger>, 7> kTriggerLabels{{
+    {Trigger::plug_in, "plug_in"},
+    {Trigger::open, "open"},
+    {Trigger::reconnect, "reconnect"},
+    {Trigger::rebuild, "rebuild"},
+    {Trigger::command, "command"},
+    {Trigger::reask, "reask"},
+    {Trigger::none, "none"},
+}};
+static_assert(platform::text::covers_enum(kTriggerLabels), "one label per trigger, in order");
+
+}  // namespace
+
+std::string_view label(Trigger trigger) { return platform::text::name_of(kTriggerLabels, trigger, "none"); }
 
 PhoneContext begin(std::string_view udid, Trigger trigger) {
   auto l = live();

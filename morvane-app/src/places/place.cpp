@@ -1,18 +1,24 @@
 #include "morvane_app/places/place.hpp"
 
+#include <array>
 #include <cmath>
+#include "platform/text/enum_names.hpp"
 
 namespace morvane_app::places {
 
-std::string_view kind_text(PlaceKind kind) {
-  switch (kind) {
-    case PlaceKind::Address: return "address";
-    case PlaceKind::Place: return "place";
-    case PlaceKind::Locality: return "locality";
-    case PlaceKind::Coordinate: return "coordinate";
-  }
-  return "place";
-}
+namespace {
+
+constexpr std::array<platform::text::EnumName<PlaceKind>, 4> kKindTexts{{
+    {PlaceKind::Address, "address"},
+    {PlaceKind::Place, "place"},
+    {PlaceKind::Locality, "locality"},
+    {PlaceKind::Coordinate, "coordinate"},
+}};
+static_assert(platform::text::covers_enum(kKindTexts), "one text per place kind, in order");
+
+}  // namespace
+
+std::string_view kind_text(PlaceKind kind) { return platform::text::name_of(kKindTexts, kind, "place"); }
 
 nlohmann::ordered_json PlaceDto::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

@@ -1,6 +1,8 @@
 #include "morvane_app/updates/status.hpp"
 
+#include <array>
 #include <chrono>
+#include "platform/text/enum_names.hpp"
 
 namespace morvane_app::updates {
 
@@ -8,16 +10,21 @@ std::string_view trigger_text(UpdateTrigger trigger) {
   return trigger == UpdateTrigger::manual ? "manual" : "background";
 }
 
-std::string_view state_text(UpdateStatus::State state) {
-  switch (state) {
-    case UpdateStatus::State::idle: return "idle";
-    case UpdateStatus::State::checking: return "checking";
-    case UpdateStatus::State::downloading: return "downloading";
-    case UpdateStatus::State::ready: return "ready";
-    case UpdateStatus::State::failed: return "failed";
-  }
-  return "idle";
-}
+namespace {
+
+using State = UpdateStatus::State;
+constexpr std::array<platform::text::EnumName<State>, 5> kStateTexts{{
+    {State::idle, "idle"},
+    {State::checking, "checking"},
+    {State::downloading, "downloading"},
+    {State::ready, "ready"},
+    {State::failed, "failed"},
+}};
+static_assert(platform::text::covers_enum(kStateTexts), "one text per update state, in order");
+
+}  // namespace
+
+std::string_view state_text(UpdateStatus::State state) { return platform::text::name_of(kStateTexts, state, "idle"); }
 
 std::optional<std::uint64_t> unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <utility>
+#include "platform/text/enum_names.hpp"
 
 namespace morvane_core::device {
 namespace {
@@ -114,17 +115,22 @@ std::string friendly_model(std::string_view product_type) {
   return std::string(product_type);
 }
 
-std::string_view name(Unavailable reason) {
-  switch (reason) {
-    case Unavailable::Locked: return "locked";
-    case Unavailable::NotTrusted: return "not_trusted";
-    case Unavailable::TrustPending: return "trust_pending";
-    case Unavailable::UnsupportedIos: return "unsupported_ios";
-    case Unavailable::NetworkOnly: return "network_only";
-    case Unavailable::Unreadable: return "unreadable";
-  }
-  return "unreadable";
-}
+namespace {
+
+using platform::text::EnumName;
+constexpr std::array<EnumName<Unavailable>, 6> kUnavailableNames{{
+    {Unavailable::Locked, "locked"},
+    {Unavailable::NotTrusted, "not_trusted"},
+    {Unavailable::TrustPending, "trust_pending"},
+    {Unavailable::UnsupportedIos, "unsupported_ios"},
+    {Unavailable::NetworkOnly, "network_only"},
+    {Unavailable::Unreadable, "unreadable"},
+}};
+static_assert(platform::text::covers_enum(kUnavailableNames), "one name per reason, in order");
+
+}  // namespace
+
+std::string_view name(Unavailable reason) { return platform::text::name_of(kUnavailableNames, reason, "unreadable"); }
 
 Transport transport_of(const corvex::usbmuxd::UsbmuxdDevice& device) {
   return device.connection_type.kind() == corvex::usbmuxd::Connection::Kind::Usb ? Transport::Usb : Transport::Network;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "morvane_core/error/morvane_error.hpp"
+#include "platform/text/enum_names.hpp"
 
 namespace morvane_core::error::detail {
 
@@ -50,13 +51,7 @@ inline constexpr std::array<KindRow, MorvaneError::kind_count> kKinds = {{
     {K::Device, "Device", "device_error", true, "Reconnect the cable and try again."},
 }};
 
-consteval bool rows_follow_kinds() {
-  for (std::size_t i = 0; i < kKinds.size(); ++i) {
-    if (static_cast<std::size_t>(kKinds[i].kind) != i) return false;
-  }
-  return static_cast<std::size_t>(K::Device) + 1 == kKinds.size();
-}
-static_assert(rows_follow_kinds(), "one row per kind, in kind order");
+static_assert(platform::text::rows_cover_enum(kKinds, &KindRow::kind), "one row per kind, in kind order");
 
 [[nodiscard]] constexpr const KindRow& row(MorvaneError::Kind kind) {
   return kKinds[static_cast<std::size_t>(kind)];

@@ -8,6 +8,7 @@
 #include <asio/strand.hpp>
 
 #include "morvane_core/observe/detail/shelf_executor.hpp"
+#include "platform/text/enum_names.hpp"
 
 namespace morvane_core::observe {
 namespace detail {
@@ -46,28 +47,44 @@ void with_shelf(Fn&& fn) {
   fn(slot->shelf);
 }
 
-constexpr std::array<std::string_view, 18> kStepLabels = {
-    "service",          "listed",   "lockdown",           "pair_record_lookup", "trust_request",    "trust_answer",
-    "pair_record_save", "provider", "developer_mode",     "tunnel_probe",       "image_lookup",     "image_load",
-    "image_mount",      "tunnel",   "developer_services", "heartbeat",          "location_channel", "ready",
-};
+using platform::text::EnumName;
+constexpr std::array<EnumName<Step>, 18> kStepLabels{{
+    {Step::Service, "service"},
+    {Step::Listed, "listed"},
+    {Step::Lockdown, "lockdown"},
+    {Step::PairRecordLookup, "pair_record_lookup"},
+    {Step::TrustRequest, "trust_request"},
+    {Step::TrustAnswer, "trust_answer"},
+    {Step::PairRecordSave, "pair_record_save"},
+    {Step::Provider, "provider"},
+    {Step::DeveloperMode, "developer_mode"},
+    {Step::TunnelProbe, "tunnel_probe"},
+    {Step::ImageLookup, "image_lookup"},
+    {Step::ImageLoad, "image_load"},
+    {Step::ImageMount, "image_mount"},
+    {Step::Tunnel, "tunnel"},
+    {Step::DeveloperServices, "developer_services"},
+    {Step::Heartbeat, "heartbeat"},
+    {Step::LocationChannel, "location_channel"},
+    {Step::Ready, "ready"},
+}};
+static_assert(platform::text::covers_enum(kStepLabels), "one label per step, in order");
+
+constexpr std::array<EnumName<Phase::Kind>, 4> kPhaseNames{{
+    {Phase::Kind::Connect, "connect"},
+    {Phase::Kind::Drive, "drive"},
+    {Phase::Kind::Command, "command"},
+    {Phase::Kind::Closed, "closed"},
+}};
+static_assert(platform::text::covers_enum(kPhaseNames), "one name per phase, in order");
 
 }  // namespace
 
 std::string_view label(Step step) {
-  auto index = static_cast<std::size_t>(step);
-  return index < kStepLabels.size() ? kStepLabels[index] : std::string_view("unknown");
+  return platform::text::name_of(kStepLabels, step, "unknown");
 }
 
-std::string_view Phase::name() const {
-  switch (kind) {
-    case Kind::Connect: return "connect";
-    case Kind::Drive: return "drive";
-    case Kind::Command: return "command";
-    case Kind::Closed: return "closed";
-  }
-  return "connect";
-}
+std::string_view Phase::name() const { return platform::text::name_of(kPhaseNames, kind, "connect"); }
 
 void enter(Step step) {
   with_shelf([step](Shelf& shelf) {

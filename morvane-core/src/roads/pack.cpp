@@ -12,6 +12,7 @@
 #include "platform/fs/fd.hpp"
 #include "read_fully.hpp"
 #include "utf8.hpp"
+#include "platform/text/enum_names.hpp"
 
 namespace morvane_core::roads {
 
@@ -60,17 +61,42 @@ std::string_view PackError::report_hint() const {
   return "Download the region again. The file is not a Tovrelanda road pack.";
 }
 
+namespace {
+
+// The class-table names; `other` stands for every name this build does not
+// know, the empty one included.
+using platform::text::EnumName;
+constexpr std::array<EnumName<RoadClass>, kRoadClassCount> kRoadClassNames{{
+    {RoadClass::motorway, "motorway"},
+    {RoadClass::motorway_link, "motorway_link"},
+    {RoadClass::trunk, "trunk"},
+    {RoadClass::trunk_link, "trunk_link"},
+    {RoadClass::primary, "primary"},
+    {RoadClass::primary_link, "primary_link"},
+    {RoadClass::secondary, "secondary"},
+    {RoadClass::secondary_link, "secondary_link"},
+    {RoadClass::tertiary, "tertiary"},
+    {RoadClass::tertiary_link, "tertiary_link"},
+    {RoadClass::unclassified, "unclassified"},
+    {RoadClass::residential, "residential"},
+    {RoadClass::service, "service"},
+    {RoadClass::living_street, "living_street"},
+    {RoadClass::pedestrian, "pedestrian"},
+    {RoadClass::footway, "footway"},
+    {RoadClass::path, "path"},
+    {RoadClass::cycleway, "cycleway"},
+    {RoadClass::steps, "steps"},
+    {RoadClass::track, "track"},
+    {RoadClass::bridleway, "bridleway"},
+    {RoadClass::corridor, "corridor"},
+    {RoadClass::other, ""},
+}};
+static_assert(platform::text::covers_enum(kRoadClassNames), "one name per road class, in order");
+
+}  // namespace
+
 RoadClass road_class_from_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 22> kNames = {
-      "motorway",     "motorway_link", "trunk",       "trunk_link",    "primary",       "primary_link",
-      "secondary",    "secondary_link", "tertiary",   "tertiary_link", "unclassified",  "residential",
-      "service",      "living_street", "pedestrian",  "footway",       "path",          "cycleway",
-      "steps",        "track",         "bridleway",   "corridor",
-  };
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (kNames[i] == name) return static_cast<RoadClass>(i);
-  }
-  return RoadClass::other;
+  return platform::text::value_named(kRoadClassNames, name).value_or(RoadClass::other);
 }
 
 std::expected<RawHeader, PackError> RawHeader::parse(platform::ByteSpan buffer) {

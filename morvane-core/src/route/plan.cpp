@@ -4,6 +4,7 @@
 #include <bit>
 
 #include <nlohmann/json.hpp>
+#include "platform/text/enum_names.hpp"
 
 namespace morvane_core::route {
 
@@ -24,21 +25,23 @@ constexpr std::array<ModeProfile, 3> kProfiles{{
 
 }  // namespace
 
-std::string_view to_string(Completion completion) {
-  switch (completion) {
-    case Completion::stay_at_end: return "stay_at_end";
-    case Completion::reset_location: return "reset_location";
-    case Completion::ping_pong: return "ping_pong";
-    case Completion::loop: return "loop";
-  }
-  return "stay_at_end";
-}
+namespace {
+
+using platform::text::EnumName;
+constexpr std::array<EnumName<Completion>, 4> kCompletionNames{{
+    {Completion::stay_at_end, "stay_at_end"},
+    {Completion::reset_location, "reset_location"},
+    {Completion::ping_pong, "ping_pong"},
+    {Completion::loop, "loop"},
+}};
+static_assert(platform::text::covers_enum(kCompletionNames), "one name per completion, in order");
+
+}  // namespace
+
+std::string_view to_string(Completion completion) { return platform::text::name_of(kCompletionNames, completion, "stay_at_end"); }
 
 std::expected<Completion, std::string> completion_from_name(std::string_view name) {
-  if (name == "stay_at_end") return Completion::stay_at_end;
-  if (name == "reset_location") return Completion::reset_location;
-  if (name == "ping_pong") return Completion::ping_pong;
-  if (name == "loop") return Completion::loop;
+  if (auto completion = platform::text::value_named(kCompletionNames, name)) return *completion;
   return std::unexpected(
       std::string("unknown variant, expected one of `stay_at_end`, `reset_location`, `ping_pong`, `loop`"));
 }

@@ -1,20 +1,29 @@
 #include "morvane_core/session/command.hpp"
 
+#include <array>
+
+#include "platform/text/enum_names.hpp"
+
 namespace morvane_core::session {
 
-std::string_view Command::label(Kind kind) {
-  switch (kind) {
-    case Kind::SetLocation: return "set_location";
-    case Kind::StartRoute: return "start_route";
-    case Kind::Deactivate: return "deactivate";
-    case Kind::Suspend: return "suspend";
-    case Kind::Resume: return "resume";
-    case Kind::Reset: return "reset";
-    case Kind::Reconnect: return "reconnect";
-    case Kind::Shutdown: return "shutdown";
-  }
-  return "shutdown";
-}
+namespace {
+
+using platform::text::EnumName;
+constexpr std::array<EnumName<Command::Kind>, 8> kLabels{{
+    {Command::Kind::SetLocation, "set_location"},
+    {Command::Kind::StartRoute, "start_route"},
+    {Command::Kind::Deactivate, "deactivate"},
+    {Command::Kind::Suspend, "suspend"},
+    {Command::Kind::Resume, "resume"},
+    {Command::Kind::Reset, "reset"},
+    {Command::Kind::Reconnect, "reconnect"},
+    {Command::Kind::Shutdown, "shutdown"},
+}};
+static_assert(platform::text::covers_enum(kLabels), "one label per command, in order");
+
+}  // namespace
+
+std::string_view Command::label(Kind kind) { return platform::text::name_of(kLabels, kind, "shutdown"); }
 
 geo::Coordinate Command::coordinate() const {
   if (const auto* at = std::get_if<geo::Coordinate>(&payload_)) return *at;

@@ -1,23 +1,30 @@
 #include "morvane_core/session/state.hpp"
 
+#include <array>
 #include <chrono>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include "platform/text/enum_names.hpp"
 
 namespace morvane_core::session {
 
-std::string_view Link::name() const {
-  switch (kind_) {
-    case Kind::Connecting: return "connecting";
-    case Kind::Ready: return "ready";
-    case Kind::Retrying: return "retrying";
-    case Kind::Fault: return "fault";
-    case Kind::Blocked: return "blocked";
-    case Kind::Closed: return "closed";
-  }
-  return "closed";
-}
+namespace {
+
+using platform::text::EnumName;
+constexpr std::array<EnumName<Link::Kind>, 6> kLinkNames{{
+    {Link::Kind::Connecting, "connecting"},
+    {Link::Kind::Ready, "ready"},
+    {Link::Kind::Retrying, "retrying"},
+    {Link::Kind::Fault, "fault"},
+    {Link::Kind::Blocked, "blocked"},
+    {Link::Kind::Closed, "closed"},
+}};
+static_assert(platform::text::covers_enum(kLinkNames), "one name per link state, in order");
+
+}  // namespace
+
+std::string_view Link::name() const { return platform::text::name_of(kLinkNames, kind_, "closed"); }
 
 void to_json(nlohmann::ordered_json& j, const Link& link) {
   j = nlohmann::ordered_json::object();

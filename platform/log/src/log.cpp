@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include "platform/text/enum_names.hpp"
 
 namespace platform::log {
 
@@ -31,21 +32,21 @@ std::vector<std::unique_ptr<Pipeline>>& graveyard() {
   return pipelines;
 }
 
+// A level's name as lines show it; directives spell it in any case.
+constexpr std::array<platform::text::EnumName<Level>, 6> kLevelNames{{
+    {Level::off, "OFF"},
+    {Level::error, "ERROR"},
+    {Level::warn, "WARN"},
+    {Level::info, "INFO"},
+    {Level::debug, "DEBUG"},
+    {Level::trace, "TRACE"},
+}};
+static_assert(platform::text::covers_enum(kLevelNames), "one name per level, in order");
+
 std::optional<Level> parse_level(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, Level>, 6> names{{
-      {"off", Level::off},
-      {"error", Level::error},
-      {"warn", Level::warn},
-      {"info", Level::info},
-      {"debug", Level::debug},
-      {"trace", Level::trace},
-  }};
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const auto& [name, level] : names) {
-    if (lower == name) return level;
-  }
-  return std::nullopt;
+  std::string upper(text);
+  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return platform::text::value_named(kLevelNames, upper);
 }
 
 std::string_view trim(std::string_view s) {
@@ -125,15 +126,7 @@ std::int64_t now_micros() {
 }  // namespace
 
 std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::off: return "OFF";
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
-  }
-  return "?";
+  return platform::text::name_of(kLevelNames, level, "?");
 }
 
 Filter::Filter(std::vector<Directive> directives) : directives_(std::move(directives)) {

@@ -1,5 +1,6 @@
 #include "platform/plist/value.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -7,6 +8,7 @@
 
 #include "platform/plist/error.hpp"
 #include "platform/text/quoted.hpp"
+#include "platform/text/enum_names.hpp"
 
 namespace platform::plist {
 
@@ -23,20 +25,24 @@ std::string Integer::to_string() const {
   return fmt::format("{}", bits_);
 }
 
-std::string_view kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::boolean: return "boolean";
-    case Kind::integer: return "integer";
-    case Kind::real: return "real";
-    case Kind::string: return "string";
-    case Kind::data: return "data";
-    case Kind::date: return "date";
-    case Kind::uid: return "uid";
-    case Kind::array: return "array";
-    case Kind::dictionary: return "dictionary";
-  }
-  return "unknown";
-}
+namespace {
+
+constexpr std::array<platform::text::EnumName<Kind>, 9> kKindNames{{
+    {Kind::boolean, "boolean"},
+    {Kind::integer, "integer"},
+    {Kind::real, "real"},
+    {Kind::string, "string"},
+    {Kind::data, "data"},
+    {Kind::date, "date"},
+    {Kind::uid, "uid"},
+    {Kind::array, "array"},
+    {Kind::dictionary, "dictionary"},
+}};
+static_assert(platform::text::covers_enum(kKindNames), "one name per value kind, in order");
+
+}  // namespace
+
+std::string_view kind_name(Kind kind) { return platform::text::name_of(kKindNames, kind, "unknown"); }
 
 Dictionary::Dictionary(std::initializer_list<DictEntry> entries) {
   entries_.reserve(entries.size());
@@ -202,25 +208,28 @@ std::string Error::describe() const {
   return fmt::format("{} at byte {}", message_, offset_);
 }
 
-std::string_view kind_name(Error::Kind kind) {
-  using K = Error::Kind;
-  switch (kind) {
-    case K::truncated: return "truncated";
-    case K::malformed: return "malformed";
-    case K::unsupported: return "unsupported";
-    case K::forbidden_markup: return "forbidden_markup";
-    case K::invalid_utf8: return "invalid_utf8";
-    case K::invalid_value: return "invalid_value";
-    case K::out_of_range: return "out_of_range";
-    case K::duplicate_key: return "duplicate_key";
-    case K::bad_reference: return "bad_reference";
-    case K::cycle: return "cycle";
-    case K::depth_exceeded: return "depth_exceeded";
-    case K::too_many_objects: return "too_many_objects";
-    case K::too_large: return "too_large";
-    case K::unencodable: return "unencodable";
-  }
-  return "unknown";
-}
+namespace {
+
+constexpr std::array<platform::text::EnumName<Error::Kind>, 14> kErrorKindNames{{
+    {Error::Kind::truncated, "truncated"},
+    {Error::Kind::malformed, "malformed"},
+    {Error::Kind::unsupported, "unsupported"},
+    {Error::Kind::forbidden_markup, "forbidden_markup"},
+    {Error::Kind::invalid_utf8, "invalid_utf8"},
+    {Error::Kind::invalid_value, "invalid_value"},
+    {Error::Kind::out_of_range, "out_of_range"},
+    {Error::Kind::duplicate_key, "duplicate_key"},
+    {Error::Kind::bad_reference, "bad_reference"},
+    {Error::Kind::cycle, "cycle"},
+    {Error::Kind::depth_exceeded, "depth_exceeded"},
+    {Error::Kind::too_many_objects, "too_many_objects"},
+    {Error::Kind::too_large, "too_large"},
+    {Error::Kind::unencodable, "unencodable"},
+}};
+static_assert(platform::text::covers_enum(kErrorKindNames), "one name per error kind, in order");
+
+}  // namespace
+
+std::string_view kind_name(Error::Kind kind) { return platform::text::name_of(kErrorKindNames, kind, "unknown"); }
 
 }  // namespace platform::plist
