@@ -8,10 +8,11 @@
 // gives the same bytes. The aux parser, on its own, must read back what it
 // writes of the values it read.
 //
-// Both hold for arguments of every kind but the dictionary (strings,
-// archives, integers, doubles, nulls). A dictionary argument is written in a
-// form the pair reader refuses, so arguments that hold one are written but
-// not read back here.
+// Both hold for arguments of every kind, dictionaries included. Writing a
+// dictionary leaves out a Null among an entry's values and writes a nested
+// dictionary empty, so a dictionary read from the input may write shorter than
+// it came; what is written then reads back as itself, and that is what is
+// checked.
 #include <cstddef>
 #include <cstdint>
 
@@ -23,14 +24,6 @@ namespace {
 
 using corvex::dtx::Message;
 using fuzz_support::broken;
-
-// Arguments of the kinds whose written form reads back (see above).
-bool reads_back(const corvex::dtx::Aux& aux) {
-  for (const auto& v : aux.values) {
-    if (v.get_if<corvex::dtx::aux::PrimitiveDictionary>()) return false;
-  }
-  return true;
-}
 
 // The message as written on the wire: a decoded header holds the channel
 // normalised (negated when the conversation index is even), and negation is
@@ -55,7 +48,6 @@ void check_round_trip(const Message& m) {
   auto written = as_on_the_wire(m).serialize();
   if (m.data && !fuzz_support::archives_as_is(*m.data)) return;
   if (!written) broken("a decoded message does not write");
-  if (m.aux && !reads_back(*m.aux)) return;
   const Message back = read_back(*written);
   const auto& a = m.message_header;
   const auto& b = back.message_header;
@@ -96,8 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The aux parser on its own, on the raw input: what it writes of the
-  // values it read reads back as the same values, and writes the same bytes.
-  if (auto aux = corvex::dtx::Aux::from_bytes(all); aux && reads_back(*aux)) {
+  // values it read reads back and writes the same bytes (compared as bytes, so
+  // a NaN compares as itself).
+  if (auto aux = corvex::dtx::Aux::from_bytes(all)) {
     const auto written = aux->serialize();
     auto back = corvex::dtx::Aux::from_bytes(written);
     if (!back) broken("a written aux block does not read back");

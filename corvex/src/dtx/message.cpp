@@ -126,7 +126,12 @@ void write_entries(const AuxValue& value, Bytes& out) {
   for (const auto& entry : dict->entries) {
     w.u32le(kAuxNull);
     write_primitive_value(entry.key, out);
-    for (const auto& v : entry.values) write_primitive_value(v, out);
+    for (const auto& v : entry.values) {
+      // Values follow one another with nothing between them, and the word 10
+      // that a Null is ends the entry: a Null value has no form a reader can
+      // tell apart from the next entry's marker, so it is left out.
+      if (!v.get_if<aux::Null>()) write_primitive_value(v, out);
+    }
   }
   const std::uint64_t body_length = w.size() - body_at;
   for (int i = 0; i < 8; ++i) out[length_at + i] = static_cast<std::byte>((body_length >> (8 * i)) & 0xff);
@@ -158,9 +163,49 @@ std::unexpected<DtxError> end_of_data(const platform::ShortRead& at) {
   return std::unexpected(DtxError::make(DtxError::Kind::unexpected_end, at.offset, at.wanted));
 }
 
-}  // namespace
+std::expected<AuxValue, DtxError> parse_value(ByteReader& r, bool in_dictionary);
 
-std::expected<AuxValue, DtxError> Aux::parse_primitive(ByteReader& r) {
+// A dictionary after its type word: a word (written 0, not looked at), an
+// 8-byte body length and the body, as `write_entries` writes it. In the body
+// each entry is a marker word (dropped), the key and then values up to the
+// next marker word 10 or the body's end. A dictionary inside a dictionary is
+// written empty, so its body is passed over and it reads as empty; nothing
+// nests deeper.
+std::expected<AuxValue, DtxError> parse_dictionary(ByteReader& r, bool in_dictionary) {
+  std::uint32_t zero = 0;
+  std::uint64_t length = 0;
+  if (auto head = r.fields(platform::Endian::little, zero, length); !head) return end_of_data(head.error());
+  const std::size_t body_at = r.offset();
+  auto body_bytes = r.take(static_cast<std::size_t>(length));
+  if (!body_bytes) return end_of_data(body_bytes.error());
+  aux::PrimitiveDictionary dict;
+  if (in_dictionary) return AuxValue{std::move(dict)};
+  // The body is read on its own, so nothing runs past its end; offsets in
+  // errors count from the block, as everywhere else.
+  const auto from_block = [body_at](const DtxError& e) {
+    if (e.kind() != DtxError::Kind::unexpected_end) return std::unexpected(e);
+    return std::unexpected(DtxError::make(DtxError::Kind::unexpected_end, e.first() + body_at, e.second()));
+  };
+  ByteReader body(*body_bytes);
+  while (!body.empty()) {
+    if (auto marker = body.skip(4); !marker) return from_block(end_of_data(marker.error()).error());
+    auto key = parse_value(body, true);
+    if (!key) return from_block(key.error());
+    PrimitiveDictionaryEntry entry{std::move(*key), {}};
+    for (;;) {
+      ByteReader peek(body.rest());
+      const auto next = peek.u32le();
+      if (!next || *next == kAuxNull) break;
+      auto value = parse_value(body, true);
+      if (!value) return from_block(value.error());
+      entry.values.push_back(std::move(*value));
+    }
+    dict.entries.push_back(std::move(entry));
+  }
+  return AuxValue{std::move(dict)};
+}
+
+std::expected<AuxValue, DtxError> parse_value(ByteReader& r, bool in_dictionary) {
   auto word = r.u32le();
   if (!word) return end_of_data(word.error());
   // The low byte selects the type; the upper bits are not looked at.
@@ -191,10 +236,15 @@ std::expected<AuxValue, DtxError> Aux::parse_primitive(ByteReader& r) {
       return AuxValue{aux::Double{*v}};
     }
     case kAuxNull: return AuxValue{aux::Null{}};
+    case kAuxPrimitiveDictionary: return parse_dictionary(r, in_dictionary);
     default: break;
   }
   return std::unexpected(DtxError::make(DtxError::Kind::unknown_aux_value_type, *word));
 }
+
+}  // namespace
+
+std::expected<AuxValue, DtxError> Aux::parse_primitive(ByteReader& r) { return parse_value(r, false); }
 
 std::expected<Aux, DtxError> Aux::from_bytes(ByteSpan block) {
   Aux out;

@@ -48,6 +48,7 @@ AuxValue u32(std::uint32_t v) {
 AuxValue str(std::string s) {
   return {aux::String{std::move(s)}};
 }
+AuxValue dict(std::vector<PrimitiveDictionaryEntry> entries) { return AuxValue{aux::PrimitiveDictionary{std::move(entries)}}; }
 AuxValue arr(Bytes b) {
   return {aux::Array{std::move(b)}};
 }
@@ -260,6 +261,9 @@ TEST(DtxEncode, ByteLayouts) {
       {"PrimitiveDictionary: body of marker, key, values; a nested one written empty",
        Aux{{}, {{aux::PrimitiveDictionary{{{str("k"), {u32(1), {aux::PrimitiveDictionary{{{u32(2), {}}}}}}}}}}}},
        cat({words({10, 0xF0, 0, 37, 0, 10, 1, 1}), platform::to_bytes("k"), words({3, 1, 0xF0, 0, 0, 0})})},
+      {"PrimitiveDictionary: a Null key is its type word, a Null among the values is left out",
+       Aux{{}, {dict({{{aux::Null{}}, {u32(1), {aux::Null{}}, u32(2)}}})}},
+       words({10, 0xF0, 0, 24, 0, 10, 10, 3, 1, 3, 2})},
   };
   for (const auto& row : rows) {
     const Bytes b = row.aux.serialize();
@@ -290,6 +294,11 @@ TEST(DtxEncode, EveryArgumentKindReadsBack) {
       {"empty String", str("")},         {"Array", arr(archive(37.5))},
       {"empty Array", arr({})},          {"U32", u32(0xFFFFFFFF)},
       {"I64", {aux::I64{INT64_MIN}}},    {"Double", {aux::Double{-0.0}}},
+      {"empty PrimitiveDictionary", dict({})},
+      {"PrimitiveDictionary of every kind", dict({{str("k"), {u32(1), str("v"), arr(Bytes(3))}},
+                                                  {{aux::Null{}}, {}},
+                                                  {u32(2), {{aux::I64{-1}}, {aux::Double{0.5}}, dict({})}},
+                                                  {dict({}), {str("")}}})},
   };
   for (const auto& [name, value] : kinds) {
     for (const auto& values : {std::vector<AuxValue>{value}, std::vector<AuxValue>{u32(1), value, value, u32(2)}}) {
@@ -381,7 +390,14 @@ TEST(DtxDecode, AuxBlocks) {
        std::vector<AuxValue>{u32(9)}},
       {"other form: dictionary entry past the end", other(words({0xF0, 0, 64, 0})), err(K::unexpected_end, 32, 64)},
       {"other form: dictionary entry header cut short", other(words({0xF0})), err(K::unexpected_end, 16, 8)},
-      {"other form: 0x1F0 is no type", other(words({0x1F0})), err(K::unknown_aux_value_type, 0x1F0)},
+      {"other form: 0x1F0 is a dictionary by its low byte, here cut short", other(words({0x1F0})),
+       err(K::unexpected_end, 20, 12)},
+      {"pairs: a dictionary; a nested one's entries are passed over",
+       usual(words({10, 0xF0, 0, 52, 0, 10, 3, 1, 0xF0, 0, 8, 0, 3, 9, 3, 2, 10, 10})),
+       std::vector<AuxValue>{dict({{u32(1), {dict({}), u32(2)}}, {{aux::Null{}}, {}}})}},
+      {"pairs: a dictionary body past the block", usual(words({10, 0xF0, 0, 64, 0})), err(K::unexpected_end, 36, 64)},
+      {"pairs: a dictionary value cut at its body's end", usual(words({10, 0xF0, 0, 16, 0, 10, 3, 1, 3, 7})),
+       err(K::unexpected_end, 52, 4)},
       {"other form: trailing 1 to 3 bytes end the loop", cat({other(words({10, 3, 7})), Bytes(3)}),
        std::vector<AuxValue>{u32(7)}},
       {"empty block", {}, std::vector<AuxValue>{}},

@@ -154,6 +154,12 @@ inline bool aux::operator==(const PrimitiveDictionary& a, const PrimitiveDiction
 // its type word 10 and no content, as the reader expects; a nested
 // PrimitiveDictionary writes only 0xF0, a word 0 and an 8-byte 0 (its
 // entries are never written).
+//
+// A PrimitiveDictionary argument is written as 0xF0, a word 0, an 8-byte body
+// length and the body: per entry the marker word 10, the key and its values
+// with nothing between them. A Null among an entry's values is left out: it
+// is the word 10 that marks the next entry, so no reader could tell them
+// apart. Everything else reads back as written, a nested dictionary as empty.
 void write_primitive_value(const AuxValue& value, platform::Bytes& out);
 
 // The arguments of a method call.
@@ -173,7 +179,8 @@ struct Aux {
   // other block keeps its header and is read word by word: marker words 10
   // skipped, dictionary entries skipped whole, anything else a value.
   [[nodiscard]] static std::expected<Aux, DtxError> from_bytes(platform::ByteSpan block);
-  // Reads one type word and its content at the reader and moves past them.
+  // Reads one type word and its content at the reader and moves past them;
+  // 0xF0 reads a dictionary in the form `write_primitive_value` describes.
   [[nodiscard]] static std::expected<AuxValue, DtxError> parse_primitive(platform::ByteReader& reader);
 
   friend bool operator==(const Aux&, const Aux&) = default;
