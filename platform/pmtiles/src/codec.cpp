@@ -49,14 +49,6 @@ void put_le(Bytes& out, std::size_t at, T v) {
   }
 }
 
-template <typename T>
-T get_le(ByteSpan in, std::size_t at) {
-  using U = std::make_unsigned_t<T>;
-  U u = 0;
-  for (std::size_t i = sizeof(T); i-- > 0;) u = static_cast<U>((u << 8) | std::to_integer<U>(in[at + i]));
-  return static_cast<T>(u);
-}
-
 // Number of tiles on all zoom levels below z: (4^z - 1) / 3.
 constexpr std::uint64_t tiles_below(unsigned z) { return ((std::uint64_t{1} << (2 * z)) - 1) / 3; }
 
@@ -155,34 +147,38 @@ std::string Error::describe() const {
 
 std::expected<Header, Error> decode_header(ByteSpan b) {
   if (b.size() < kHeaderBytes) return std::unexpected(fail(Error::Kind::io, "fewer than 127 bytes"));
-  if (std::memcmp(b.data(), "PMTiles", 7) != 0) return std::unexpected(fail(Error::Kind::not_pmtiles, ""));
+  // From here the header has a fixed size, so each field's bounds are checked
+  // when this compiles.
+  const auto fixed = b.first<kHeaderBytes>();
+  constexpr auto le = Endian::little;
+  if (as_chars(fixed.first<7>()) != "PMTiles") return std::unexpected(fail(Error::Kind::not_pmtiles, ""));
   Header h;
-  h.version = std::to_integer<std::uint8_t>(b[7]);
+  h.version = load<std::uint8_t, 7>(fixed, le);
   if (h.version != 3) return std::unexpected(fail(Error::Kind::version, fmt::format("version {}", h.version)));
-  h.root_offset = get_le<std::uint64_t>(b, 8);
-  h.root_length = get_le<std::uint64_t>(b, 16);
-  h.metadata_offset = get_le<std::uint64_t>(b, 24);
-  h.metadata_length = get_le<std::uint64_t>(b, 32);
-  h.leaf_offset = get_le<std::uint64_t>(b, 40);
-  h.leaf_length = get_le<std::uint64_t>(b, 48);
-  h.tile_data_offset = get_le<std::uint64_t>(b, 56);
-  h.tile_data_length = get_le<std::uint64_t>(b, 64);
-  h.addressed_tiles = get_le<std::uint64_t>(b, 72);
-  h.tile_entries = get_le<std::uint64_t>(b, 80);
-  h.tile_contents = get_le<std::uint64_t>(b, 88);
-  h.clustered = std::to_integer<std::uint8_t>(b[96]) == 1;
-  h.internal_compression = std::to_integer<std::uint8_t>(b[97]);
-  h.tile_compression = std::to_integer<std::uint8_t>(b[98]);
-  h.tile_type = std::to_integer<std::uint8_t>(b[99]);
-  h.min_zoom = std::to_integer<std::uint8_t>(b[100]);
-  h.max_zoom = std::to_integer<std::uint8_t>(b[101]);
-  h.min_lon_e7 = get_le<std::int32_t>(b, 102);
-  h.min_lat_e7 = get_le<std::int32_t>(b, 106);
-  h.max_lon_e7 = get_le<std::int32_t>(b, 110);
-  h.max_lat_e7 = get_le<std::int32_t>(b, 114);
-  h.center_zoom = std::to_integer<std::uint8_t>(b[118]);
-  h.center_lon_e7 = get_le<std::int32_t>(b, 119);
-  h.center_lat_e7 = get_le<std::int32_t>(b, 123);
+  h.root_offset = load<std::uint64_t, 8>(fixed, le);
+  h.root_length = load<std::uint64_t, 16>(fixed, le);
+  h.metadata_offset = load<std::uint64_t, 24>(fixed, le);
+  h.metadata_length = load<std::uint64_t, 32>(fixed, le);
+  h.leaf_offset = load<std::uint64_t, 40>(fixed, le);
+  h.leaf_length = load<std::uint64_t, 48>(fixed, le);
+  h.tile_data_offset = load<std::uint64_t, 56>(fixed, le);
+  h.tile_data_length = load<std::uint64_t, 64>(fixed, le);
+  h.addressed_tiles = load<std::uint64_t, 72>(fixed, le);
+  h.tile_entries = load<std::uint64_t, 80>(fixed, le);
+  h.tile_contents = load<std::uint64_t, 88>(fixed, le);
+  h.clustered = load<std::uint8_t, 96>(fixed, le) == 1;
+  h.internal_compression = load<std::uint8_t, 97>(fixed, le);
+  h.tile_compression = load<std::uint8_t, 98>(fixed, le);
+  h.tile_type = load<std::uint8_t, 99>(fixed, le);
+  h.min_zoom = load<std::uint8_t, 100>(fixed, le);
+  h.max_zoom = load<std::uint8_t, 101>(fixed, le);
+  h.min_lon_e7 = static_cast<std::int32_t>(load<std::uint32_t, 102>(fixed, le));
+  h.min_lat_e7 = static_cast<std::int32_t>(load<std::uint32_t, 106>(fixed, le));
+  h.max_lon_e7 = static_cast<std::int32_t>(load<std::uint32_t, 110>(fixed, le));
+  h.max_lat_e7 = static_cast<std::int32_t>(load<std::uint32_t, 114>(fixed, le));
+  h.center_zoom = load<std::uint8_t, 118>(fixed, le);
+  h.center_lon_e7 = static_cast<std::int32_t>(load<std::uint32_t, 119>(fixed, le));
+  h.center_lat_e7 = static_cast<std::int32_t>(load<std::uint32_t, 123>(fixed, le));
   return h;
 }
 
