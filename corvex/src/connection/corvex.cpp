@@ -19,59 +19,7 @@ constexpr std::size_t kRawChunk = 64 * 1024;
 
 // String values under these keys identify the computer's pairing and must
 // not reach logs.
-bool is_secret_key(std::string_view key) {
-  return key == "HostID" || key == "SystemBUID" || key == "WiFiMACAddress";
-}
-
-void render(const plist::Value& v, std::string& out, int depth, bool secret) {
-  auto indent = [&](int d) { out.append(static_cast<std::size_t>(d) * 2, ' '); };
-  if (secret && v.as_string()) {
-    out += fmt::format("<{} bytes>", v.as_string()->size());
-    return;
-  }
-  switch (v.kind()) {
-    case plist::Kind::boolean: out += *v.as_bool() ? "true" : "false"; return;
-    case plist::Kind::integer: out += v.as_integer()->to_string(); return;
-    case plist::Kind::real: out += fmt::format("{}", *v.as_real()); return;
-    case plist::Kind::string: out += fmt::format("{:?}", *v.as_string()); return;
-    case plist::Kind::data: out += fmt::format("<{} bytes>", v.as_data()->size()); return;
-    case plist::Kind::date: out += fmt::format("date({})", v.as_date()->seconds_since_2001); return;
-    case plist::Kind::uid: out += fmt::format("uid({})", v.as_uid()->value); return;
-    case plist::Kind::array: {
-      const auto& a = *v.as_array();
-      if (a.empty()) {
-        out += "[]";
-        return;
-      }
-      out += "[\n";
-      for (const auto& item : a) {
-        indent(depth + 1);
-        render(item, out, depth + 1, false);
-        out += ",\n";
-      }
-      indent(depth);
-      out += "]";
-      return;
-    }
-    case plist::Kind::dictionary: {
-      const auto& d = *v.as_dict();
-      if (d.empty()) {
-        out += "{}";
-        return;
-      }
-      out += "{\n";
-      for (const auto& e : d) {
-        indent(depth + 1);
-        out += fmt::format("{:?}: ", e.key);
-        render(e.value, out, depth + 1, is_secret_key(e.key));
-        out += ",\n";
-      }
-      indent(depth);
-      out += "}";
-      return;
-    }
-  }
-}
+constexpr std::array<std::string_view, 3> kSecretKeys = {"HostID", "SystemBUID", "WiFiMACAddress"};
 
 core::CorvexError io_error(core::IoError e) {
   return core::CorvexError::socket(std::move(e));
@@ -79,11 +27,7 @@ core::CorvexError io_error(core::IoError e) {
 
 }  // namespace
 
-std::string plist_for_log(const plist::Value& value) {
-  std::string out;
-  render(value, out, 0, false);
-  return out;
-}
+std::string plist_for_log(const plist::Value& value) { return plist::debug_text(value, kSecretKeys); }
 
 std::optional<core::CorvexError> from_device_error_type(std::string_view error_text, const plist::Dictionary& reply) {
   std::optional<std::string_view> detail;

@@ -7,6 +7,7 @@
 
 #include "keyed_archive/keyed_archive.hpp"
 #include "platform/bytes/utf8.hpp"
+#include "platform/text/quoted.hpp"
 
 namespace corvex::dtx {
 
@@ -301,12 +302,9 @@ std::string debug_text(const AuxValue& value) {
         if constexpr (std::is_same_v<T, aux::Null>) {
           return "Null";
         } else if constexpr (std::is_same_v<T, aux::String>) {
-          std::string q = "\"";
-          for (char c : v.text) {
-            if (c == '"' || c == '\\') q += '\\';
-            q += c;
-          }
-          return "String(" + q + "\")";
+          std::string out = "String(";
+          platform::text::append_quoted(out, v.text);
+          return out + ")";
         } else if constexpr (std::is_same_v<T, aux::Array>) {
           const std::size_t shown = std::min<std::size_t>(v.bytes.size(), 10);
           std::string bytes;

@@ -286,6 +286,15 @@ TEST(DtxEncode, ByteLayouts) {
   EXPECT_EQ(Bytes(m->begin() + 48, m->end()), a);
 }
 
+// Debug texts of arguments, a String's quoted as every debug text quotes:
+// one line, never ambiguous.
+TEST(DtxEncode, ArgumentDebugTexts) {
+  EXPECT_EQ(debug_text(str("a\"b\\c\n")), "String(\"a\\\"b\\\\c\\n\")");
+  EXPECT_EQ(debug_text(AuxValue{aux::Null{}}), "Null");
+  EXPECT_EQ(debug_text(u32(5)), "U32(5)");
+  EXPECT_EQ(debug_text(dict({})), "PrimitiveDictionary");
+}
+
 // Every argument kind this side writes reads back as itself, alone and
 // between others (a Null once swallowed the next entry's marker).
 TEST(DtxEncode, EveryArgumentKindReadsBack) {

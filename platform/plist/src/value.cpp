@@ -1,5 +1,6 @@
 #include "platform/plist/value.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -141,8 +142,14 @@ void indent(std::string& out, std::size_t level) {
 }
 
 // Recursion is bounded by the depth the value was built with; values from the
-// readers are at most `Limits::max_depth` deep.
-void render(std::string& out, const Value& v, std::size_t level) {
+// readers are at most `Limits::max_depth` deep. `hidden`: the keys whose string
+// values are shown by their length only; `secret`: `v` is such a value.
+void render(std::string& out, const Value& v, std::size_t level, std::span<const std::string_view> hidden,
+            bool secret) {
+  if (secret && v.as_string()) {
+    out += fmt::format("<{} bytes>", v.as_string()->size());
+    return;
+  }
   switch (v.kind()) {
     case Kind::boolean: out += *v.as_bool() ? "true" : "false"; break;
     case Kind::integer: out += v.as_integer()->to_string(); break;
@@ -168,7 +175,7 @@ void render(std::string& out, const Value& v, std::size_t level) {
       out += "[\n";
       for (const auto& e : a) {
         indent(out, level + 1);
-        render(out, e, level + 1);
+        render(out, e, level + 1, hidden, false);
         out += ",\n";
       }
       indent(out, level);
@@ -186,7 +193,7 @@ void render(std::string& out, const Value& v, std::size_t level) {
         indent(out, level + 1);
         platform::text::append_quoted(out, e.key);
         out += ": ";
-        render(out, e.value, level + 1);
+        render(out, e.value, level + 1, hidden, std::ranges::find(hidden, e.key) != hidden.end());
         out += ",\n";
       }
       indent(out, level);
@@ -198,9 +205,11 @@ void render(std::string& out, const Value& v, std::size_t level) {
 
 }  // namespace
 
-std::string debug_text(const Value& value) {
+std::string debug_text(const Value& value) { return debug_text(value, {}); }
+
+std::string debug_text(const Value& value, std::span<const std::string_view> hidden_keys) {
   std::string out;
-  render(out, value, 0);
+  render(out, value, 0, hidden_keys, false);
   return out;
 }
 

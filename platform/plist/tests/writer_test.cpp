@@ -1,6 +1,8 @@
 // The value type's contract and the writers' refusals. Layout and
 // interoperability of successful writes are checked against plistlib in
 // peer_test.cpp.
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -71,6 +73,17 @@ TEST(Value, DebugTextShowsDataOnlyByLength) {
   EXPECT_NE(text.find("<1234 bytes>"), std::string::npos) << text;
   EXPECT_EQ(text.find("AAAA"), std::string::npos) << text;
   EXPECT_EQ(text.find("QUFB"), std::string::npos) << text;  // nor its base64
+
+  // Hidden keys: their string values by length, at any depth; other strings
+  // and other kinds under such a key as they are.
+  constexpr std::array<std::string_view, 1> hidden = {"HostID"};
+  const Value pairing = Dictionary{{"HostID", "ABCD-1234"},
+                                   {"inner", Dictionary{{"HostID", "XYZ"}, {"Name", "HostID"}}},
+                                   {"list", Array{Dictionary{{"HostID", 7}}}}};
+  EXPECT_EQ(debug_text(pairing, hidden),
+            "{\n  \"HostID\": <9 bytes>,\n  \"inner\": {\n    \"HostID\": <3 bytes>,\n    \"Name\": \"HostID\",\n  },\n"
+            "  \"list\": [\n    {\n      \"HostID\": 7,\n    },\n  ],\n}");
+  EXPECT_NE(debug_text(pairing).find("ABCD-1234"), std::string::npos) << "nothing hidden without keys";
 }
 
 TEST(Writers, RefuseWhatTheFormatCannotCarryAndLeaveTheBufferAlone) {

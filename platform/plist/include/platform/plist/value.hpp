@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -247,5 +248,9 @@ inline void Dictionary::clear() {
 // strings quoted, data shown only by its length ("<16 bytes>") so log lines
 // never carry keys or certificates.
 [[nodiscard]] std::string debug_text(const Value& value);
+// The same, with the string values of the dictionary entries whose key is one
+// of `hidden_keys` shown only by their length as well: values that identify a
+// computer or a person stay out of log lines.
+[[nodiscard]] std::string debug_text(const Value& value, std::span<const std::string_view> hidden_keys);
 
 }  // namespace platform::plist
