@@ -447,7 +447,10 @@ export function createMockBackend(options: MockOptions) {
         return { coordinate: point ?? fx.fixturePoint, accuracy_m: 42, source: 'desktop' };
       }
       case 'plan_route':
-        if (flag('plan') === 'slow') await delay(1500);
+        // Long enough that a page test still finds Start disabled after it
+        // has seen the request go out, even on a machine slowed by a full
+        // parallel test run (at 1.5 s the plan sometimes came back first).
+        if (flag('plan') === 'slow') await delay(4000);
         if (flag('route') === 'failed') throw fx.reports.packCorrupt;
         return planRoute((args.waypoints as Coordinate[]) ?? []);
       case 'snap_waypoint':
