@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/plist/plist.hpp"
+#include "platform/text/quoted.hpp"
 
 namespace keyed_archive {
 
@@ -35,15 +36,16 @@ std::string ConverterError::message() const {
 
 std::string ConverterError::debug() const {
   switch (kind_) {
-    case Kind::PlistError: return fmt::format("PlistError({:?})", text_);
-    case Kind::WrongValueType: return fmt::format("WrongValueType({:?}, {:?})", text_, text2_);
-    case Kind::MissingHeaderKey: return fmt::format("MissingHeaderKey({:?})", text_);
+    case Kind::PlistError: return fmt::format("PlistError({})", platform::text::quoted(text_));
+    case Kind::WrongValueType:
+      return fmt::format("WrongValueType({}, {})", platform::text::quoted(text_), platform::text::quoted(text2_));
+    case Kind::MissingHeaderKey: return fmt::format("MissingHeaderKey({})", platform::text::quoted(text_));
     case Kind::UnsupportedArchiver: return "UnsupportedArchiver";
     case Kind::UnsupportedArchiverVersion: return "UnsupportedArchiverVersion";
     case Kind::InvalidObjectReference: return fmt::format("InvalidObjectReference({})", number_);
     case Kind::InvalidObjectEncoding: return fmt::format("InvalidObjectEncoding({})", number_);
-    case Kind::InvalidClassReference: return fmt::format("InvalidClassReference({:?})", text_);
-    case Kind::ExpectedUIDValue: return fmt::format("ExpectedUIDValue({:?})", text_);
+    case Kind::InvalidClassReference: return fmt::format("InvalidClassReference({})", platform::text::quoted(text_));
+    case Kind::ExpectedUIDValue: return fmt::format("ExpectedUIDValue({})", platform::text::quoted(text_));
   }
   return "ConverterError";
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <asio/error.hpp>
 #include "platform/text/enum_names.hpp"
+#include "platform/text/quoted.hpp"
 
 namespace corvex::core {
 
@@ -68,7 +69,7 @@ std::string IoError::message() const {
 }
 
 std::string IoError::debug() const {
-  return fmt::format("{}({:?})", kind_name(kind), message());
+  return fmt::format("{}({})", kind_name(kind), platform::text::quoted(message()));
 }
 
 // ---- small enumerations -----------------------------------------------------
@@ -117,9 +118,9 @@ std::string UsbmuxdError::debug() const {
     case Kind::BadCommand: return "BadCommand";
     case Kind::BadDevice: return "BadDevice";
     case Kind::BadVersion: return "BadVersion";
-    case Kind::MissingField: return fmt::format("MissingField({:?})", text_);
-    case Kind::UnexpectedFieldType: return fmt::format("UnexpectedFieldType({:?})", text_);
-    case Kind::UnknownMessageType: return fmt::format("UnknownMessageType({:?})", text_);
+    case Kind::MissingField: return fmt::format("MissingField({})", platform::text::quoted(text_));
+    case Kind::UnexpectedFieldType: return fmt::format("UnexpectedFieldType({})", platform::text::quoted(text_));
+    case Kind::UnknownMessageType: return fmt::format("UnknownMessageType({})", platform::text::quoted(text_));
   }
   return {};
 }
@@ -153,7 +154,7 @@ std::string XpcError::debug() const {
     case Kind::UnexpectedXpcVersion: return "UnexpectedXpcVersion";
     case Kind::InvalidCString: return "InvalidCString";
     case Kind::HttpStreamReset: return "HttpStreamReset";
-    case Kind::HttpGoAway: return fmt::format("HttpGoAway({:?})", text_);
+    case Kind::HttpGoAway: return fmt::format("HttpGoAway({})", platform::text::quoted(text_));
   }
   return {};
 }
@@ -410,7 +411,7 @@ std::string CorvexError::debug() const {
         if constexpr (std::is_same_v<P, std::monostate>) {
           return std::string(name);
         } else if constexpr (std::is_same_v<P, std::string>) {
-          return fmt::format("{}({:?})", name, p);
+          return fmt::format("{}({})", name, platform::text::quoted(p));
         } else if constexpr (std::is_same_v<P, Sizes>) {
           return fmt::format("{}({}, {})", name, p.first, p.second);
         } else {

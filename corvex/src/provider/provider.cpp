@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/quoted.hpp"
+
 namespace corvex::provider {
 namespace {
 
@@ -34,8 +36,8 @@ asio::awaitable<std::expected<pairing_file::PairingFile, core::CorvexError>> Usb
 }
 
 std::string UsbmuxdProvider::debug() const {
-  return fmt::format("UsbmuxdProvider {{ addr: {}, tag: {}, udid: {:?}, device_id: {}, label: {:?} }}", addr_.debug(),
-                     tag_, udid_, device_id_, label_);
+  return fmt::format("UsbmuxdProvider {{ addr: {}, tag: {}, udid: {}, device_id: {}, label: {} }}", addr_.debug(), tag_,
+                     platform::text::quoted(udid_), device_id_, platform::text::quoted(label_));
 }
 
 }  // namespace corvex::provider

@@ -3,6 +3,7 @@
 
 #include "corvex/usbmuxd/usbmuxd.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/quoted.hpp"
 
 namespace corvex::usbmuxd {
 namespace {
@@ -159,7 +160,7 @@ std::string Connection::debug() const {
   switch (kind_) {
     case Kind::Usb: return "Usb";
     case Kind::Network: return fmt::format("Network({})", address_.to_string());
-    case Kind::Unknown: return fmt::format("Unknown({:?})", text_);
+    case Kind::Unknown: return fmt::format("Unknown({})", platform::text::quoted(text_));
   }
   return {};
 }

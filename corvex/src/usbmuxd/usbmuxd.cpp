@@ -11,6 +11,7 @@
 #include "corvex/core/socket_stream.hpp"
 #include "platform/log/log.hpp"
 #include "platform/plist/plist.hpp"
+#include "platform/text/quoted.hpp"
 
 namespace corvex::usbmuxd {
 namespace {
@@ -93,7 +94,7 @@ std::expected<UsbmuxdAddr, core::CorvexError> UsbmuxdAddr::from_env_var() {
 }
 
 std::string UsbmuxdAddr::debug() const {
-  if (const auto* u = unix_socket()) return fmt::format("UnixSocket({:?})", u->path);
+  if (const auto* u = unix_socket()) return fmt::format("UnixSocket({})", platform::text::quoted(u->path));
   const auto& ep = tcp_socket()->endpoint;
   if (ep.address().is_v6()) return fmt::format("TcpSocket([{}]:{})", ep.address().to_string(), ep.port());
   return fmt::format("TcpSocket({}:{})", ep.address().to_string(), ep.port());

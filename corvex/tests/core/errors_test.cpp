@@ -102,6 +102,9 @@ TEST(CorvexErrorTest, DebugNamesTheKindAndPayload) {
   EXPECT_EQ(core::CorvexError(K::Timeout).debug(), "Timeout");
   EXPECT_EQ(core::CorvexError::not_enough_bytes(3, 8).debug(), "NotEnoughBytes(3, 8)");
   EXPECT_EQ(core::CorvexError::socket(core::IoError::early_eof()).debug(), "Socket(UnexpectedEof(\"early eof\"))");
+  // Texts are quoted like every other debug text: control characters escaped, one line.
+  EXPECT_EQ(core::CorvexError::unexpected_response(std::string("a\0b\n", 4)).debug(),
+            R"(UnexpectedResponse("a\0b\n"))");
 }
 
 TEST(CorvexErrorTest, ConverterMessages) {

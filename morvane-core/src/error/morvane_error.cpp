@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kinds.hpp"
+#include "platform/text/quoted.hpp"
 
 namespace morvane_core::error {
 
@@ -90,11 +91,14 @@ std::string MorvaneError::debug() const {
     case K::Device: return fmt::format("{}({})", name, cause()->debug());
     case K::DeviceGone:
     case K::DdiDownloadFailed:
-    case K::DdiDownloadRejected: return fmt::format("{}({:?})", name, first_text());
+    case K::DdiDownloadRejected: return fmt::format("{}({})", name, platform::text::quoted(first_text()));
     case K::DdiUnreadable:
-    case K::UnsupportedIos: return fmt::format("{}({:?}, {:?})", name, first_text(), second_text());
-    case K::DdiMountFailed: return fmt::format("{}({:?}, {})", name, first_text(), cause()->debug());
-    case K::InvalidCoordinate: return fmt::format("{}({:?})", name, cause()->message());
+    case K::UnsupportedIos:
+      return fmt::format("{}({}, {})", name, platform::text::quoted(first_text()),
+                         platform::text::quoted(second_text()));
+    case K::DdiMountFailed:
+      return fmt::format("{}({}, {})", name, platform::text::quoted(first_text()), cause()->debug());
+    case K::InvalidCoordinate: return fmt::format("{}({})", name, platform::text::quoted(cause()->message()));
     default: return std::string(name);
   }
 }

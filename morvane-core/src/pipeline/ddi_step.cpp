@@ -9,6 +9,7 @@
 #include "morvane_core/observe/observe.hpp"
 #include "morvane_core/pipeline/deadline.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/quoted.hpp"
 
 namespace morvane_core::pipeline {
 namespace {
@@ -30,7 +31,7 @@ asio::awaitable<std::expected<ImageMounter, MorvaneError>> connect_mounter(
 
 std::string DdiState::debug() const {
   if (kind == Kind::AlreadyMounted) return "AlreadyMounted";
-  return fmt::format("Mounted {{ from: {:?} }}", from.string());
+  return fmt::format("Mounted {{ from: {} }}", platform::text::quoted(from.string()));
 }
 
 asio::awaitable<std::expected<std::uint64_t, MorvaneError>> unique_chip_id(

@@ -194,6 +194,7 @@ TEST(MorvaneErrorTest, DebugFormCarriesHiddenPayloads) {
   EXPECT_EQ(MorvaneError::ddi_mount_failed("17.4", CorvexError::unexpected_response("x")).debug(),
             R"(DdiMountFailed("17.4", UnexpectedResponse("x")))");
   EXPECT_EQ(MorvaneError::no_device().debug(), "NoDevice");
+  EXPECT_EQ(MorvaneError::ddi_download_rejected("bad\tdigest").debug(), R"(DdiDownloadRejected("bad\tdigest"))");
 }
 
 }  // namespace
