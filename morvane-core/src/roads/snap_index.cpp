@@ -330,8 +330,7 @@ std::optional<std::pair<double, double>> SnapIndex::length_range(const Place& pa
 }
 
 template <class Emit>
-bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, Budget& budget, Emit&& emit) const {
-  const auto pts = graph.edge_points(edge);
+bool SnapIndex::walk(const EdgePoints& pts, Budget& budget, Emit&& emit) const {
   const double half_cell = cell_size_m_ / 2;
   const double samples_per_metre = samples_per_metre_;
   const double short_below = short_below_;
@@ -424,7 +423,7 @@ bool SnapIndex::walk(const RoadGraph& graph, EdgeId edge, Budget& budget, Emit&&
 void SnapIndex::cells_of(const RoadGraph& graph, EdgeId edge, std::vector<std::uint32_t>& out) const {
   out.clear();
   Budget budget{false, 0, std::numeric_limits<double>::infinity()};
-  (void)walk(graph, edge, budget, [&](std::uint32_t cell) {
+  (void)walk(graph.edge_points(edge), budget, [&](std::uint32_t cell) {
     // Edges touch few cells; this query form is for callers outside the
     // build, which deduplicates through a per-cell stamp instead.
     if (std::find(out.begin(), out.end(), cell) == out.end()) out.push_back(cell);
@@ -553,10 +552,13 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     entries = 0;
     last_cell = 0;
     std::fill(s.offsets_.begin(), s.offsets_.end(), 0);
+    std::uint32_t inner_before = 0;
     for (std::uint32_t e = 0; e < edges; ++e) {
       if (e + kPointsAhead < edges) graph.prefetch_points(EdgeId{e + kPointsAhead});
       edge_cells.clear();
-      const bool fits = s.walk(graph, EdgeId{e}, charge, [&](std::uint32_t cell) {
+      const EdgePoints points = graph.edge_points(EdgeId{e}, inner_before);
+      inner_before += static_cast<std::uint32_t>(points.size()) - 2;
+      const bool fits = s.walk(points, charge, [&](std::uint32_t cell) {
         if (!edge_cells.empty() && edge_cells.back() == cell) return;
         if (edge_cells.size() <= kSearchedCells &&
             std::find(edge_cells.begin(), edge_cells.end(), cell) != edge_cells.end()) {

@@ -218,6 +218,16 @@ class RoadGraph {
                       nodes_[edge_to(e).value]);
   }
 
+  // The number of points between the edge's ends.
+  [[nodiscard]] std::uint32_t inner_point_count(EdgeId e) const { return inner_of(e.value); }
+  // edge_points(e) for a pass over the edges in order, which keeps the sum of
+  // inner_point_count over the edges before e (`inner_before`) itself
+  // instead of having it summed over e's block on every call.
+  [[nodiscard]] EdgePoints edge_points(EdgeId e, std::uint32_t inner_before) const {
+    return EdgePoints(nodes_[edge_from(e).value], inner_points_.data() + inner_before, inner_of(e.value) + 2,
+                      nodes_[edge_to(e).value]);
+  }
+
   // Starts fetching what edge_points(e) reads that a walk over the edges in
   // order would not have in cache: its nodes' points, which lie wherever
   // the nodes were first met. A pass over many edges asks for those some

@@ -120,7 +120,7 @@ class SnapIndex {
   // emitted before them or right after them; stops and returns false once
   // the budget would run out.
   template <class Emit>
-  bool walk(const RoadGraph& graph, EdgeId edge, Budget& budget, Emit&& emit) const;
+  bool walk(const EdgePoints& points, Budget& budget, Emit&& emit) const;
 
   detail::Array<std::uint32_t> offsets_;
   detail::Array<EdgeId> ids_;
