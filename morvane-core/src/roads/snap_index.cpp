@@ -330,17 +330,30 @@ std::optional<std::pair<double, double>> SnapIndex::length_range(const Place& pa
 }
 
 template <class Emit>
-bool SnapIndex::walk(const EdgePoints& pts, Budget& budget, Emit&& emit) const {
+bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, std::optional<Place>& last, Emit&& emit) const {
+  // Charged in registers: a chain of subtractions through memory would
+  // wait on each store. Written back once the walk is done.
+  Budget budget = charged;
   const double half_cell = cell_size_m_ / 2;
   const double samples_per_metre = samples_per_metre_;
   const double short_below = short_below_;
-  auto emit_line = [&](const Line& line) {
+  auto emit_line = [&](const Line& line) __attribute__((always_inline)) {
     std::int64_t cell = line.first;
     for (std::uint32_t k = 0; k < line.inner; ++k, cell += line.step) emit(static_cast<std::uint32_t>(cell));
   };
-  Place prev_place;
-  for (std::size_t i = 0; i < pts.size(); ++i) {
-    const Place here_place = place_of(pts[i]);
+  // The first point is often the last one of the edge walked before.
+  Place prev_place = last && last->point == pts.front() ? *last : place_of(pts.front());
+  if (budget.exact) {
+    if (budget.left == 0) return false;
+    --budget.left;
+  } else {
+    budget.bound_left -= 1;
+    if (!(budget.bound_left >= 0)) return false;
+  }
+  emit(cell_number(prev_place.cell));
+  // The segment from prev_place to `here`, and here's own sample.
+  auto segment_to = [&](Point here) __attribute__((always_inline)) {
+    const Place here_place = place_of(here);
     std::uint64_t n = 0;
     double d = 0;
     bool sampled = false;
@@ -352,7 +365,7 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& budget, Emit&& emit) const {
       budget.bound_left -= 1;
       if (!(budget.bound_left >= 0)) return false;
     }
-    if (i > 0) {
+    {
       const Span span = span_between(prev_place, here_place);
       // Certainly no longer than half a cell, so sampled at its ends only,
       // as the haversine would have found: most segments of real roads are a
@@ -416,14 +429,22 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& budget, Emit&& emit) const {
     }
     emit(cell_number(here_place.cell));
     prev_place = here_place;
+    return true;
+  };
+  for (const Point p : pts.inner()) {
+    if (!segment_to(p)) return false;
   }
+  if (!segment_to(pts.back())) return false;
+  last = prev_place;
+  charged = budget;
   return true;
 }
 
 void SnapIndex::cells_of(const RoadGraph& graph, EdgeId edge, std::vector<std::uint32_t>& out) const {
   out.clear();
   Budget budget{false, 0, std::numeric_limits<double>::infinity()};
-  (void)walk(graph.edge_points(edge), budget, [&](std::uint32_t cell) {
+  std::optional<Place> last;
+  (void)walk(graph.edge_points(edge), budget, last, [&](std::uint32_t cell) {
     // Edges touch few cells; this query form is for callers outside the
     // build, which deduplicates through a per-cell stamp instead.
     if (std::find(out.begin(), out.end(), cell) == out.end()) out.push_back(cell);
@@ -546,27 +567,46 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   constexpr std::size_t kSearchedCells = 32;
   std::uint64_t entries = 0;
   std::int64_t last_cell = 0;
+  // Cells are counted kCountLag entries after they are listed, their
+  // counters fetched meanwhile: an edge's cells are found from its points
+  // right before they are listed, too late to wait for counters scattered
+  // over the grid.
+  constexpr std::size_t kCountLag = 64;
+  std::uint32_t pending[kCountLag];
+  std::size_t listed = 0;
+  auto count = [&](std::uint32_t cell) __attribute__((always_inline)) {
+    __builtin_prefetch(&offsets[std::size_t{cell} + 1], 1);
+    std::uint32_t& slot = pending[listed % kCountLag];
+    if (listed >= kCountLag) ++offsets[std::size_t{slot} + 1];
+    slot = cell;
+    ++listed;
+  };
+  auto count_pending = [&] {
+    for (std::size_t k = listed > kCountLag ? listed - kCountLag : 0; k < listed; ++k) {
+      ++offsets[std::size_t{pending[k % kCountLag]} + 1];
+    }
+  };
   // Lists every edge's cells, charging `charge`; false once it runs out.
   auto list_all = [&](Budget charge) {
     blocks.clear();
     entries = 0;
     last_cell = 0;
+    listed = 0;
     std::fill(s.offsets_.begin(), s.offsets_.end(), 0);
     std::uint32_t inner_before = 0;
+    std::optional<Place> last_place;
     for (std::uint32_t e = 0; e < edges; ++e) {
       if (e + kPointsAhead < edges) graph.prefetch_points(EdgeId{e + kPointsAhead});
       edge_cells.clear();
       const EdgePoints points = graph.edge_points(EdgeId{e}, inner_before);
       inner_before += static_cast<std::uint32_t>(points.size()) - 2;
-      const bool fits = s.walk(points, charge, [&](std::uint32_t cell) {
+      const bool fits = s.walk(points, charge, last_place, [&](std::uint32_t cell) __attribute__((always_inline)) {
         if (!edge_cells.empty() && edge_cells.back() == cell) return;
         if (edge_cells.size() <= kSearchedCells &&
             std::find(edge_cells.begin(), edge_cells.end(), cell) != edge_cells.end()) {
           return;
         }
         edge_cells.push_back(cell);
-        // Counted once the edge is walked.
-        __builtin_prefetch(&offsets[std::size_t{cell} + 1]);
       });
       if (!fits) return false;
       if (edge_cells.size() > kSearchedCells) {
@@ -583,21 +623,31 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
       std::uint8_t* out = block.bytes.data() + block.used;
       std::uint64_t first = 1;
       for (const std::uint32_t cell : edge_cells) {
-        ++offsets[std::size_t{cell} + 1];
+        count(cell);
         const std::int64_t delta = std::int64_t{cell} - last_cell;
         std::uint64_t v =
             (((static_cast<std::uint64_t>(delta) << 1) ^ static_cast<std::uint64_t>(delta >> 63)) << 1) | first;
         first = 0;
-        while (v >= 0x80) {
-          *out++ = static_cast<std::uint8_t>(v | 0x80);
-          v >>= 7;
+        if (v < 0x4000) [[likely]] {
+          // One byte or two, written without a branch on which: the block
+          // has room for the longest entry.
+          const std::uint64_t more = v >= 0x80 ? 1 : 0;
+          out[0] = static_cast<std::uint8_t>(v | (more << 7));
+          out[1] = static_cast<std::uint8_t>(v >> 7);
+          out += 1 + more;
+        } else {
+          while (v >= 0x80) {
+            *out++ = static_cast<std::uint8_t>(v | 0x80);
+            v >>= 7;
+          }
+          *out++ = static_cast<std::uint8_t>(v);
         }
-        *out++ = static_cast<std::uint8_t>(v);
         last_cell = cell;
       }
       block.used = static_cast<std::size_t>(out - block.bytes.data());
       entries += edge_cells.size();
     }
+    count_pending();
     return true;
   };
   // The walk costs a sample per point and per sample between points, and
@@ -633,8 +683,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   s.ids_.resize(total);
   EdgeId* const ids = s.ids_.data();
   std::int64_t cell = 0;
-  std::uint32_t e = 0;
-  bool started = false;
+  std::uint32_t e = std::numeric_limits<std::uint32_t>::max();
   for (const Block& block : blocks) {
     const std::uint8_t* at = block.bytes.data();
     const std::uint8_t* const end_of_list = at + block.used;
@@ -647,15 +696,22 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
       std::size_t k = 0;
       for (; k < kBatch && at != end_of_list; ++k) {
         std::uint64_t v = 0;
-        for (unsigned shift = 0;; shift += 7) {
-          const std::uint8_t byte = *at++;
-          v |= std::uint64_t{byte & 0x7Fu} << shift;
-          if (byte < 0x80) break;
+        // Most entries take one byte or two: read without a branch on which.
+        const std::uint8_t b0 = at[0];
+        const std::uint8_t b1 = end_of_list - at >= 2 ? at[1] : 0;
+        if ((b0 & b1 & 0x80) == 0) [[likely]] {
+          const unsigned more = b0 >> 7;
+          v = (b0 & 0x7Fu) | (std::uint64_t{b1} << 7 & (std::uint64_t{0} - more));
+          at += 1 + more;
+        } else {
+          for (unsigned shift = 0;; shift += 7) {
+            const std::uint8_t byte = *at++;
+            v |= std::uint64_t{byte & 0x7Fu} << shift;
+            if (byte < 0x80) break;
+          }
         }
-        if ((v & 1) != 0) {
-          e += started ? 1 : 0;
-          started = true;
-        }
+        // The first edge's mark starts the count at 0.
+        e += static_cast<std::uint32_t>(v & 1);
         const std::uint64_t z = v >> 1;
         cell += static_cast<std::int64_t>((z >> 1) ^ (std::uint64_t{0} - (z & 1)));
         batch_cells[k] = static_cast<std::uint32_t>(cell);

@@ -72,6 +72,8 @@ class EdgePoints {
   [[nodiscard]] std::size_t size() const { return count_; }
   [[nodiscard]] Point front() const { return first_; }
   [[nodiscard]] Point back() const { return last_; }
+  // The points between the ends.
+  [[nodiscard]] std::span<const Point> inner() const { return {inner_, count_ - 2}; }
   // 0 <= i < size(); a valid edge has at least two points.
   [[nodiscard]] Point operator[](std::size_t i) const {
     if (i == 0) return first_;

@@ -118,9 +118,10 @@ class SnapIndex {
   // Calls `emit(cell)` for every sample of the edge in walking order,
   // duplicates included, except runs of samples that can only repeat a cell
   // emitted before them or right after them; stops and returns false once
-  // the budget would run out.
+  // the budget would run out. `last` holds the place of the last point
+  // walked before, if any, and is given this edge's last.
   template <class Emit>
-  bool walk(const EdgePoints& points, Budget& budget, Emit&& emit) const;
+  bool walk(const EdgePoints& points, Budget& budget, std::optional<Place>& last, Emit&& emit) const;
 
   detail::Array<std::uint32_t> offsets_;
   detail::Array<EdgeId> ids_;
