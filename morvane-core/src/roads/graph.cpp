@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 
+#include "edge_length.hpp"
 #include "huge_pages.hpp"
 #include "platform/fs/fd.hpp"
 #include "read_fully.hpp"
@@ -23,8 +24,6 @@
 namespace morvane_core::roads {
 
 namespace {
-
-constexpr double kDegToRad = 0.017453292519943295;
 
 // Every detail text of a body fault, so the checks read as a list.
 constexpr std::string_view kRunsOff = "a varint runs off the end of its section";
@@ -44,7 +43,36 @@ class Section {
   // Unsigned LEB128 of at most ten bytes; of the tenth only bit 0 counts (it
   // becomes bit 63). A tenth byte that asks for more is too long, unless the
   // section ends right there, which is the same as running off its end.
-  [[nodiscard]] VarintFault varint(std::uint64_t& out) {
+  //
+  // With at least kUnchecked bytes left the value cannot run off, and its
+  // tenth byte cannot be the section's last, so the bytes are read without
+  // looking at the end and every verdict is the checked reader's. A value of
+  // up to eight bytes is read without branches from one eight-byte load
+  // (lengths of two and three bytes alternate at random in a pack, and a
+  // branch per byte guessed wrong about as often as right).
+  [[gnu::always_inline]] [[nodiscard]] VarintFault varint(std::uint64_t& out) {
+    if (data_.size() - pos_ >= kUnchecked) [[likely]] {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(data_.data()) + pos_;
+      std::uint64_t x = 0;
+      std::memcpy(&x, p, sizeof x);
+      if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
+      const std::uint64_t stops = ~x & 0x8080'8080'8080'8080;
+      if (stops == 0) [[unlikely]] return long_varint(p, out);
+      // The last byte's high bit; the bytes after it are dropped, then the
+      // seven-bit groups are closed up in pairs, fours and eights.
+      const int stop = std::countr_zero(stops);
+      x &= ~std::uint64_t{0} >> (63 - stop);
+      x = ((x & 0x7F00'7F00'7F00'7F00) >> 1) | (x & 0x007F'007F'007F'007F);
+      x = ((x & 0x3FFF'0000'3FFF'0000) >> 2) | (x & 0x0000'3FFF'0000'3FFF);
+      x = ((x & 0x0FFF'FFFF'0000'0000) >> 4) | (x & 0x0000'0000'0FFF'FFFF);
+      pos_ += static_cast<std::size_t>(stop + 1) / 8;
+      out = x;
+      return VarintFault::none;
+    }
+    return checked_varint(out);
+  }
+
+  [[nodiscard]] VarintFault checked_varint(std::uint64_t& out) {
     std::uint64_t v = 0;
     for (unsigned i = 0; i < 10; ++i) {
       if (pos_ >= data_.size()) return VarintFault::runs_off;
@@ -67,6 +95,27 @@ class Section {
   }
 
  private:
+  static constexpr std::size_t kUnchecked = 11;
+
+  // A value of nine or ten bytes (or too long), kUnchecked bytes being left.
+  [[nodiscard]] VarintFault long_varint(const std::uint8_t* p, std::uint64_t& out) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < 9; ++i) {
+      const std::uint64_t b = p[i];
+      v |= (b & 0x7F) << (7 * i);
+      if (b < 0x80) {
+        pos_ += i + 1;
+        out = v;
+        return VarintFault::none;
+      }
+    }
+    const std::uint64_t b = p[9];
+    pos_ += 10;
+    if ((b & 0x80) != 0) return VarintFault::too_long;
+    out = v | (b & 1) << 63;
+    return VarintFault::none;
+  }
+
   platform::ByteSpan data_;
   std::size_t pos_ = 0;
 };
@@ -177,16 +226,45 @@ class NodeMap {
   std::size_t size_ = 0;
 };
 
-// Flat-earth length of one segment, in the form every pack's lengths are
-// measured in (cheaper than the haversine, and within a few parts per million
-// of it over road segments). The cosine stays one call per segment: the
-// packs' points are surveyed, so two segments almost never share a middle
-// latitude and a kept value would almost never be found again.
-[[nodiscard]] double segment_length_m(Point a, Point b, double scale) {
-  const double north = (static_cast<double>(b.lat) - a.lat) / scale * kMetersPerDegree;
-  const double mid_lat = (static_cast<double>(a.lat) + static_cast<double>(b.lat)) / (2 * scale);
-  const double east = (static_cast<double>(b.lon) - a.lon) / scale * kMetersPerDegree * std::cos(mid_lat * kDegToRad);
-  return std::sqrt(north * north + east * east);
+// Why a point failed the walk's one test: the checks in their order, each
+// sum first leaving the 32-bit range (a delta of any 64-bit value added
+// without overflow first), then the point leaving the declared bounds.
+[[nodiscard]] PackError point_fault(const RawHeader& raw, std::int64_t lon, std::int64_t dlon, std::int64_t lat,
+                                    std::int64_t dlat) {
+  for (auto [run, delta] : {std::pair{lon, dlon}, std::pair{lat, dlat}}) {
+    std::int64_t next = 0;
+    if (__builtin_add_overflow(run, delta, &next) || next < std::numeric_limits<std::int32_t>::min() ||
+        next > std::numeric_limits<std::int32_t>::max()) {
+      return PackError::corrupt("coordinate out of range");
+    }
+  }
+  const Point p{static_cast<std::int32_t>(lon + dlon), static_cast<std::int32_t>(lat + dlat)};
+  if (p.lon < raw.min_lon || p.lon > raw.max_lon || p.lat < raw.min_lat || p.lat > raw.max_lat) {
+    return PackError::corrupt("point falls outside the declared bounds");
+  }
+  // The walk's test fails exactly when one of the checks above does.
+  std::fputs("a pack point failed the walk's test but none of its checks\n", stderr);
+  std::abort();
+}
+
+// An edge's length the exact way, from its deltas read again: the fast sum
+// could not name its float. The walk has read these bytes without a fault.
+[[nodiscard]] float exact_edge_length(Section geometry, std::int64_t lon, std::int64_t lat, std::int64_t count,
+                                      double scale) {
+  double length = 0;
+  Point prev{};
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::uint64_t dx = 0;
+    std::uint64_t dy = 0;
+    (void)geometry.varint(dx);
+    (void)geometry.varint(dy);
+    lon += zigzag(dx);
+    lat += zigzag(dy);
+    const Point p{static_cast<std::int32_t>(lon), static_cast<std::int32_t>(lat)};
+    if (i > 0) length += detail::segment_length_m(prev, p, scale);
+    prev = p;
+  }
+  return static_cast<float>(length);
 }
 
 // Arcs grouped by tail node by counting sort, so each node's arcs come out in
@@ -344,7 +422,11 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   Section geometry(body.subspan(raw.meta_len));
   std::int64_t lon = 0;
   std::int64_t lat = 0;
-  const double scale = g.scale_;
+  const detail::EdgeLength lengths(g.scale_, raw.min_lat, raw.max_lat);
+  const auto lon_base = static_cast<std::uint64_t>(std::int64_t{raw.min_lon});
+  const auto lat_base = static_cast<std::uint64_t>(std::int64_t{raw.min_lat});
+  const auto lon_span = static_cast<std::uint64_t>(std::int64_t{raw.max_lon} - raw.min_lon);
+  const auto lat_span = static_cast<std::uint64_t>(std::int64_t{raw.max_lat} - raw.min_lat);
   std::size_t point_at = 0;
   std::size_t inner_at = 0;
   for (std::uint32_t e = 0; e < edge_count; ++e) {
@@ -365,7 +447,10 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     // Every point costs at least two geometry bytes, so a count beyond what
     // is left runs off the section inside this loop; nothing is sized from it.
     const auto first = point_at;
-    double length = 0;
+    const Section edge_geometry = geometry;
+    const std::int64_t edge_lon = lon;
+    const std::int64_t edge_lat = lat;
+    detail::EdgeLength::Sum length;
     Point prev{};
     Point first_p{};
     for (std::int64_t i = 0; i < count; ++i) {
@@ -373,22 +458,25 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
       std::uint64_t dy = 0;
       if (auto f = geometry.varint(dx); f != VarintFault::none) return varint_error(f);
       if (auto f = geometry.varint(dy); f != VarintFault::none) return varint_error(f);
-      // The running sums stay in the 32-bit range, and a delta of any 64-bit
-      // value is added without overflow before the range is checked.
-      for (auto [run, delta] : {std::pair{&lon, zigzag(dx)}, std::pair{&lat, zigzag(dy)}}) {
-        std::int64_t next = 0;
-        if (__builtin_add_overflow(*run, delta, &next) || next < std::numeric_limits<std::int32_t>::min() ||
-            next > std::numeric_limits<std::int32_t>::max()) {
-          return std::unexpected(PackError::corrupt("coordinate out of range"));
-        }
-        *run = next;
+      // The running sums stay in the 32-bit range (inside the declared
+      // bounds, which lie in it), so one test per sum passes every point the
+      // checks below would pass; the rare other point replays them in their
+      // order to name its fault.
+      const std::int64_t dlon = zigzag(dx);
+      const std::int64_t dlat = zigzag(dy);
+      std::int64_t next_lon = 0;
+      std::int64_t next_lat = 0;
+      const bool overflow =
+          static_cast<int>(__builtin_add_overflow(lon, dlon, &next_lon)) | __builtin_add_overflow(lat, dlat, &next_lat);
+      if (overflow || static_cast<std::uint64_t>(next_lon) - lon_base > lon_span ||
+          static_cast<std::uint64_t>(next_lat) - lat_base > lat_span) [[unlikely]] {
+        return std::unexpected(point_fault(raw, lon, dlon, lat, dlat));
       }
+      lon = next_lon;
+      lat = next_lat;
       const Point p{static_cast<std::int32_t>(lon), static_cast<std::int32_t>(lat)};
-      if (p.lon < raw.min_lon || p.lon > raw.max_lon || p.lat < raw.min_lat || p.lat > raw.max_lat) {
-        return std::unexpected(PackError::corrupt("point falls outside the declared bounds"));
-      }
       if (i > 0) {
-        length += segment_length_m(prev, p, scale);
+        lengths.add(length, prev, p);
         // More points than the header declares: counted on, kept nowhere,
         // and refused by the count check after the walk.
         if (i + 1 < count && inner_at < inner_room) inner[inner_at++] = p;
@@ -408,7 +496,8 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
       g.inner_count_[e] = RoadGraph::kLongInner;
       g.long_inner_.emplace_back(e, static_cast<std::uint32_t>(inner_count));
     }
-    g.edge_length_[e] = static_cast<float>(length);
+    const auto settled = lengths.settle(length);
+    g.edge_length_[e] = settled ? *settled : exact_edge_length(edge_geometry, edge_lon, edge_lat, count, g.scale_);
     g.edge_kind_[e] = static_cast<std::uint8_t>(index(classes[class_index]) | dir << RoadGraph::kDirectionShift);
     // Edge e - kLag leaves the slot edge e takes.
     if (e >= kLag) number(e - kLag);
