@@ -53,7 +53,7 @@ geo::Coordinate SnapIndex::exact_at(Point p) const {
 // the degrees within some 1e-14 of exact_at's. A cell both ends of a
 // hundredth of a millionth of a cell around the quotient agree on is cell_at's
 // (to_cell never decreases as its argument grows); elsewhere cell_at decides.
-SnapIndex::Place SnapIndex::place_of(Point pt) const {
+[[gnu::always_inline]] inline SnapIndex::Place SnapIndex::place_of(Point pt) const {
   const double lat = pt.lat;
   const double lon = pt.lon;
   Place p{pt,
@@ -138,7 +138,7 @@ class SegmentSampler {
 // is R·√(north² + east²)·(1 + 1e-6) + 1e-6 m. The degrees come from place_of,
 // within some 1e-14 of a degree of exact, which moves the bound by
 // nanometres.
-SnapIndex::Span SnapIndex::span_between(const Place& a, const Place& b) const {
+[[gnu::always_inline]] inline SnapIndex::Span SnapIndex::span_between(const Place& a, const Place& b) const {
   const double north = (b.at.latitude - a.at.latitude) * geo::kDegToRad;
   const double east = (b.at.longitude - a.at.longitude) * geo::kDegToRad * short_bound_factor_;
   return Span{north, east, north * north + east * east};
@@ -168,7 +168,8 @@ SnapIndex::Span SnapIndex::span_between(const Place& a, const Place& b) const {
 // a half cell. Either way the samples list exactly those cells, in the order
 // walked. Segments longer than 6 km and packs reaching beyond 85° are left to
 // the samples.
-std::optional<SnapIndex::Line> SnapIndex::line_between(const Place& pa, const Place& pb, double delta2) const {
+[[gnu::always_inline]] inline std::optional<SnapIndex::Line> SnapIndex::line_between(const Place& pa, const Place& pb,
+                                                                                     double delta2) const {
   if (bulge_factor_ < 0) return std::nullopt;
   const geo::Coordinate& a = pa.at;
   const geo::Coordinate& b = pb.at;
@@ -198,25 +199,26 @@ std::optional<SnapIndex::Line> SnapIndex::line_between(const Place& pa, const Pl
   const auto row_hi = static_cast<std::uint32_t>(row_hi_at);
   const auto col_lo = static_cast<std::uint32_t>(col_lo_at);
   const auto col_hi = static_cast<std::uint32_t>(col_hi_at);
-  if (row_lo == row_hi) {
-    const std::uint32_t lo = std::min(ca.column, cb.column);
-    const std::uint32_t hi = std::max(ca.column, cb.column);
-    if (col_lo != lo || col_hi != hi) return std::nullopt;
-    if (hi - lo < 2) return Line{};
-    if (!columns_wider_than_samples_) return std::nullopt;
-    const std::int64_t step = cb.column > ca.column ? 1 : -1;
-    return Line{static_cast<std::uint32_t>(cell_number(ca) + step), step, hi - lo - 1};
-  }
-  if (col_lo == col_hi) {
-    const std::uint32_t lo = std::min(ca.row, cb.row);
-    const std::uint32_t hi = std::max(ca.row, cb.row);
-    if (row_lo != lo || row_hi != hi) return std::nullopt;
-    if (hi - lo < 2) return Line{};
-    // A row is at least a cell tall, twice the samples' spacing.
-    const std::int64_t step = cb.row > ca.row ? std::int64_t{columns_} : -std::int64_t{columns_};
-    return Line{static_cast<std::uint32_t>(cell_number(ca) + step), step, hi - lo - 1};
-  }
-  return std::nullopt;
+  // One row whose columns run exactly from a's to b's, or else one column
+  // whose rows run from a's to b's (a row is at least a cell tall, twice the
+  // samples' spacing). Decided without branches: which of the two a segment
+  // is, and how many cells lie between its ends, is a coin toss from one
+  // segment to the next.
+  const std::uint32_t column_lo = std::min(ca.column, cb.column);
+  const std::uint32_t column_hi = std::max(ca.column, cb.column);
+  const std::uint32_t row_lo_end = std::min(ca.row, cb.row);
+  const std::uint32_t row_hi_end = std::max(ca.row, cb.row);
+  const bool one_row = row_lo == row_hi;
+  const bool row_run =
+      (col_lo == column_lo) & (col_hi == column_hi) & ((column_hi - column_lo < 2) | columns_wider_than_samples_);
+  const bool column_run = (col_lo == col_hi) & (row_lo == row_lo_end) & (row_hi == row_hi_end);
+  if (!(one_row ? row_run : column_run)) return std::nullopt;
+  const std::uint32_t apart = one_row ? column_hi - column_lo : row_hi_end - row_lo_end;
+  const std::int64_t along_row = cb.column > ca.column ? 1 : -1;
+  const std::int64_t along_column = cb.row > ca.row ? std::int64_t{columns_} : -std::int64_t{columns_};
+  const std::int64_t step = one_row ? along_row : along_column;
+  // With no cell between the ends, `first` and `step` are unused.
+  return Line{static_cast<std::uint32_t>(cell_number(ca) + step), step, apart >= 2 ? apart - 1 : 0};
 }
 
 // The cells of the samples at fractions 1/n .. (n-1)/n between a and b, in
@@ -226,9 +228,9 @@ std::optional<SnapIndex::Line> SnapIndex::line_between(const Place& pa, const Pl
 // within its proven error (see sample_spread), that is the sample's cell;
 // elsewhere, and for segments without a usable bound, the sample itself is
 // computed.
-template <class Emit>
+template <class Out>
 void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, bool d_exact, std::uint64_t n,
-                             Emit&& emit) const {
+                             Out& out) const {
   std::optional<SegmentSampler> exact;
   auto exact_cell = [&](double t) {
     if (!exact) {
@@ -241,7 +243,7 @@ void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, bool d_
   const double n_real = static_cast<double>(n);
   const auto spread = sample_spread(pa, pb, d);
   if (!spread) {
-    for (std::uint64_t j = 1; j < n; ++j) emit(exact_cell(static_cast<double>(j) / n_real));
+    for (std::uint64_t j = 1; j < n; ++j) out.cell(exact_cell(static_cast<double>(j) / n_real));
     return;
   }
   const double rows = pb.row - pa.row;
@@ -256,9 +258,9 @@ void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, bool d_
     const std::uint32_t row = to_cell(r - er, rows_ - 1);
     const std::uint32_t column = to_cell(c - ec, columns_ - 1);
     if (row == to_cell(r + er, rows_ - 1) && column == to_cell(c + ec, columns_ - 1)) {
-      emit(row * columns_ + column);
+      out.cell(row * columns_ + column);
     } else {
-      emit(exact_cell(t));
+      out.cell(exact_cell(t));
     }
   }
 }
@@ -329,20 +331,16 @@ std::optional<std::pair<double, double>> SnapIndex::length_range(const Place& pa
   return std::pair{lo * (1 - 1e-12) - 1e-6, hi * (1 + 1e-12) + 1e-6};
 }
 
-template <class Emit>
-bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, std::optional<Place>& last, Emit&& emit) const {
+template <class Out>
+bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
   // Charged in registers: a chain of subtractions through memory would
   // wait on each store. Written back once the walk is done.
   Budget budget = charged;
   const double half_cell = cell_size_m_ / 2;
   const double samples_per_metre = samples_per_metre_;
   const double short_below = short_below_;
-  auto emit_line = [&](const Line& line) __attribute__((always_inline)) {
-    std::int64_t cell = line.first;
-    for (std::uint32_t k = 0; k < line.inner; ++k, cell += line.step) emit(static_cast<std::uint32_t>(cell));
-  };
-  // The first point is often the last one of the edge walked before.
-  Place prev_place = last && last->point == pts.front() ? *last : place_of(pts.front());
+  auto emit_line = [&](const Line& line) __attribute__((always_inline)) { out.run(line.first, line.step, line.inner); };
+  Place prev_place = place_of(pts.front());
   if (budget.exact) {
     if (budget.left == 0) return false;
     --budget.left;
@@ -350,7 +348,7 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, std::optional<Place
     budget.bound_left -= 1;
     if (!(budget.bound_left >= 0)) return false;
   }
-  emit(cell_number(prev_place.cell));
+  out.cell(cell_number(prev_place.cell));
   // The segment from prev_place to `here`, and here's own sample.
   auto segment_to = [&](Point here) __attribute__((always_inline)) {
     const Place here_place = place_of(here);
@@ -424,10 +422,10 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, std::optional<Place
       if (line) {
         emit_line(*line);
       } else {
-        emit_samples(prev_place, here_place, d, d_exact, n, emit);
+        emit_samples(prev_place, here_place, d, d_exact, n, out);
       }
     }
-    emit(cell_number(here_place.cell));
+    out.cell(cell_number(here_place.cell));
     prev_place = here_place;
     return true;
   };
@@ -435,7 +433,6 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, std::optional<Place
     if (!segment_to(p)) return false;
   }
   if (!segment_to(pts.back())) return false;
-  last = prev_place;
   charged = budget;
   return true;
 }
@@ -443,13 +440,100 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, std::optional<Place
 void SnapIndex::cells_of(const RoadGraph& graph, EdgeId edge, std::vector<std::uint32_t>& out) const {
   out.clear();
   Budget budget{false, 0, std::numeric_limits<double>::infinity()};
-  std::optional<Place> last;
-  (void)walk(graph.edge_points(edge), budget, last, [&](std::uint32_t cell) {
-    // Edges touch few cells; this query form is for callers outside the
-    // build, which deduplicates through a per-cell stamp instead.
-    if (std::find(out.begin(), out.end(), cell) == out.end()) out.push_back(cell);
-  });
+  // Edges touch few cells; this query form is for callers outside the
+  // build, which lists an edge's cells through EdgeCells instead.
+  struct FirstTouches {
+    std::vector<std::uint32_t>& cells;
+    void cell(std::uint32_t c) {
+      if (std::find(cells.begin(), cells.end(), c) == cells.end()) cells.push_back(c);
+    }
+    void run(std::uint32_t first, std::int64_t step, std::uint32_t count) {
+      std::int64_t c = first;
+      for (std::uint32_t k = 0; k < count; ++k, c += step) cell(static_cast<std::uint32_t>(c));
+    }
+  } touches{out};
+  (void)walk(graph.edge_points(edge), budget, touches);
 }
+
+namespace {
+
+// One edge's cells as its walk lists them, each once in the end. A cell
+// repeating the one listed just before is dropped as it comes (an edge's
+// samples run along its roads, so that is nearly every repeat); the few
+// others once the edge is walked. Written without branches where the cells
+// decide them.
+class EdgeCells {
+ public:
+  EdgeCells() { cells_.resize(kInitial); }
+
+  void clear() {
+    cells_[0] = kNone;
+    size_ = 1;
+    compact_at_ = kCompactFrom;
+  }
+  void cell(std::uint32_t c) {
+    if (size_ + 1 >= cells_.size()) [[unlikely]]
+      grow(1);
+    cells_[size_] = c;
+    size_ += c != cells_[size_ - 1] ? 1 : 0;
+    if (size_ >= compact_at_) [[unlikely]]
+      compact();
+  }
+  // `count` cells from `first`, `step` apart, none of them the cell listed
+  // last nor repeated among themselves.
+  void run(std::uint32_t first, std::int64_t step, std::uint32_t count) {
+    if (size_ + count + 2 >= cells_.size()) [[unlikely]]
+      grow(count + 2);
+    std::uint32_t* const at = cells_.data() + size_;
+    // Most runs are a cell or two: both written whatever the count.
+    at[0] = first;
+    at[1] = static_cast<std::uint32_t>(first + step);
+    for (std::uint32_t k = 2; k < count; ++k) at[k] = static_cast<std::uint32_t>(first + step * k);
+    size_ += count;
+    if (size_ >= compact_at_) [[unlikely]]
+      compact();
+  }
+  // The distinct cells, in no particular order.
+  std::span<const std::uint32_t> distinct() {
+    std::uint32_t* const c = cells_.data() + 1;
+    const std::size_t n = size_ - 1;
+    if (n <= kSearched) {
+      std::size_t kept = n == 0 ? 0 : 1;
+      for (std::size_t i = 1; i < n; ++i) {
+        const std::uint32_t cell = c[i];
+        bool seen = false;
+        for (std::size_t j = 0; j < kept; ++j) seen |= c[j] == cell;
+        c[kept] = cell;
+        kept += seen ? 0 : 1;
+      }
+      return {c, kept};
+    }
+    std::sort(c, c + n);
+    return {c, static_cast<std::size_t>(std::unique(c, c + n) - c)};
+  }
+
+ private:
+  // No cell number reaches kMaxSnapCells.
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::size_t kInitial = 256;
+  static constexpr std::size_t kSearched = 32;
+  static constexpr std::size_t kCompactFrom = std::size_t{1} << 16;
+
+  void grow(std::size_t more) { cells_.resize(std::max(cells_.size() * 2, size_ + more + 1)); }
+  // An edge that keeps crossing the same cells holds each once, so at most
+  // twice the grid's cells.
+  void compact() {
+    const auto kept = distinct();
+    size_ = 1 + kept.size();
+    compact_at_ = std::max(kCompactFrom, 2 * size_);
+  }
+
+  detail::Array<std::uint32_t> cells_;  // cells_[0] stands before the first
+  std::size_t size_ = 1;
+  std::size_t compact_at_ = kCompactFrom;
+};
+
+}  // namespace
 
 std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std::uint64_t max_entries) {
   const PackHeader& h = graph.header();
@@ -562,9 +646,8 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   // Small packs take blocks of about their list's size (some 2 bytes a point).
   const std::size_t block_bytes =
       std::clamp<std::size_t>(std::size_t{graph.point_count()} * 2, std::size_t{1} << 16, std::size_t{2} << 20);
-  std::vector<std::uint32_t> edge_cells;
+  EdgeCells edge_cells;
   const std::uint64_t budget = std::min(max_entries, kMaxSnapEntries);
-  constexpr std::size_t kSearchedCells = 32;
   std::uint64_t entries = 0;
   std::int64_t last_cell = 0;
   // Cells are counted kCountLag entries after they are listed, their
@@ -594,26 +677,14 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     listed = 0;
     std::fill(s.offsets_.begin(), s.offsets_.end(), 0);
     std::uint32_t inner_before = 0;
-    std::optional<Place> last_place;
     for (std::uint32_t e = 0; e < edges; ++e) {
       if (e + kPointsAhead < edges) graph.prefetch_points(EdgeId{e + kPointsAhead});
-      edge_cells.clear();
       const EdgePoints points = graph.edge_points(EdgeId{e}, inner_before);
       inner_before += static_cast<std::uint32_t>(points.size()) - 2;
-      const bool fits = s.walk(points, charge, last_place, [&](std::uint32_t cell) __attribute__((always_inline)) {
-        if (!edge_cells.empty() && edge_cells.back() == cell) return;
-        if (edge_cells.size() <= kSearchedCells &&
-            std::find(edge_cells.begin(), edge_cells.end(), cell) != edge_cells.end()) {
-          return;
-        }
-        edge_cells.push_back(cell);
-      });
-      if (!fits) return false;
-      if (edge_cells.size() > kSearchedCells) {
-        std::sort(edge_cells.begin(), edge_cells.end());
-        edge_cells.erase(std::unique(edge_cells.begin(), edge_cells.end()), edge_cells.end());
-      }
-      const std::size_t need = edge_cells.size() * kMaxEntryBytes;
+      edge_cells.clear();
+      if (!s.walk(points, charge, edge_cells)) return false;
+      const std::span<const std::uint32_t> listed = edge_cells.distinct();
+      const std::size_t need = listed.size() * kMaxEntryBytes;
       if (blocks.empty() || blocks.back().used + need > blocks.back().bytes.size()) {
         Block& block = blocks.emplace_back();
         detail::reserve_huge(block.bytes, std::max(block_bytes, need));
@@ -622,7 +693,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
       Block& block = blocks.back();
       std::uint8_t* out = block.bytes.data() + block.used;
       std::uint64_t first = 1;
-      for (const std::uint32_t cell : edge_cells) {
+      for (const std::uint32_t cell : listed) {
         count(cell);
         const std::int64_t delta = std::int64_t{cell} - last_cell;
         std::uint64_t v =
@@ -645,7 +716,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
         last_cell = cell;
       }
       block.used = static_cast<std::size_t>(out - block.bytes.data());
-      entries += edge_cells.size();
+      entries += listed.size();
     }
     count_pending();
     return true;

@@ -97,10 +97,10 @@ class SnapIndex {
   // without computing the samples; `delta2` bounds the square of the arc's
   // angle between them, in radians.
   [[nodiscard]] std::optional<Line> line_between(const Place& a, const Place& b, double delta2) const;
-  // Calls `emit(cell)` for the n - 1 samples between a and b, d metres apart
-  // (or at most d when not `d_exact`).
-  template <class Emit>
-  void emit_samples(const Place& a, const Place& b, double d, bool d_exact, std::uint64_t n, Emit&& emit) const;
+  // Calls `out.cell(cell)` for the n - 1 samples between a and b, d metres
+  // apart (or at most d when not `d_exact`).
+  template <class Out>
+  void emit_samples(const Place& a, const Place& b, double d, bool d_exact, std::uint64_t n, Out& out) const;
   // Lower and upper bounds of geo::haversine_m(a, b), when cheaply known.
   [[nodiscard]] std::optional<std::pair<double, double>> length_range(const Place& a, const Place& b) const;
   // Bounds, in rows and in columns, of how far a sample can lie from the
@@ -115,13 +115,14 @@ class SnapIndex {
     std::uint64_t left = 0;
     double bound_left = 0;
   };
-  // Calls `emit(cell)` for every sample of the edge in walking order,
+  // Gives `out` every sample's cell of the edge in walking order,
   // duplicates included, except runs of samples that can only repeat a cell
-  // emitted before them or right after them; stops and returns false once
-  // the budget would run out. `last` holds the place of the last point
-  // walked before, if any, and is given this edge's last.
-  template <class Emit>
-  bool walk(const EdgePoints& points, Budget& budget, std::optional<Place>& last, Emit&& emit) const;
+  // given before them or right after them: one cell through `out.cell(c)`,
+  // or a straight run of cells strictly between two points' cells through
+  // `out.run(first, step, count)`. Stops and returns false once the budget
+  // would run out.
+  template <class Out>
+  bool walk(const EdgePoints& points, Budget& budget, Out& out) const;
 
   detail::Array<std::uint32_t> offsets_;
   detail::Array<EdgeId> ids_;
