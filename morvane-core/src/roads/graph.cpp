@@ -136,8 +136,11 @@ class Section {
 //
 // A slot keeps four bits of its point's hash above the index, so a probe
 // past a slot of another point nearly never reads that point from the node
-// list (a cache miss of its own): the table can then be two thirds full
-// instead of half, and of any size instead of a power of two.
+// list (a cache miss of its own), and the table can be of any size instead
+// of a power of two. It starts at most half full: two thirds full, the
+// probes ran past other points' slots often enough (with the branch ending
+// them guessed wrong) to cost about a tenth of the decode, for four bytes a
+// node less.
 class NodeMap {
  public:
   // `nodes` is the node list the indices point into; the caller appends a
@@ -148,32 +151,44 @@ class NodeMap {
     // first appearance, so the multiplier never changes the graph.
     std::random_device rd;
     multiplier_ = ((std::uint64_t{rd()} << 32) ^ rd()) | 1;
-    resize(std::max<std::size_t>(16, expected + expected / 2 + 1));
+    resize(std::max<std::size_t>(16, 2 * expected + 1));
   }
 
-  // Starts fetching what a later lookup of `p` reads first, in two stages:
-  // far ahead the slot it starts at, nearer (when that slot has arrived) the
-  // node the slot names. A walk over many ends then keeps several cache
-  // misses in flight instead of one.
-  void prefetch_slot(Point p) const { __builtin_prefetch(&slots_[slot(hash(p))]); }
-  void prefetch_node(Point p) const {
+  // Where a lookup of a point starts. The walk takes it once per end and
+  // keeps it for the prefetches and the lookup; a table grown since (only
+  // when the header declared too few nodes) makes the lookup take it again.
+  struct Probe {
+    std::uint32_t slot;
+    std::uint32_t tag;
+    std::uint32_t generation;
+  };
+  [[nodiscard]] Probe probe(Point p) const {
     const std::uint64_t h = hash(p);
-    const std::uint32_t v = slots_[slot(h)];
-    if (v != kEmpty && (v & kTagMask) == tag(h) && (v & kIndexMask) < nodes_.size()) {
+    return Probe{static_cast<std::uint32_t>(slot(h)), tag(h), generation_};
+  }
+
+  // Starts fetching what a later lookup reads first, in two stages: far
+  // ahead the slot it starts at, nearer (when that slot has arrived) the
+  // node the slot names. A walk over many ends then keeps several cache
+  // misses in flight instead of one. A probe from before a growth points
+  // into the table's first part, which is still there.
+  void prefetch_slot(const Probe& q) const { __builtin_prefetch(&slots_[q.slot]); }
+  void prefetch_node(const Probe& q) const {
+    const std::uint32_t v = slots_[q.slot];
+    if (v != kEmpty && (v & kTagMask) == q.tag && (v & kIndexMask) < nodes_.size()) {
       __builtin_prefetch(&nodes_[v & kIndexMask]);
     }
   }
 
   // The index stored for `p`, or `fresh` after storing it.
-  std::uint32_t find_or_insert(Point p, std::uint32_t fresh) {
-    const std::uint64_t h = hash(p);
-    const std::uint32_t t = tag(h);
-    std::size_t i = slot(h);
+  std::uint32_t find_or_insert(Point p, Probe q, std::uint32_t fresh) {
+    if (q.generation != generation_) [[unlikely]] q = probe(p);
+    std::size_t i = q.slot;
     for (std::uint32_t v = slots_[i]; v != kEmpty; v = slots_[i]) {
-      if ((v & kTagMask) == t && nodes_[v & kIndexMask] == p) return v & kIndexMask;
+      if ((v & kTagMask) == q.tag && nodes_[v & kIndexMask] == p) return v & kIndexMask;
       if (++i == slots_.size()) i = 0;
     }
-    slots_[i] = t | fresh;
+    slots_[i] = q.tag | fresh;
     if (++size_ * 4 > slots_.size() * 3) grow(p, fresh);
     return fresh;
   }
@@ -207,6 +222,7 @@ class NodeMap {
   // Only when the header declared fewer nodes than the walk finds. `fresh`
   // is not in the node list yet: its point is `p`.
   void grow(Point p, std::uint32_t fresh) {
+    ++generation_;
     auto old = std::move(slots_);
     resize(old.size() * 2);
     for (const std::uint32_t v : old) {
@@ -224,6 +240,7 @@ class NodeMap {
   detail::Array<std::uint32_t> slots_;
   std::uint64_t multiplier_ = 0;
   std::size_t size_ = 0;
+  std::uint32_t generation_ = 0;
 };
 
 // Why a point failed the walk's one test: the checks in their order, each
@@ -390,7 +407,13 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   // ends' slots are fetched an edge is numbered, kLag / 2 after them the
   // nodes those slots name.
   constexpr std::uint32_t kLag = 16;
-  std::array<std::pair<Point, Point>, kLag> pending{};
+  struct PendingEdge {
+    Point first;
+    Point last;
+    NodeMap::Probe first_probe;
+    NodeMap::Probe last_probe;
+  };
+  std::array<PendingEdge, kLag> pending{};
   // Edges are numbered in order, so a block's first node is the count so
   // far when its first edge is numbered; an end can only be a node numbered
   // before or by its own block.
@@ -405,17 +428,17 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   };
   auto number = [&](std::uint32_t e) {
     if (e % RoadGraph::kBlock == 0) g.block_nodes_[e / RoadGraph::kBlock] = static_cast<std::uint32_t>(g.nodes_.size());
-    const auto [first_p, last_p] = pending[e % kLag];
-    const NodeId from{node_of.find_or_insert(first_p, static_cast<std::uint32_t>(g.nodes_.size()))};
-    if (from.value == g.nodes_.size()) g.nodes_.push_back(first_p);
-    const NodeId to{node_of.find_or_insert(last_p, static_cast<std::uint32_t>(g.nodes_.size()))};
-    if (to.value == g.nodes_.size()) g.nodes_.push_back(last_p);
+    const PendingEdge& at = pending[e % kLag];
+    const NodeId from{node_of.find_or_insert(at.first, at.first_probe, static_cast<std::uint32_t>(g.nodes_.size()))};
+    if (from.value == g.nodes_.size()) g.nodes_.push_back(at.first);
+    const NodeId to{node_of.find_or_insert(at.last, at.last_probe, static_cast<std::uint32_t>(g.nodes_.size()))};
+    if (to.value == g.nodes_.size()) g.nodes_.push_back(at.last);
     keep_end(e, 0, from, g.from_back_[e]);
     keep_end(e, 1, to, g.to_back_[e]);
   };
   auto fetch_nodes = [&](std::uint32_t e) {
-    node_of.prefetch_node(pending[e % kLag].first);
-    node_of.prefetch_node(pending[e % kLag].second);
+    node_of.prefetch_node(pending[e % kLag].first_probe);
+    node_of.prefetch_node(pending[e % kLag].last_probe);
   };
 
   Section meta(body.first(raw.meta_len));
@@ -501,9 +524,10 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     g.edge_kind_[e] = static_cast<std::uint8_t>(index(classes[class_index]) | dir << RoadGraph::kDirectionShift);
     // Edge e - kLag leaves the slot edge e takes.
     if (e >= kLag) number(e - kLag);
-    pending[e % kLag] = {first_p, prev};
-    node_of.prefetch_slot(first_p);
-    node_of.prefetch_slot(prev);
+    PendingEdge& next = pending[e % kLag];
+    next = PendingEdge{first_p, prev, node_of.probe(first_p), node_of.probe(prev)};
+    node_of.prefetch_slot(next.first_probe);
+    node_of.prefetch_slot(next.last_probe);
     if (e >= kLag / 2) fetch_nodes(e - kLag / 2);
   }
   g.point_count_ = static_cast<std::uint32_t>(point_at);
