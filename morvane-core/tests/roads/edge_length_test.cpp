@@ -77,13 +77,15 @@ TEST(EdgeLengths, EveryStoredLengthIsTheExactMeasure) {
 // measured the exact way, its deltas read again. It is the second edge and
 // starts with a point twice (a segment of length 0), so the reading again
 // starts mid-section and walks more than one segment. Before it an edge the
-// fast sum settles.
+// fast sum settles; after it a segment of 127 km whose fast and exact sums
+// lie on either side of a midpoint (found by a search over 331 million
+// segments), so only the exact measure gives its float.
 TEST(EdgeLengths, AnUndecidedSumTakesTheExactMeasure) {
   const Point a{160'000'000, 480'000'000};
   const Point b{160'116'782, 480'350'314};
   const Point c{160'000'100, 480'000'200};
   const double scale = 10'000'000;
-  const detail::EdgeLength fast(scale, a.lat, b.lat);
+  const detail::EdgeLength fast(scale, a.lat, 491'418'562);
   detail::EdgeLength::Sum undecided;
   fast.add(undecided, a, a);
   fast.add(undecided, a, b);
@@ -97,9 +99,18 @@ TEST(EdgeLengths, AnUndecidedSumTakesTheExactMeasure) {
   ASSERT_TRUE(fast.settle(settled));
   EXPECT_EQ(*fast.settle(settled), static_cast<float>(detail::segment_length_m(a, c, scale)));
 
+  const Point d{160'035'892, 491'418'562};
+  detail::EdgeLength::Sum apart;
+  fast.add(apart, a, d);
+  const double apart_exact = detail::segment_length_m(a, d, scale);
+  EXPECT_FALSE(fast.settle(apart));
+  EXPECT_NE(static_cast<float>(apart.length), static_cast<float>(apart_exact));
+  EXPECT_LE(std::abs(apart.length - apart_exact), fast.bound(apart));
+
   nlohmann::json edges = nlohmann::json::array();
   edges.push_back({{"points", {{a.lon, a.lat}, {c.lon, c.lat}}}, {"class", "residential"}});
   edges.push_back({{"points", {{a.lon, a.lat}, {a.lon, a.lat}, {b.lon, b.lat}}}, {"class", "residential"}});
+  edges.push_back({{"points", {{a.lon, a.lat}, {d.lon, d.lat}}}, {"class", "residential"}});
   const nlohmann::json plan = {{"scale", 10'000'000}, {"classes", {"residential"}}, {"edges", edges},
                                {"name", "lengths"},   {"source", "src"},            {"attribution", "attr"},
                                {"units", true}};
@@ -108,6 +119,8 @@ TEST(EdgeLengths, AnUndecidedSumTakesTheExactMeasure) {
   EXPECT_EQ(g->edge_length(EdgeId{0}), *fast.settle(settled));
   EXPECT_EQ(std::bit_cast<std::uint32_t>(g->edge_length(EdgeId{1})),
             std::bit_cast<std::uint32_t>(static_cast<float>(exact)));
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(g->edge_length(EdgeId{2})),
+            std::bit_cast<std::uint32_t>(static_cast<float>(apart_exact)));
 }
 
 }  // namespace

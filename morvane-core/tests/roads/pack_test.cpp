@@ -1,9 +1,12 @@
 // The road pack reader against packs written by the independent Python
 // writer: every error text, the order of the checks, and the decoded graph.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -374,3 +377,115 @@ TEST(RoadGraphBuild, EndsFarBehindTheirEdgeKeepTheirNodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// `pack` with its body replaced by `meta` then `geometry`, the lengths and
+// the checksum set to match, so the body decoder reads it.
+platform::Bytes with_body(const platform::Bytes& pack, const platform::Bytes& meta, const platform::Bytes& geometry) {
+  const auto raw = morvane_core::roads::RawHeader::parse(pack);
+  if (!raw) throw std::runtime_error(raw.error().message());
+  platform::Bytes out(pack.begin(), pack.begin() + raw->header_len);
+  out.insert(out.end(), meta.begin(), meta.end());
+  out.insert(out.end(), geometry.begin(), geometry.end());
+  const auto put = [&](std::size_t at, std::uint64_t v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<std::byte>((v >> (8 * i)) & 0xFF);
+  };
+  put(64, meta.size(), 8);  // meta, geometry and body lengths, then the checksum
+  put(72, geometry.size(), 8);
+  put(80, meta.size() + geometry.size(), 8);
+  const auto* body = reinterpret_cast<const Bytef*>(out.data() + raw->header_len);
+  put(88, ::crc32_z(::crc32_z(0, nullptr, 0), body, meta.size() + geometry.size()), 4);
+  return out;
+}
+
+// `v` as a varint of `len` bytes (at least its shortest), padded with groups
+// of zero bits; a tenth byte may carry `tenth_extra` in its unused bits.
+void put_varint(platform::Bytes& out, std::uint64_t v, std::size_t len, std::uint8_t tenth_extra = 0) {
+  for (std::size_t i = 0; i < len; ++i) {
+    auto b = static_cast<std::uint8_t>(i < 9 ? (v >> (7 * i)) & 0x7F : ((v >> 63) & 1) | tenth_extra);
+    if (i + 1 < len) b |= 0x80;
+    out.push_back(static_cast<std::byte>(b));
+  }
+}
+
+std::uint64_t zigzag64(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
+
+}  // namespace
+
+// One edge's four coordinate deltas written in every length a varint may
+// take (shortest, nine and ten bytes, padded with zero groups, a tenth byte
+// with unused bits set), far from the section's end and at it: every form
+// reads the same values. Then each delta made too long, or cut at the end:
+// the fault named is the same whether the value sits where the reader needs
+// no end check or next to the end.
+TEST(PackReader, VarintsOfEveryLengthAnywhereInTheirSection) {
+  const Point a{160'000'000, 480'000'000};
+  const Point b{160'000'100, 480'000'200};
+  nlohmann::json edges = nlohmann::json::array();
+  edges.push_back({{"points", {{a.lon, a.lat}, {b.lon, b.lat}}}, {"class", "residential"}});
+  auto plan = pack_plan(edges);
+  plan["units"] = true;
+  const auto base = rt::read_file(rt::write_pack(plan));
+  const auto raw = morvane_core::roads::RawHeader::parse(base);
+  ASSERT_TRUE(raw);
+  const platform::Bytes meta(base.begin() + raw->header_len, base.begin() + raw->header_len + raw->meta_len);
+  const std::array<std::uint64_t, 4> deltas = {zigzag64(a.lon), zigzag64(a.lat), zigzag64(b.lon - a.lon),
+                                               zigzag64(b.lat - a.lat)};
+  const std::array<std::size_t, 4> shortest = {5, 5, 2, 2};
+  const auto want = RoadGraph::from_bytes(base);
+  ASSERT_TRUE(want) << want.error().message();
+
+  struct Form {
+    std::size_t len;  // 0: the shortest
+    std::uint8_t tenth_extra;
+  };
+  const std::array<Form, 4> forms = {Form{0, 0}, Form{9, 0}, Form{10, 0}, Form{10, 0x7E}};
+  int loaded = 0;
+  for (std::size_t pick = 0; pick < 4 * 4 * 4 * 4; ++pick) {
+    platform::Bytes geometry;
+    for (std::size_t k = 0, rest = pick; k < 4; ++k, rest /= 4) {
+      const Form f = forms[rest % 4];
+      put_varint(geometry, deltas[k], f.len == 0 ? shortest[k] : f.len, f.tenth_extra);
+    }
+    const auto g = RoadGraph::from_bytes(with_body(base, meta, geometry));
+    ASSERT_TRUE(g) << pick << ": " << g.error().message();
+    EXPECT_EQ(g->edge_points(EdgeId{0}).front(), a) << pick;
+    EXPECT_EQ(g->edge_points(EdgeId{0}).back(), b) << pick;
+    EXPECT_EQ(g->edge_length(EdgeId{0}), want->edge_length(EdgeId{0})) << pick;
+    ++loaded;
+  }
+  EXPECT_EQ(loaded, 256);
+
+  const std::string too_long = "pack is corrupt: a varint is too long to be a number";
+  const std::string runs_off = "pack is corrupt: a varint runs off the end of its section";
+  for (std::size_t bad = 0; bad < 4; ++bad) {
+    for (const std::size_t pad : {std::size_t{0}, std::size_t{10}}) {
+      SCOPED_TRACE(std::to_string(bad) + " " + std::to_string(pad));
+      // Delta `bad` continues past its tenth byte; the others take `pad`
+      // bytes each, which moves `bad` away from the end or not.
+      platform::Bytes geometry;
+      for (std::size_t k = 0; k < 4; ++k) {
+        if (k == bad) {
+          put_varint(geometry, deltas[k], 10, 0x80);
+          if (k == 3) continue;
+        } else {
+          put_varint(geometry, deltas[k], pad == 0 ? shortest[k] : pad);
+        }
+      }
+      auto g = RoadGraph::from_bytes(with_body(base, meta, geometry));
+      ASSERT_FALSE(g);
+      // The last delta's tenth byte asking for more ends the section.
+      EXPECT_EQ(g.error().message(), bad == 3 ? runs_off : too_long);
+      // The same delta cut short: it runs off wherever the section ends.
+      geometry.clear();
+      for (std::size_t k = 0; k <= bad; ++k) {
+        put_varint(geometry, deltas[k], k == bad ? 10 : (pad == 0 ? shortest[k] : pad));
+      }
+      geometry.pop_back();
+      g = RoadGraph::from_bytes(with_body(base, meta, geometry));
+      ASSERT_FALSE(g);
+      EXPECT_EQ(g.error().message(), runs_off);
+    }
+  }
+}
