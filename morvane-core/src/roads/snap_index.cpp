@@ -622,30 +622,34 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   // themselves: its samples run along its roads, so a repeat is nearly always
   // the cell just listed, and the few others are found among the edge's own
   // cells (sorted once an edge has many), with no array over the whole grid.
-  // The list is kept as bytes: each cell as its difference from the cell
-  // before it, in varints, with the lowest bit marking an edge's first cell
-  // (every edge has one). Neighbouring cells differ by one or by a row, so an
-  // entry takes one or two bytes instead of four, and the list is the
-  // largest thing alive while the grid is built, beside the offsets and the
-  // cell lists. It is kept in blocks of up to 2 MiB (each a huge page where
-  // the kernel has one; an edge's entries never straddle two), so that it
-  // grows without being copied and, once its last block is cut to size, has
-  // no spare room: fresh pages cost more than the walk's arithmetic.
+  // The list is kept in 16-bit units: each cell as its difference from the
+  // cell before it, zigzagged, above a lowest bit marking an edge's first
+  // cell (every edge has one); a difference of 2^14 or more is a mark unit
+  // of all ones followed by the cell in two units. Neighbouring cells differ
+  // by one or by a row, so nearly every entry takes two bytes instead of
+  // four (the list is the largest thing alive while the grid is built,
+  // beside the offsets and the cell lists), and every unit is read without
+  // waiting for the one before it, as varints would. It is kept in blocks of
+  // up to 2 MiB (each a huge page where the kernel has one; an edge's
+  // entries never straddle two), so that it grows without being copied and,
+  // once its last block is cut to size, has no spare room: fresh pages cost
+  // more than the walk's arithmetic.
   const std::size_t cells = std::size_t{s.columns_} * s.rows_;
   const std::uint32_t edges = graph.edge_count();
   detail::reserve_huge(s.offsets_, cells + 1);
   s.offsets_.resize(cells + 1);  // zeroed before each walk
   std::uint32_t* const offsets = s.offsets_.data();
-  // The longest varint: a zigzagged difference of 33 bits with its mark.
-  constexpr std::size_t kMaxEntryBytes = 5;
+  constexpr std::uint16_t kFar = 0xFFFE;  // the mark unit of a far cell
+  constexpr std::size_t kMaxEntryUnits = 3;
   struct Block {
-    detail::Array<std::uint8_t> bytes;
+    detail::Array<std::uint16_t> units;
     std::size_t used = 0;
   };
   std::vector<Block> blocks;
-  // Small packs take blocks of about their list's size (some 2 bytes a point).
-  const std::size_t block_bytes =
-      std::clamp<std::size_t>(std::size_t{graph.point_count()} * 2, std::size_t{1} << 16, std::size_t{2} << 20);
+  // Small packs take blocks of about their list's size (some 2.2 bytes a
+  // point).
+  const std::size_t block_units =
+      std::clamp<std::size_t>(std::size_t{graph.point_count()} * 5 / 4, std::size_t{1} << 15, std::size_t{1} << 20);
   EdgeCells edge_cells;
   const std::uint64_t budget = std::min(max_entries, kMaxSnapEntries);
   std::uint64_t entries = 0;
@@ -684,38 +688,31 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
       edge_cells.clear();
       if (!s.walk(points, charge, edge_cells)) return false;
       const std::span<const std::uint32_t> listed = edge_cells.distinct();
-      const std::size_t need = listed.size() * kMaxEntryBytes;
-      if (blocks.empty() || blocks.back().used + need > blocks.back().bytes.size()) {
+      const std::size_t need = listed.size() * kMaxEntryUnits;
+      if (blocks.empty() || blocks.back().used + need > blocks.back().units.size()) {
         Block& block = blocks.emplace_back();
-        detail::reserve_huge(block.bytes, std::max(block_bytes, need));
-        block.bytes.resize(block.bytes.capacity());
+        detail::reserve_huge(block.units, std::max(block_units, need));
+        block.units.resize(block.units.capacity());
       }
       Block& block = blocks.back();
-      std::uint8_t* out = block.bytes.data() + block.used;
-      std::uint64_t first = 1;
+      std::uint16_t* out = block.units.data() + block.used;
+      std::uint16_t first = 1;
       for (const std::uint32_t cell : listed) {
         count(cell);
         const std::int64_t delta = std::int64_t{cell} - last_cell;
-        std::uint64_t v =
-            (((static_cast<std::uint64_t>(delta) << 1) ^ static_cast<std::uint64_t>(delta >> 63)) << 1) | first;
-        first = 0;
-        if (v < 0x4000) [[likely]] {
-          // One byte or two, written without a branch on which: the block
-          // has room for the longest entry.
-          const std::uint64_t more = v >= 0x80 ? 1 : 0;
-          out[0] = static_cast<std::uint8_t>(v | (more << 7));
-          out[1] = static_cast<std::uint8_t>(v >> 7);
-          out += 1 + more;
+        const std::uint64_t z = (static_cast<std::uint64_t>(delta) << 1) ^ static_cast<std::uint64_t>(delta >> 63);
+        if (z < kFar >> 1) [[likely]] {
+          *out++ = static_cast<std::uint16_t>(z << 1 | first);
         } else {
-          while (v >= 0x80) {
-            *out++ = static_cast<std::uint8_t>(v | 0x80);
-            v >>= 7;
-          }
-          *out++ = static_cast<std::uint8_t>(v);
+          out[0] = static_cast<std::uint16_t>(kFar | first);
+          out[1] = static_cast<std::uint16_t>(cell);
+          out[2] = static_cast<std::uint16_t>(cell >> 16);
+          out += 3;
         }
+        first = 0;
         last_cell = cell;
       }
-      block.used = static_cast<std::size_t>(out - block.bytes.data());
+      block.used = static_cast<std::size_t>(out - block.units.data());
       entries += listed.size();
     }
     count_pending();
@@ -739,10 +736,10 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   // lists are filled from the list.
   if (!blocks.empty()) {
     Block& last = blocks.back();
-    detail::Array<std::uint8_t> fitted;
+    detail::Array<std::uint16_t> fitted;
     detail::reserve_huge(fitted, last.used);
-    fitted.assign(last.bytes.begin(), last.bytes.begin() + static_cast<std::ptrdiff_t>(last.used));
-    last.bytes.swap(fitted);
+    fitted.assign(last.units.begin(), last.units.begin() + static_cast<std::ptrdiff_t>(last.used));
+    last.units.swap(fitted);
   }
 
   // Counting sort: offsets_[c + 1] counts cell c's entries, then (summed)
@@ -756,8 +753,8 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   std::int64_t cell = 0;
   std::uint32_t e = std::numeric_limits<std::uint32_t>::max();
   for (const Block& block : blocks) {
-    const std::uint8_t* at = block.bytes.data();
-    const std::uint8_t* const end_of_list = at + block.used;
+    const std::uint16_t* at = block.units.data();
+    const std::uint16_t* const end_of_list = at + block.used;
     // Entries are read a batch ahead of their filling, so that the cells'
     // offsets, scattered over the grid, are fetched while the batch is read.
     constexpr std::size_t kBatch = 32;
@@ -766,25 +763,16 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     while (at != end_of_list) {
       std::size_t k = 0;
       for (; k < kBatch && at != end_of_list; ++k) {
-        std::uint64_t v = 0;
-        // Most entries take one byte or two: read without a branch on which.
-        const std::uint8_t b0 = at[0];
-        const std::uint8_t b1 = end_of_list - at >= 2 ? at[1] : 0;
-        if ((b0 & b1 & 0x80) == 0) [[likely]] {
-          const unsigned more = b0 >> 7;
-          v = (b0 & 0x7Fu) | (std::uint64_t{b1} << 7 & (std::uint64_t{0} - more));
-          at += 1 + more;
-        } else {
-          for (unsigned shift = 0;; shift += 7) {
-            const std::uint8_t byte = *at++;
-            v |= std::uint64_t{byte & 0x7Fu} << shift;
-            if (byte < 0x80) break;
-          }
-        }
+        const std::uint16_t u = *at++;
         // The first edge's mark starts the count at 0.
-        e += static_cast<std::uint32_t>(v & 1);
-        const std::uint64_t z = v >> 1;
-        cell += static_cast<std::int64_t>((z >> 1) ^ (std::uint64_t{0} - (z & 1)));
+        e += u & 1u;
+        if ((u | 1u) == (kFar | 1u)) [[unlikely]] {
+          cell = at[0] | std::int64_t{at[1]} << 16;
+          at += 2;
+        } else {
+          const unsigned z = u >> 1;
+          cell += static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
+        }
         batch_cells[k] = static_cast<std::uint32_t>(cell);
         batch_edges[k] = e;
         __builtin_prefetch(&offsets[cell]);

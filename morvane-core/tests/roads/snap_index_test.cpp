@@ -1,6 +1,8 @@
 // The snap grid: its geometry for a pack's extent and the cells it lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "morvane_core/roads/graph.hpp"
@@ -104,6 +106,56 @@ TEST(SnapGrid, GeneratedCityListsMatchCellsOf) {
     for (const auto c : cells) ++count[c];
   }
   for (std::size_t c = 0; c < count.size(); ++c) ASSERT_EQ(s->edges_in(static_cast<std::uint32_t>(c)).size(), count[c]);
+}
+
+TEST(SnapGrid, FarJumpsAndRevisitsAreListedOnce) {
+  // A degree square: some 1.2 million cells, so edges at opposite corners
+  // are more cells apart than the list's short form holds. Then an edge that
+  // runs back and forth over a few cells (more than an edge's cells are
+  // searched among as they come), and one that crosses ten cells and then
+  // alternates between two seventy thousand times (compacted while it is
+  // walked, keeping the ten).
+  nlohmann::json zigzag = nlohmann::json::array();
+  for (int i = 0; i < 12; ++i) zigzag.push_back(i % 2 == 0 ? nlohmann::json{0.5, 0.5} : nlohmann::json{0.504, 0.5003});
+  nlohmann::json alternating = nlohmann::json::array({{0.24, 0.25}});
+  for (int i = 0; i < 70'000; ++i) {
+    alternating.push_back(i % 2 == 0 ? nlohmann::json{0.2497, 0.25} : nlohmann::json{0.2502, 0.25});
+  }
+  const auto g = load({
+      {{"points", {{0.0, 0.0}, {0.0002, 0.0001}}}},
+      {{"points", {{0.9998, 0.9998}, {1.0, 1.0}}}},
+      {{"points", {{0.0001, 0.0003}, {0.0002, 0.0001}}}},
+      {{"points", zigzag}},
+      {{"points", alternating}},
+      {{"points", {{1.0, 0.0}, {0.0, 1.0}}}},
+      {{"points", {{0.9999, 0.0001}, {0.9998, 0.0}}}},
+  });
+  const auto s = SnapIndex::build(g);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_GT(std::uint64_t{s->columns()} * s->rows(), 1'000'000u);
+  std::vector<std::size_t> count(s->offsets().size() - 1, 0);
+  std::vector<std::uint32_t> cells;
+  std::size_t entries = 0;
+  for (std::uint32_t e = 0; e < g.edge_count(); ++e) {
+    SCOPED_TRACE(e);
+    s->cells_of(g, EdgeId{e}, cells);
+    entries += cells.size();
+    for (const auto c : cells) {
+      ++count[c];
+      const auto listed = s->edges_in(c);
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), EdgeId{e}), 1);
+    }
+  }
+  s->cells_of(g, EdgeId{4}, cells);
+  EXPECT_GE(cells.size(), 10u);
+  s->cells_of(g, EdgeId{3}, cells);
+  EXPECT_GE(cells.size(), 5u);
+  EXPECT_EQ(s->ids().size(), entries);
+  for (std::size_t c = 0; c < count.size(); ++c) {
+    const auto listed = s->edges_in(static_cast<std::uint32_t>(c));
+    ASSERT_EQ(listed.size(), count[c]) << c;
+    ASSERT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  }
 }
 
 TEST(SnapGrid, TooManyCellEntriesIsRefusedNotWrapped) {
