@@ -470,6 +470,7 @@ class EdgeCells {
     cells_[0] = kNone;
     size_ = 1;
     compact_at_ = kCompactFrom;
+    compacted_ = false;
   }
   void cell(std::uint32_t c) {
     if (size_ + 1 >= cells_.size()) [[unlikely]]
@@ -494,12 +495,16 @@ class EdgeCells {
       compact();
   }
   // The distinct cells, in no particular order.
-  std::span<const std::uint32_t> distinct() {
+  [[gnu::always_inline]] std::span<const std::uint32_t> distinct() {
     std::uint32_t* const c = cells_.data() + 1;
     const std::size_t n = size_ - 1;
-    if (n <= kSearched) {
-      std::size_t kept = n == 0 ? 0 : 1;
-      for (std::size_t i = 1; i < n; ++i) {
+    // Until compacted, no two cells in a row are the same (a run starts
+    // beside the cell listed last and never repeats it): most edges list
+    // two cells or three.
+    if (n <= 2 && !compacted_) return {c, n};
+    if (n <= kSearched && !compacted_) {
+      std::size_t kept = 2;
+      for (std::size_t i = 2; i < n; ++i) {
         const std::uint32_t cell = c[i];
         bool seen = false;
         for (std::size_t j = 0; j < kept; ++j) seen |= c[j] == cell;
@@ -509,7 +514,7 @@ class EdgeCells {
       return {c, kept};
     }
     std::sort(c, c + n);
-    return {c, static_cast<std::size_t>(std::unique(c, c + n) - c)};
+    return distinct_sorted(c, n);
   }
 
  private:
@@ -519,18 +524,24 @@ class EdgeCells {
   static constexpr std::size_t kSearched = 32;
   static constexpr std::size_t kCompactFrom = std::size_t{1} << 16;
 
+  [[gnu::noinline]] static std::span<const std::uint32_t> distinct_sorted(std::uint32_t* c, std::size_t n) {
+    std::sort(c, c + n);
+    return {c, static_cast<std::size_t>(std::unique(c, c + n) - c)};
+  }
   void grow(std::size_t more) { cells_.resize(std::max(cells_.size() * 2, size_ + more + 1)); }
   // An edge that keeps crossing the same cells holds each once, so at most
   // twice the grid's cells.
   void compact() {
-    const auto kept = distinct();
+    const auto kept = distinct_sorted(cells_.data() + 1, size_ - 1);
     size_ = 1 + kept.size();
+    compacted_ = true;
     compact_at_ = std::max(kCompactFrom, 2 * size_);
   }
 
   detail::Array<std::uint32_t> cells_;  // cells_[0] stands before the first
   std::size_t size_ = 1;
   std::size_t compact_at_ = kCompactFrom;
+  bool compacted_ = false;
 };
 
 }  // namespace
@@ -681,6 +692,9 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     listed = 0;
     std::fill(s.offsets_.begin(), s.offsets_.end(), 0);
     std::uint32_t inner_before = 0;
+    // Where the last block is written, and its end.
+    std::uint16_t* out = nullptr;
+    std::uint16_t* out_end = nullptr;
     for (std::uint32_t e = 0; e < edges; ++e) {
       if (e + kPointsAhead < edges) graph.prefetch_points(EdgeId{e + kPointsAhead});
       const EdgePoints points = graph.edge_points(EdgeId{e}, inner_before);
@@ -689,13 +703,14 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
       if (!s.walk(points, charge, edge_cells)) return false;
       const std::span<const std::uint32_t> listed = edge_cells.distinct();
       const std::size_t need = listed.size() * kMaxEntryUnits;
-      if (blocks.empty() || blocks.back().used + need > blocks.back().units.size()) {
+      if (static_cast<std::size_t>(out_end - out) < need) [[unlikely]] {
+        if (!blocks.empty()) blocks.back().used = static_cast<std::size_t>(out - blocks.back().units.data());
         Block& block = blocks.emplace_back();
         detail::reserve_huge(block.units, std::max(block_units, need));
         block.units.resize(block.units.capacity());
+        out = block.units.data();
+        out_end = out + block.units.size();
       }
-      Block& block = blocks.back();
-      std::uint16_t* out = block.units.data() + block.used;
       std::uint16_t first = 1;
       for (const std::uint32_t cell : listed) {
         count(cell);
@@ -712,9 +727,9 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
         first = 0;
         last_cell = cell;
       }
-      block.used = static_cast<std::size_t>(out - block.units.data());
       entries += listed.size();
     }
+    if (!blocks.empty()) blocks.back().used = static_cast<std::size_t>(out - blocks.back().units.data());
     count_pending();
     return true;
   };
