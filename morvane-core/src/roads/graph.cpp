@@ -167,18 +167,14 @@ class NodeMap {
     return Probe{static_cast<std::uint32_t>(slot(h)), tag(h), generation_};
   }
 
-  // Starts fetching what a later lookup reads first, in two stages: far
-  // ahead the slot it starts at, nearer (when that slot has arrived) the
-  // node the slot names. A walk over many ends then keeps several cache
-  // misses in flight instead of one. A probe from before a growth points
-  // into the table's first part, which is still there.
+  // Starts fetching the slot a later lookup reads first, so that a walk
+  // over many ends keeps several cache misses in flight instead of one. The
+  // node the slot names is not fetched ahead: that needs the slot itself,
+  // whose read waited for memory often enough to cost a seventh of the
+  // decode, while the nodes a stretch of the walk meets were numbered
+  // together and mostly share cache lines. A probe from before a growth
+  // points into the table's first part, which is still there.
   void prefetch_slot(const Probe& q) const { __builtin_prefetch(&slots_[q.slot]); }
-  void prefetch_node(const Probe& q) const {
-    const std::uint32_t v = slots_[q.slot];
-    if (v != kEmpty && (v & kTagMask) == q.tag && (v & kIndexMask) < nodes_.size()) {
-      __builtin_prefetch(&nodes_[v & kIndexMask]);
-    }
-  }
 
   // The index stored for `p`, or `fresh` after storing it.
   std::uint32_t find_or_insert(Point p, Probe q, std::uint32_t fresh) {
@@ -404,8 +400,7 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   g.to_back_.resize(edge_count);
   NodeMap node_of(expected_nodes, g.nodes_);
   // The last kLag edges' ends, waiting to be numbered: kLag edges after its
-  // ends' slots are fetched an edge is numbered, kLag / 2 after them the
-  // nodes those slots name.
+  // ends' slots are fetched an edge is numbered.
   constexpr std::uint32_t kLag = 16;
   struct PendingEdge {
     Point first;
@@ -435,10 +430,6 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     if (to.value == g.nodes_.size()) g.nodes_.push_back(at.last);
     keep_end(e, 0, from, g.from_back_[e]);
     keep_end(e, 1, to, g.to_back_[e]);
-  };
-  auto fetch_nodes = [&](std::uint32_t e) {
-    node_of.prefetch_node(pending[e % kLag].first_probe);
-    node_of.prefetch_node(pending[e % kLag].last_probe);
   };
 
   Section meta(body.first(raw.meta_len));
@@ -528,11 +519,9 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     next = PendingEdge{first_p, prev, node_of.probe(first_p), node_of.probe(prev)};
     node_of.prefetch_slot(next.first_probe);
     node_of.prefetch_slot(next.last_probe);
-    if (e >= kLag / 2) fetch_nodes(e - kLag / 2);
   }
   g.point_count_ = static_cast<std::uint32_t>(point_at);
   for (std::uint32_t e = edge_count > kLag ? edge_count - kLag : 0; e < edge_count; ++e) {
-    if (e + kLag / 2 < edge_count) fetch_nodes(e + kLag / 2);
     number(e);
   }
 
