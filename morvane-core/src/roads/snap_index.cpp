@@ -309,7 +309,8 @@ std::optional<std::pair<double, double>> SnapIndex::sample_spread(const Place& p
 // middle latitude to within cos_error_. The computed haversine is within
 // some 1e-14 of its value and 1e-8 m of the exact ends' distance (the
 // degrees here are a hair from exact_at's); 1e-12 and 1e-6 m are allowed.
-std::optional<std::pair<double, double>> SnapIndex::length_range(const Place& pa, const Place& pb) const {
+[[gnu::always_inline]] inline std::optional<std::pair<double, double>> SnapIndex::length_range(const Place& pa,
+                                                                                               const Place& pb) const {
   if (!(cos_error_ >= 0)) return std::nullopt;
   const double x = (pb.at.latitude - pa.at.latitude) * geo::kDegToRad;
   const double y = (pb.at.longitude - pa.at.longitude) * geo::kDegToRad;
@@ -464,40 +465,39 @@ namespace {
 // decide them.
 class EdgeCells {
  public:
-  EdgeCells() { cells_.resize(kInitial); }
+  EdgeCells() : cells_(kInitial) {}
 
   void clear() {
     cells_[0] = kNone;
-    size_ = 1;
+    at_ = cells_.data() + 1;
     compact_at_ = kCompactFrom;
     compacted_ = false;
+    set_limit();
   }
   void cell(std::uint32_t c) {
-    if (size_ + 1 >= cells_.size()) [[unlikely]]
-      grow(1);
-    cells_[size_] = c;
-    size_ += c != cells_[size_ - 1] ? 1 : 0;
-    if (size_ >= compact_at_) [[unlikely]]
-      compact();
+    *at_ = c;
+    at_ += c != at_[-1] ? 1 : 0;
+    if (at_ >= limit_) [[unlikely]]
+      make_room(0);
   }
   // `count` cells from `first`, `step` apart, none of them the cell listed
   // last nor repeated among themselves.
   void run(std::uint32_t first, std::int64_t step, std::uint32_t count) {
-    if (size_ + count + 2 >= cells_.size()) [[unlikely]]
-      grow(count + 2);
-    std::uint32_t* const at = cells_.data() + size_;
-    // Most runs are a cell or two: both written whatever the count.
-    at[0] = first;
-    at[1] = static_cast<std::uint32_t>(first + step);
-    for (std::uint32_t k = 2; k < count; ++k) at[k] = static_cast<std::uint32_t>(first + step * k);
-    size_ += count;
-    if (size_ >= compact_at_) [[unlikely]]
-      compact();
+    if (count > 2) [[unlikely]]
+      make_room(count);
+    // Most runs are a cell or two: both written whatever the count (the
+    // limit keeps room for them).
+    at_[0] = first;
+    at_[1] = static_cast<std::uint32_t>(first + step);
+    for (std::uint32_t k = 2; k < count; ++k) at_[k] = static_cast<std::uint32_t>(first + step * k);
+    at_ += count;
+    if (at_ >= limit_) [[unlikely]]
+      make_room(0);
   }
   // The distinct cells, in no particular order.
   [[gnu::always_inline]] std::span<const std::uint32_t> distinct() {
     std::uint32_t* const c = cells_.data() + 1;
-    const std::size_t n = size_ - 1;
+    const auto n = static_cast<std::size_t>(at_ - c);
     // Until compacted, no two cells in a row are the same (a run starts
     // beside the cell listed last and never repeats it): most edges list
     // two cells or three.
@@ -513,7 +513,6 @@ class EdgeCells {
       }
       return {c, kept};
     }
-    std::sort(c, c + n);
     return distinct_sorted(c, n);
   }
 
@@ -523,23 +522,37 @@ class EdgeCells {
   static constexpr std::size_t kInitial = 256;
   static constexpr std::size_t kSearched = 32;
   static constexpr std::size_t kCompactFrom = std::size_t{1} << 16;
+  // Room always kept past the limit: a run of up to two cells.
+  static constexpr std::size_t kSpare = 3;
 
   [[gnu::noinline]] static std::span<const std::uint32_t> distinct_sorted(std::uint32_t* c, std::size_t n) {
     std::sort(c, c + n);
     return {c, static_cast<std::size_t>(std::unique(c, c + n) - c)};
   }
-  void grow(std::size_t more) { cells_.resize(std::max(cells_.size() * 2, size_ + more + 1)); }
-  // An edge that keeps crossing the same cells holds each once, so at most
-  // twice the grid's cells.
-  void compact() {
-    const auto kept = distinct_sorted(cells_.data() + 1, size_ - 1);
-    size_ = 1 + kept.size();
-    compacted_ = true;
-    compact_at_ = std::max(kCompactFrom, 2 * size_);
+  [[nodiscard]] std::size_t size() const { return static_cast<std::size_t>(at_ - cells_.data()); }
+  void set_limit() { limit_ = cells_.data() + std::min(compact_at_, cells_.size() - kSpare); }
+  // Compacts once the edge has many cells (an edge that keeps crossing the
+  // same cells then holds each once, so at most twice the grid's cells), and
+  // grows so that `more` cells and the spare room fit.
+  [[gnu::noinline]] void make_room(std::size_t more) {
+    if (size() >= compact_at_) {
+      const auto kept = distinct_sorted(cells_.data() + 1, size() - 1);
+      at_ = cells_.data() + 1 + kept.size();
+      compacted_ = true;
+      compact_at_ = std::max(kCompactFrom, 2 * size());
+    }
+    const std::size_t need = size() + more + kSpare + 1;
+    if (need > cells_.size()) {
+      const std::size_t at = size();
+      cells_.resize(std::max(cells_.size() * 2, need));
+      at_ = cells_.data() + at;
+    }
+    set_limit();
   }
 
   detail::Array<std::uint32_t> cells_;  // cells_[0] stands before the first
-  std::size_t size_ = 1;
+  std::uint32_t* at_ = nullptr;         // where the next cell goes
+  std::uint32_t* limit_ = nullptr;      // make_room once at_ reaches it
   std::size_t compact_at_ = kCompactFrom;
   bool compacted_ = false;
 };
