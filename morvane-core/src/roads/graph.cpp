@@ -134,7 +134,8 @@ class Section {
 // fresh pages and cache misses alike. Decoding a million-edge pack looks up
 // two ends per edge, and a node-based map would allocate for each of them.
 //
-// A slot keeps four bits of its point's hash above the index, so a probe
+// A slot keeps bits of its point's hash above the index (as many as the
+// pack's size leaves, at least four; eleven on a million edges), so a probe
 // past a slot of another point nearly never reads that point from the node
 // list (a cache miss of its own), and the table can be of any size instead
 // of a power of two. It starts at most half full: two thirds full, the
@@ -145,7 +146,11 @@ class NodeMap {
  public:
   // `nodes` is the node list the indices point into; the caller appends a
   // point to it whenever find_or_insert hands out a fresh index.
-  NodeMap(std::size_t expected, const detail::Array<Point>& nodes) : nodes_(nodes) {
+  // `most` bounds the indices handed out (two per edge).
+  NodeMap(std::size_t expected, std::uint64_t most, const detail::Array<Point>& nodes)
+      : nodes_(nodes),
+        tag_shift_(static_cast<unsigned>(std::bit_width(most))),
+        index_mask_((std::uint32_t{1} << tag_shift_) - 1) {
     // Multiply-shift hashing with a random odd multiplier: a pack cannot be
     // forged to pile its nodes into one probe chain. Node indices come from
     // first appearance, so the multiplier never changes the graph.
@@ -181,7 +186,7 @@ class NodeMap {
     if (q.generation != generation_) [[unlikely]] q = probe(p);
     std::size_t i = q.slot;
     for (std::uint32_t v = slots_[i]; v != kEmpty; v = slots_[i]) {
-      if ((v & kTagMask) == q.tag && nodes_[v & kIndexMask] == p) return v & kIndexMask;
+      if ((v & ~index_mask_) == q.tag && nodes_[v & index_mask_] == p) return v & index_mask_;
       if (++i == slots_.size()) i = 0;
     }
     slots_[i] = q.tag | fresh;
@@ -190,14 +195,12 @@ class NodeMap {
   }
 
  private:
-  // Indices are below 2^28: a valid body holds fewer than 2^28 points, and
-  // the walk hands out at most two indices per edge, whose six bytes at least
-  // (two points, a count and flags) bound the edges below 2^27. So no slot
-  // of a node reads as empty, whatever its tag.
+  // Indices are below `most`, which has tag_shift_ bits: so no slot of a
+  // node reads as empty, whatever its tag. The walk hands out at most two
+  // indices per edge, whose six bytes at least (two points, a count and
+  // flags) bound the edges below 2^27: `most` has at most 28 bits, and a tag
+  // at least four.
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-  static constexpr unsigned kTagShift = 28;
-  static constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kTagShift) - 1;
-  static constexpr std::uint32_t kTagMask = ~kIndexMask;
 
   [[nodiscard]] std::uint64_t hash(Point p) const {
     const std::uint64_t key =
@@ -209,7 +212,7 @@ class NodeMap {
   [[nodiscard]] std::size_t slot(std::uint64_t h) const {
     return static_cast<std::size_t>(((h >> 32) * slots_.size()) >> 32);
   }
-  [[nodiscard]] static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32) << kTagShift; }
+  [[nodiscard]] std::uint32_t tag(std::uint64_t h) const { return static_cast<std::uint32_t>(h >> 32) << tag_shift_; }
   void resize(std::size_t cap) {
     slots_.clear();
     detail::reserve_huge(slots_, cap);
@@ -223,7 +226,7 @@ class NodeMap {
     resize(old.size() * 2);
     for (const std::uint32_t v : old) {
       if (v == kEmpty) continue;
-      const std::uint32_t n = v & kIndexMask;
+      const std::uint32_t n = v & index_mask_;
       std::size_t i = slot(hash(n == fresh ? p : nodes_[n]));
       while (slots_[i] != kEmpty) {
         if (++i == slots_.size()) i = 0;
@@ -237,6 +240,8 @@ class NodeMap {
   std::uint64_t multiplier_ = 0;
   std::size_t size_ = 0;
   std::uint32_t generation_ = 0;
+  unsigned tag_shift_;
+  std::uint32_t index_mask_;
 };
 
 // Why a point failed the walk's one test: the checks in their order, each
@@ -398,7 +403,7 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   g.from_back_.resize(edge_count);
   detail::reserve_huge(g.to_back_, edge_count);
   g.to_back_.resize(edge_count);
-  NodeMap node_of(expected_nodes, g.nodes_);
+  NodeMap node_of(expected_nodes, 2 * std::uint64_t{edge_count}, g.nodes_);
   // The last kLag edges' ends, waiting to be numbered: kLag edges after its
   // ends' slots are fetched an edge is numbered.
   constexpr std::uint32_t kLag = 16;
