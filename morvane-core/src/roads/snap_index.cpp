@@ -341,14 +341,18 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
   const double samples_per_metre = samples_per_metre_;
   const double short_below = short_below_;
   auto emit_line = [&](const Line& line) __attribute__((always_inline)) { out.run(line.first, line.step, line.inner); };
-  Place prev_place = place_of(pts.front());
-  if (budget.exact) {
-    if (budget.left == 0) return false;
-    --budget.left;
-  } else {
+  // A point's own sample; false once the budget would run out.
+  auto charge_point = [&]() __attribute__((always_inline)) {
+    if (budget.exact) {
+      if (budget.left == 0) return false;
+      --budget.left;
+      return true;
+    }
     budget.bound_left -= 1;
-    if (!(budget.bound_left >= 0)) return false;
-  }
+    return budget.bound_left >= 0;
+  };
+  Place prev_place = place_of(pts.front());
+  if (!charge_point()) return false;
   out.cell(cell_number(prev_place.cell));
   // The segment from prev_place to `here`, and here's own sample.
   auto segment_to = [&](Point here) __attribute__((always_inline)) {
@@ -357,13 +361,7 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
     double d = 0;
     bool sampled = false;
     bool line_tried = false;
-    if (budget.exact) {
-      if (budget.left == 0) return false;
-      --budget.left;
-    } else {
-      budget.bound_left -= 1;
-      if (!(budget.bound_left >= 0)) return false;
-    }
+    if (!charge_point()) return false;
     {
       const Span span = span_between(prev_place, here_place);
       // Certainly no longer than half a cell, so sampled at its ends only,
