@@ -61,15 +61,39 @@ class Section {
       // The last byte's high bit; the bytes after it are dropped, then the
       // seven-bit groups are closed up in pairs, fours and eights.
       const int stop = std::countr_zero(stops);
-      x &= ~std::uint64_t{0} >> (63 - stop);
-      x = ((x & 0x7F00'7F00'7F00'7F00) >> 1) | (x & 0x007F'007F'007F'007F);
-      x = ((x & 0x3FFF'0000'3FFF'0000) >> 2) | (x & 0x0000'3FFF'0000'3FFF);
-      x = ((x & 0x0FFF'FFFF'0000'0000) >> 4) | (x & 0x0000'0000'0FFF'FFFF);
+      out = close_up(x & ~std::uint64_t{0} >> (63 - stop));
       pos_ += static_cast<std::size_t>(stop + 1) / 8;
-      out = x;
       return VarintFault::none;
     }
     return checked_varint(out);
+  }
+
+  // Two values in a row, as a point's two deltas are. Where both end within
+  // the next eight bytes (the usual point: two or three bytes each), they
+  // are read from one load, so the position moves once per pair and the
+  // next pair's load waits on one step instead of two. Otherwise, and near
+  // the section's end, they are two reads of varint() with its verdicts.
+  [[gnu::always_inline]] [[nodiscard]] VarintFault varint_pair(std::uint64_t& first, std::uint64_t& second) {
+    if (data_.size() - pos_ >= kUnchecked) [[likely]] {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(data_.data()) + pos_;
+      std::uint64_t x = 0;
+      std::memcpy(&x, p, sizeof x);
+      if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
+      const std::uint64_t stops = ~x & 0x8080'8080'8080'8080;
+      const std::uint64_t later = stops & (stops - 1);
+      if (later != 0) [[likely]] {
+        // The first value's last byte at bit `one`, the second's at `two`;
+        // the second starts at a byte boundary, one + 1 <= 56 bits in.
+        const int one = std::countr_zero(stops);
+        const int two = std::countr_zero(later);
+        first = close_up(x & ~std::uint64_t{0} >> (63 - one));
+        second = close_up((x & ~std::uint64_t{0} >> (63 - two)) >> (one + 1));
+        pos_ += static_cast<std::size_t>(two + 1) / 8;
+        return VarintFault::none;
+      }
+    }
+    if (const auto f = varint(first); f != VarintFault::none) return f;
+    return varint(second);
   }
 
   [[nodiscard]] VarintFault checked_varint(std::uint64_t& out) {
@@ -96,6 +120,14 @@ class Section {
 
  private:
   static constexpr std::size_t kUnchecked = 11;
+
+  // A value's bytes, the bytes after its last one zero: the seven-bit groups
+  // closed up in pairs, fours and eights (the continuation bits dropped).
+  [[gnu::always_inline]] [[nodiscard]] static std::uint64_t close_up(std::uint64_t x) {
+    x = ((x & 0x7F00'7F00'7F00'7F00) >> 1) | (x & 0x007F'007F'007F'007F);
+    x = ((x & 0x3FFF'0000'3FFF'0000) >> 2) | (x & 0x0000'3FFF'0000'3FFF);
+    return ((x & 0x0FFF'FFFF'0000'0000) >> 4) | (x & 0x0000'0000'0FFF'FFFF);
+  }
 
   // A value of nine or ten bytes (or too long), kUnchecked bytes being left.
   [[nodiscard]] VarintFault long_varint(const std::uint8_t* p, std::uint64_t& out) {
@@ -475,8 +507,7 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     for (std::int64_t i = 0; i < count; ++i) {
       std::uint64_t dx = 0;
       std::uint64_t dy = 0;
-      if (auto f = geometry.varint(dx); f != VarintFault::none) return varint_error(f);
-      if (auto f = geometry.varint(dy); f != VarintFault::none) return varint_error(f);
+      if (auto f = geometry.varint_pair(dx, dy); f != VarintFault::none) return varint_error(f);
       // The running sums stay in the 32-bit range (inside the declared
       // bounds, which lie in it), so one test per sum passes every point the
       // checks below would pass; the rare other point replays them in their
