@@ -52,12 +52,8 @@ class Section {
   // branch per byte guessed wrong about as often as right).
   [[gnu::always_inline]] [[nodiscard]] VarintFault varint(std::uint64_t& out) {
     if (data_.size() - pos_ >= kUnchecked) [[likely]] {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(data_.data()) + pos_;
-      std::uint64_t x = 0;
-      std::memcpy(&x, p, sizeof x);
-      if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
-      const std::uint64_t stops = ~x & 0x8080'8080'8080'8080;
-      if (stops == 0) [[unlikely]] return long_varint(p, out);
+      const auto [x, stops] = next_word();
+      if (stops == 0) [[unlikely]] return long_varint(here(), out);
       // The last byte's high bit; the bytes after it are dropped, then the
       // seven-bit groups are closed up in pairs, fours and eights.
       const int stop = std::countr_zero(stops);
@@ -75,11 +71,7 @@ class Section {
   // the section's end, they are two reads of varint() with its verdicts.
   [[gnu::always_inline]] [[nodiscard]] VarintFault varint_pair(std::uint64_t& first, std::uint64_t& second) {
     if (data_.size() - pos_ >= kUnchecked) [[likely]] {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(data_.data()) + pos_;
-      std::uint64_t x = 0;
-      std::memcpy(&x, p, sizeof x);
-      if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
-      const std::uint64_t stops = ~x & 0x8080'8080'8080'8080;
+      const auto [x, stops] = next_word();
       const std::uint64_t later = stops & (stops - 1);
       if (later != 0) [[likely]] {
         // The first value's last byte at bit `one`, the second's at `two`;
@@ -120,6 +112,23 @@ class Section {
 
  private:
   static constexpr std::size_t kUnchecked = 11;
+
+  [[nodiscard]] const std::uint8_t* here() const {
+    return reinterpret_cast<const std::uint8_t*>(data_.data()) + pos_;
+  }
+  // The next eight bytes as one little-endian word, and the high bit of
+  // each byte that ends a value (its own high bit clear). At least eight
+  // bytes must be left.
+  struct Word {
+    std::uint64_t bytes;
+    std::uint64_t stops;
+  };
+  [[gnu::always_inline]] [[nodiscard]] Word next_word() const {
+    std::uint64_t x = 0;
+    std::memcpy(&x, here(), sizeof x);
+    if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
+    return Word{x, ~x & 0x8080'8080'8080'8080};
+  }
 
   // A value's bytes, the bytes after its last one zero: the seven-bit groups
   // closed up in pairs, fours and eights (the continuation bits dropped).
