@@ -79,7 +79,7 @@ class EdgeLength {
   // own index (a few thousand entries at most, those of the pack's latitudes
   // the only ones read).
   EdgeLength(double scale, std::int32_t min_lat, std::int32_t max_lat)
-      : scale_(scale), k_(kMetersPerDegree / scale), c1024_(kDegToRad / (2 * scale) * 1024) {
+      : k_(kMetersPerDegree / scale), c1024_(kDegToRad / (2 * scale) * 1024) {
     const double hi = std::max(std::abs(static_cast<double>(min_lat)), std::abs(static_cast<double>(max_lat)));
     table_.resize(node(2 * hi * c1024_) + 1);
     for (std::size_t j = 0; j < table_.size(); ++j) {
@@ -127,8 +127,6 @@ class EdgeLength {
     return static_cast<double>(sum.span) * k_ * (1e-13 + 3 * kU * sum.segments);
   }
 
-  [[nodiscard]] double scale() const { return scale_; }
-
  private:
   struct Node {
     double cos;
@@ -141,7 +139,6 @@ class EdgeLength {
     return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(m1024 + kRound));
   }
 
-  double scale_;
   double k_;
   double c1024_;
   std::vector<Node> table_;

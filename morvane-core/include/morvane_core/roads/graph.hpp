@@ -215,10 +215,7 @@ class RoadGraph {
     return static_cast<Direction>(edge_kind_[e.value] >> kDirectionShift);
   }
   // The edge's stored points, first point first.
-  [[nodiscard]] EdgePoints edge_points(EdgeId e) const {
-    return EdgePoints(nodes_[edge_from(e).value], inner_points_.data() + inner_before(e.value), inner_of(e.value) + 2,
-                      nodes_[edge_to(e).value]);
-  }
+  [[nodiscard]] EdgePoints edge_points(EdgeId e) const { return edge_points(e, inner_before(e.value)); }
 
   // The number of points between the edge's ends.
   [[nodiscard]] std::uint32_t inner_point_count(EdgeId e) const { return inner_of(e.value); }
