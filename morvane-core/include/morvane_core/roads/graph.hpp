@@ -138,9 +138,11 @@ struct Adjacency {
 };
 
 namespace detail {
-// An allocator whose resize leaves new elements of trivial types
-// uninitialised: the decoder writes every element it sizes, and zeroing them
-// first would touch every fresh page of tens of megabytes twice. Arrays of a
+// An allocator whose resize leaves new elements uninitialised when they are
+// plain values (trivially copyable and destructible, such as Point and the
+// ids, whose default member values would otherwise be written by a memset):
+// the decoder and the snap grid write every element they size, and zeroing
+// them first would touch every fresh page of tens of megabytes twice. Arrays of a
 // megabyte or more start on a 2 MiB boundary, so that huge pages (asked for
 // where they are filled) can back all of them but their tail.
 template <class T>
@@ -172,7 +174,10 @@ struct NoInitAllocator : std::allocator<T> {
   }
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
+    // Storage from operator new already holds objects of such types.
+    if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>)) {
+      ::new (static_cast<void*>(p)) U;
+    }
   }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
