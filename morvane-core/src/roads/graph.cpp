@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 #include <optional>
 #include <random>
 
+#include "crc32.hpp"
 #include "edge_length.hpp"
 #include "huge_pages.hpp"
 #include "platform/fs/fd.hpp"
@@ -384,8 +384,7 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   // header_len is at most 100 + 4 × 65,535 and body_len at most 512 MiB: no overflow.
   if (bytes.size() < raw.header_len + raw.body_len) return std::unexpected(PackError::truncated());
   const auto body = bytes.subspan(raw.header_len, raw.body_len);
-  const auto crc = static_cast<std::uint32_t>(
-      ::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(body.data()), body.size()));
+  const std::uint32_t crc = detail::crc32(body);
   if (crc != raw.crc) return std::unexpected(PackError::checksum());
 
   // Class table: names joined by line feeds. At most 64 entries by the
