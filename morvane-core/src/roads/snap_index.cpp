@@ -1,6 +1,7 @@
 #include "morvane_core/roads/snap_index.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "huge_pages.hpp"
@@ -53,18 +54,28 @@ geo::Coordinate SnapIndex::exact_at(Point p) const {
 // the degrees within some 1e-14 of exact_at's. A cell both ends of a
 // hundredth of a millionth of a cell around the quotient agree on is cell_at's
 // (to_cell never decreases as its argument grows); elsewhere cell_at decides.
+// Where both ends lie inside (-1, limit), to_cell is their truncation (0 for
+// any value in (-1, 1), the floor from 1 on), which takes both the column and
+// the row at once; the rest go through to_cell itself.
 [[gnu::always_inline]] inline SnapIndex::Place SnapIndex::place_of(Point pt) const {
-  const double lat = pt.lat;
-  const double lon = pt.lon;
-  Place p{pt,
-          {lat * degrees_per_unit_, lon * degrees_per_unit_},
-          lat * rows_per_unit_ + row_offset_,
-          lon * columns_per_unit_ + column_offset_,
-          {}};
+  using Ints = std::int32_t __attribute__((vector_size(8)));
+  const Pair units = __builtin_convertvector((Ints{pt.lon, pt.lat}), Pair);
+  Place p{pt, units * degrees_per_unit_, units * quotient_per_unit_ + quotient_offset_, {}};
   constexpr double kSlack = 1e-8;  // of a cell
-  const std::uint32_t row = to_cell(p.row - kSlack, rows_ - 1);
-  const std::uint32_t column = to_cell(p.column - kSlack, columns_ - 1);
-  if (row == to_cell(p.row + kSlack, rows_ - 1) && column == to_cell(p.column + kSlack, columns_ - 1)) {
+  const Pair lo = p.quotient - kSlack;
+  const Pair hi = p.quotient + kSlack;
+  const auto inside = (lo > -1.0) & (hi < last_cell_);
+  if (inside[0] & inside[1]) [[likely]] {
+    const Ints lo_cell = __builtin_convertvector(lo, Ints);
+    const Ints hi_cell = __builtin_convertvector(hi, Ints);
+    if (std::bit_cast<std::uint64_t>(lo_cell) == std::bit_cast<std::uint64_t>(hi_cell)) [[likely]] {
+      p.cell = Cell{static_cast<std::uint32_t>(lo_cell[1]), static_cast<std::uint32_t>(lo_cell[0])};
+      return p;
+    }
+  }
+  const std::uint32_t row = to_cell(lo[1], rows_ - 1);
+  const std::uint32_t column = to_cell(lo[0], columns_ - 1);
+  if (row == to_cell(hi[1], rows_ - 1) && column == to_cell(hi[0], columns_ - 1)) {
     p.cell = Cell{row, column};
   } else {
     p.cell = cell_at(exact_at(pt));
@@ -139,8 +150,8 @@ class SegmentSampler {
 // within some 1e-14 of a degree of exact, which moves the bound by
 // nanometres.
 [[gnu::always_inline]] inline SnapIndex::Span SnapIndex::span_between(const Place& a, const Place& b) const {
-  const double north = (b.at.latitude - a.at.latitude) * geo::kDegToRad;
-  const double east = (b.at.longitude - a.at.longitude) * geo::kDegToRad * short_bound_factor_;
+  const double north = (b.latitude() - a.latitude()) * geo::kDegToRad;
+  const double east = (b.longitude() - a.longitude()) * geo::kDegToRad * short_bound_factor_;
   return Span{north, east, north * north + east * east};
 }
 
@@ -171,8 +182,8 @@ class SegmentSampler {
 [[gnu::always_inline]] inline std::optional<SnapIndex::Line> SnapIndex::line_between(const Place& pa, const Place& pb,
                                                                                      double delta2) const {
   if (bulge_factor_ < 0) return std::nullopt;
-  const geo::Coordinate& a = pa.at;
-  const geo::Coordinate& b = pb.at;
+  const geo::Coordinate a{pa.latitude(), pa.longitude()};
+  const geo::Coordinate b{pb.latitude(), pb.longitude()};
   const Cell ca = pa.cell;
   const Cell cb = pb.cell;
   if (!(delta2 <= 1e-6)) return std::nullopt;
@@ -187,10 +198,10 @@ class SegmentSampler {
   constexpr double kSlack = 1e-6;  // of a cell
   const double bulge_rows = bulge * rows_per_degree_;
   const double margin_columns = 1e-9 * columns_per_degree_;
-  const double row_lo_at = std::min(pa.row, pb.row) - bulge_rows - kSlack;
-  const double row_hi_at = std::max(pa.row, pb.row) + bulge_rows + kSlack;
-  const double col_lo_at = std::min(pa.column, pb.column) - margin_columns - kSlack;
-  const double col_hi_at = std::max(pa.column, pb.column) + margin_columns + kSlack;
+  const double row_lo_at = std::min(pa.row(), pb.row()) - bulge_rows - kSlack;
+  const double row_hi_at = std::max(pa.row(), pb.row()) + bulge_rows + kSlack;
+  const double col_lo_at = std::min(pa.column(), pb.column()) - margin_columns - kSlack;
+  const double col_hi_at = std::max(pa.column(), pb.column()) + margin_columns + kSlack;
   // Inside the grid, so no cell number comes from clamping: the floors are
   // at least 0 and below the row and column counts, and then the
   // conversion's truncation is the floor.
@@ -246,13 +257,13 @@ void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, bool d_
     for (std::uint64_t j = 1; j < n; ++j) out.cell(exact_cell(static_cast<double>(j) / n_real));
     return;
   }
-  const double rows = pb.row - pa.row;
-  const double columns = pb.column - pa.column;
+  const double rows = pb.row() - pa.row();
+  const double columns = pb.column() - pa.column();
   const auto [er, ec] = *spread;
   for (std::uint64_t j = 1; j < n; ++j) {
     const double t = static_cast<double>(j) / n_real;
-    const double r = pa.row + rows * t;
-    const double c = pa.column + columns * t;
+    const double r = pa.row() + rows * t;
+    const double c = pa.column() + columns * t;
     // to_cell never decreases as its argument grows, so both ends of the
     // interval agreeing settles every value inside it.
     const std::uint32_t row = to_cell(r - er, rows_ - 1);
@@ -290,8 +301,8 @@ std::optional<std::pair<double, double>> SnapIndex::sample_spread(const Place& p
   const double squared = delta * delta * geo::kRadToDeg;
   const double lat_error = squared * lat_curvature_ + 1e-9;
   const double lon_error = squared * lon_curvature_ + lon_slack_;
-  const double west = std::min(pa.at.longitude, pb.at.longitude) - lon_error - 1e-6;
-  const double east = std::max(pa.at.longitude, pb.at.longitude) + lon_error + 1e-6;
+  const double west = std::min(pa.longitude(), pb.longitude()) - lon_error - 1e-6;
+  const double east = std::max(pa.longitude(), pb.longitude()) + lon_error + 1e-6;
   if (west <= -180.0 || east >= 180.0 || east - west >= 90.0) return std::nullopt;
   constexpr double kSlack = 1e-6;  // of a cell
   return std::pair{lat_error * rows_per_degree_ * (1 + 1e-9) + kSlack,
@@ -312,11 +323,11 @@ std::optional<std::pair<double, double>> SnapIndex::sample_spread(const Place& p
 [[gnu::always_inline]] inline std::optional<std::pair<double, double>> SnapIndex::length_range(const Place& pa,
                                                                                                const Place& pb) const {
   if (!(cos_error_ >= 0)) return std::nullopt;
-  const double x = (pb.at.latitude - pa.at.latitude) * geo::kDegToRad;
-  const double y = (pb.at.longitude - pa.at.longitude) * geo::kDegToRad;
+  const double x = (pb.latitude() - pa.latitude()) * geo::kDegToRad;
+  const double y = (pb.longitude() - pa.longitude()) * geo::kDegToRad;
   const double m = std::max(std::abs(x), std::abs(y));
   if (!(m <= 1e-3)) return std::nullopt;
-  const double u = (pa.at.latitude + pb.at.latitude) / 2 * geo::kDegToRad - middle_rad_;
+  const double u = (pa.latitude() + pb.latitude()) / 2 * geo::kDegToRad - middle_rad_;
   const double u2 = u * u;
   const double cos_u = 1 - u2 / 2 * (1 - u2 / 12);
   const double sin_u = u * (1 - u2 / 6 * (1 - u2 / 20));
@@ -636,6 +647,9 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   s.columns_per_unit_ = s.degrees_per_unit_ / s.cell_width_;
   s.row_offset_ = -s.origin_lat_ / s.cell_height_;
   s.column_offset_ = -s.origin_lon_ / s.cell_width_;
+  s.quotient_per_unit_ = Pair{s.columns_per_unit_, s.rows_per_unit_};
+  s.quotient_offset_ = Pair{s.column_offset_, s.row_offset_};
+  s.last_cell_ = Pair{static_cast<double>(s.columns_ - 1), static_cast<double>(s.rows_ - 1)};
   s.columns_per_degree_ = 1 / s.cell_width_ * (1 + 1e-12);
 
   // One walk over every edge records its distinct cells in edge order and

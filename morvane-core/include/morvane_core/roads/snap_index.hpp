@@ -73,15 +73,21 @@ class SnapIndex {
     std::int64_t step = 0;    // +-1 along a row, +-columns along a column
     std::uint32_t inner = 0;  // cells strictly between a's and b's
   };
+  // Two doubles worked on together: a longitude and a latitude, or a column
+  // and a row, in that order (a stored point's order).
+  using Pair = double __attribute__((vector_size(16)));
   // A point of an edge with where it falls in the grid: its position in
-  // degrees and its row and column as fractions (before the floor), each
+  // degrees and its column and row as fractions (before the floor), each
   // within a hair of exact (see place_of), and its cell, as cell_at finds it.
   struct Place {
     Point point;
-    geo::Coordinate at;
-    double row = 0;
-    double column = 0;
+    Pair at;        // longitude, latitude
+    Pair quotient;  // column, row
     Cell cell;
+    [[nodiscard]] double longitude() const { return at[0]; }
+    [[nodiscard]] double latitude() const { return at[1]; }
+    [[nodiscard]] double column() const { return quotient[0]; }
+    [[nodiscard]] double row() const { return quotient[1]; }
   };
   [[nodiscard]] Place place_of(Point p) const;
   [[nodiscard]] geo::Coordinate exact_at(Point p) const;
@@ -139,6 +145,11 @@ class SnapIndex {
   double columns_per_unit_ = 0;
   double row_offset_ = 0;
   double column_offset_ = 0;
+  // The same as pairs (columns first), and the last column's and row's
+  // numbers.
+  Pair quotient_per_unit_{};
+  Pair quotient_offset_{};
+  Pair last_cell_{};
   // For walk: a little more than the samples per metre of a segment, and the
   // north² + east² below which a segment is certainly shorter than a half
   // cell.
