@@ -343,7 +343,7 @@ std::optional<std::pair<double, double>> SnapIndex::sample_spread(const Place& p
   return std::pair{lo * (1 - 1e-12) - 1e-6, hi * (1 + 1e-12) + 1e-6};
 }
 
-template <class Out>
+template <bool kExact, class Out>
 bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
   // Charged in registers: a chain of subtractions through memory would
   // wait on each store. Written back once the walk is done.
@@ -354,7 +354,7 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
   auto emit_line = [&](const Line& line) __attribute__((always_inline)) { out.run(line.first, line.step, line.inner); };
   // A point's own sample; false once the budget would run out.
   auto charge_point = [&]() __attribute__((always_inline)) {
-    if (budget.exact) {
+    if constexpr (kExact) {
       if (budget.left == 0) return false;
       --budget.left;
       return true;
@@ -379,7 +379,7 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
       // as the haversine would have found: most segments of real roads are a
       // few tens of metres.
       sampled = !(span.squared < short_below);
-      if (sampled && !budget.exact) {
+      if (sampled && !kExact) {
         // The samples cost at most bound / half cell: ceil(d / half cell) -
         // 1 < d / half cell, and d <= bound <= R·(|north| + |east|)·(1 +
         // 1e-6) + 1e-6, which needs no root.
@@ -406,7 +406,7 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
       // ceiling never decrease as the length grows); d then stands for the
       // upper bound.
       double steps = 0;
-      const auto range = budget.exact ? std::nullopt : length_range(prev_place, here_place);
+      const auto range = kExact ? std::nullopt : length_range(prev_place, here_place);
       if (range && std::ceil(range->first / half_cell) == std::ceil(range->second / half_cell)) {
         steps = std::ceil(range->second / half_cell);
         d = range->second;
@@ -418,7 +418,7 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
       n = steps >= 2 ? static_cast<std::uint64_t>(steps) : 0;
     }
     if (n >= 2) {
-      if (budget.exact) {
+      if constexpr (kExact) {
         if (n - 1 > budget.left) return false;
         budget.left -= n - 1;
       }
@@ -449,7 +449,7 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
 
 void SnapIndex::cells_of(const RoadGraph& graph, EdgeId edge, std::vector<std::uint32_t>& out) const {
   out.clear();
-  Budget budget{false, 0, std::numeric_limits<double>::infinity()};
+  Budget budget{0, std::numeric_limits<double>::infinity()};
   // Edges touch few cells; this query form is for callers outside the
   // build, which lists an edge's cells through EdgeCells instead.
   struct FirstTouches {
@@ -462,7 +462,7 @@ void SnapIndex::cells_of(const RoadGraph& graph, EdgeId edge, std::vector<std::u
       for (std::uint32_t k = 0; k < count; ++k, c += step) cell(static_cast<std::uint32_t>(c));
     }
   } touches{out};
-  (void)walk(graph.edge_points(edge), budget, touches);
+  (void)walk<false>(graph.edge_points(edge), budget, touches);
 }
 
 namespace {
@@ -686,36 +686,31 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   // point).
   const std::size_t block_units =
       std::clamp<std::size_t>(std::size_t{graph.point_count()} * 5 / 4, std::size_t{1} << 15, std::size_t{1} << 20);
-  EdgeCells edge_cells;
   const std::uint64_t budget = std::min(max_entries, kMaxSnapEntries);
   std::uint64_t entries = 0;
-  std::int64_t last_cell = 0;
-  // Cells are counted kCountLag entries after they are listed, their
-  // counters fetched meanwhile: an edge's cells are found from its points
-  // right before they are listed, too late to wait for counters scattered
-  // over the grid.
-  constexpr std::size_t kCountLag = 64;
-  std::uint32_t pending[kCountLag];
-  std::size_t listed = 0;
-  auto count = [&](std::uint32_t cell) __attribute__((always_inline)) {
-    __builtin_prefetch(&offsets[std::size_t{cell} + 1], 1);
-    std::uint32_t& slot = pending[listed % kCountLag];
-    if (listed >= kCountLag) ++offsets[std::size_t{slot} + 1];
-    slot = cell;
-    ++listed;
-  };
-  auto count_pending = [&] {
-    for (std::size_t k = listed > kCountLag ? listed - kCountLag : 0; k < listed; ++k) {
-      ++offsets[std::size_t{pending[k % kCountLag]} + 1];
-    }
-  };
-  // Lists every edge's cells, charging `charge`; false once it runs out.
-  auto list_all = [&](Budget charge) {
+  // Lists every edge's cells, charging `charge` (exactly with kExact); false
+  // once it runs out. What it updates per cell or per edge is kept in its
+  // own locals, which stay in registers.
+  auto list_all = [&]<bool kExact>(std::bool_constant<kExact>, Budget charge) {
     blocks.clear();
-    entries = 0;
-    last_cell = 0;
-    listed = 0;
     std::fill(s.offsets_.begin(), s.offsets_.end(), 0);
+    EdgeCells edge_cells;
+    std::uint64_t listed_entries = 0;
+    std::int64_t last_cell = 0;
+    // Cells are counted kCountLag entries after they are listed, their
+    // counters fetched meanwhile: an edge's cells are found from its points
+    // right before they are listed, too late to wait for counters scattered
+    // over the grid.
+    constexpr std::size_t kCountLag = 64;
+    std::uint32_t pending[kCountLag];
+    std::size_t listed = 0;
+    auto count = [&](std::uint32_t cell) __attribute__((always_inline)) {
+      __builtin_prefetch(&offsets[std::size_t{cell} + 1], 1);
+      std::uint32_t& slot = pending[listed % kCountLag];
+      if (listed >= kCountLag) ++offsets[std::size_t{slot} + 1];
+      slot = cell;
+      ++listed;
+    };
     std::uint32_t inner_before = 0;
     // Where the last block is written, and its end.
     std::uint16_t* out = nullptr;
@@ -725,9 +720,9 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
       const EdgePoints points = graph.edge_points(EdgeId{e}, inner_before);
       inner_before += static_cast<std::uint32_t>(points.size()) - 2;
       edge_cells.clear();
-      if (!s.walk(points, charge, edge_cells)) return false;
-      const std::span<const std::uint32_t> listed = edge_cells.distinct();
-      const std::size_t need = listed.size() * kMaxEntryUnits;
+      if (!s.walk<kExact>(points, charge, edge_cells)) return false;
+      const std::span<const std::uint32_t> cells_listed = edge_cells.distinct();
+      const std::size_t need = cells_listed.size() * kMaxEntryUnits;
       if (static_cast<std::size_t>(out_end - out) < need) [[unlikely]] {
         if (!blocks.empty()) blocks.back().used = static_cast<std::size_t>(out - blocks.back().units.data());
         Block& block = blocks.emplace_back();
@@ -737,7 +732,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
         out_end = out + block.units.size();
       }
       std::uint16_t first = 1;
-      for (const std::uint32_t cell : listed) {
+      for (const std::uint32_t cell : cells_listed) {
         count(cell);
         const std::int64_t delta = std::int64_t{cell} - last_cell;
         const std::uint64_t z = (static_cast<std::uint64_t>(delta) << 1) ^ static_cast<std::uint64_t>(delta >> 63);
@@ -752,10 +747,13 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
         first = 0;
         last_cell = cell;
       }
-      entries += listed.size();
+      listed_entries += cells_listed.size();
     }
     if (!blocks.empty()) blocks.back().used = static_cast<std::size_t>(out - blocks.back().units.data());
-    count_pending();
+    for (std::size_t k = listed > kCountLag ? listed - kCountLag : 0; k < listed; ++k) {
+      ++offsets[std::size_t{pending[k % kCountLag]} + 1];
+    }
+    entries = listed_entries;
     return true;
   };
   // The walk costs a sample per point and per sample between points, and
@@ -766,8 +764,8 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   // it would does the walk start over charging the samples exactly, so the
   // verdict is the exact one either way.
   const double margin = 16 + 1e-6 * 2 * static_cast<double>(graph.point_count());
-  if (!list_all(Budget{false, 0, static_cast<double>(budget) * (1 - 1e-9) - margin}) &&
-      !list_all(Budget{true, budget, 0})) {
+  if (!list_all(std::false_type{}, Budget{0, static_cast<double>(budget) * (1 - 1e-9) - margin}) &&
+      !list_all(std::true_type{}, Budget{budget, 0})) {
     return std::unexpected(PackError::corrupt("roads cover more grid cells than the snap index can hold"));
   }
   // Every entry cost at least one sample of the budget.

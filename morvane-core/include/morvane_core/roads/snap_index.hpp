@@ -113,11 +113,10 @@ class SnapIndex {
   // linear blend of its segment's ends (see emit_samples).
   [[nodiscard]] std::optional<std::pair<double, double>> sample_spread(const Place& a, const Place& b, double d) const;
   // What a walk may still cost: a sample per point and per sample between
-  // points. Charged exactly (`left`), or, to skip the samples of straight
-  // runs of cells uncounted, by an upper bound of each segment's samples
-  // (`bound_left`).
+  // points. Charged exactly (`left`, in a walk with kExact), or, to skip the
+  // samples of straight runs of cells uncounted, by an upper bound of each
+  // segment's samples (`bound_left`).
   struct Budget {
-    bool exact = false;
     std::uint64_t left = 0;
     double bound_left = 0;
   };
@@ -127,7 +126,7 @@ class SnapIndex {
   // or a straight run of cells strictly between two points' cells through
   // `out.run(first, step, count)`. Stops and returns false once the budget
   // would run out.
-  template <class Out>
+  template <bool kExact, class Out>
   bool walk(const EdgePoints& points, Budget& budget, Out& out) const;
 
   detail::Array<std::uint32_t> offsets_;
