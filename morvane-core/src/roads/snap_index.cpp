@@ -58,9 +58,8 @@ geo::Coordinate SnapIndex::exact_at(Point p) const {
 // any value in (-1, 1), the floor from 1 on), which takes both the column and
 // the row at once; the rest go through to_cell itself.
 [[gnu::always_inline]] inline SnapIndex::Place SnapIndex::place_of(Point pt) const {
-  using Ints = std::int32_t __attribute__((vector_size(8)));
   const Pair units = __builtin_convertvector((Ints{pt.lon, pt.lat}), Pair);
-  Place p{pt, units * degrees_per_unit_, units * quotient_per_unit_ + quotient_offset_, {}};
+  Place p{pt, units * degrees_per_unit_, units * quotient_per_unit_ + quotient_offset_, {}, 0};
   constexpr double kSlack = 1e-8;  // of a cell
   const Pair lo = p.quotient - kSlack;
   const Pair hi = p.quotient + kSlack;
@@ -69,17 +68,22 @@ geo::Coordinate SnapIndex::exact_at(Point p) const {
     const Ints lo_cell = __builtin_convertvector(lo, Ints);
     const Ints hi_cell = __builtin_convertvector(hi, Ints);
     if (std::bit_cast<std::uint64_t>(lo_cell) == std::bit_cast<std::uint64_t>(hi_cell)) [[likely]] {
-      p.cell = Cell{static_cast<std::uint32_t>(lo_cell[1]), static_cast<std::uint32_t>(lo_cell[0])};
+      p.cell = lo_cell;
+      p.number = static_cast<std::uint32_t>(lo_cell[1]) * columns_ + static_cast<std::uint32_t>(lo_cell[0]);
       return p;
     }
   }
   const std::uint32_t row = to_cell(lo[1], rows_ - 1);
   const std::uint32_t column = to_cell(lo[0], columns_ - 1);
+  Cell c;
   if (row == to_cell(hi[1], rows_ - 1) && column == to_cell(hi[0], columns_ - 1)) {
-    p.cell = Cell{row, column};
+    c = Cell{row, column};
   } else {
-    p.cell = cell_at(exact_at(pt));
+    c = cell_at(exact_at(pt));
   }
+  // Cell numbers are below kMaxSnapCells, so each part fits.
+  p.cell = Ints{static_cast<std::int32_t>(c.column), static_cast<std::int32_t>(c.row)};
+  p.number = cell_number(c);
   return p;
 }
 
@@ -145,14 +149,14 @@ class SegmentSampler {
 // cosine of every latitude it crosses, and the great circle is shorter still.
 // The margins (a millionth, and a micrometre) dwarf the rounding of either
 // computation.
-// Here it is kept as its parts: `north` and `east` in radians, and the bound
+// Here it is kept as its parts: `east` and `north` in radians, and the bound
 // is R·√(north² + east²)·(1 + 1e-6) + 1e-6 m. The degrees come from place_of,
 // within some 1e-14 of a degree of exact, which moves the bound by
-// nanometres.
+// nanometres. The north part's factor of 1 changes nothing.
 [[gnu::always_inline]] inline SnapIndex::Span SnapIndex::span_between(const Place& a, const Place& b) const {
-  const double north = (b.latitude() - a.latitude()) * geo::kDegToRad;
-  const double east = (b.longitude() - a.longitude()) * geo::kDegToRad * short_bound_factor_;
-  return Span{north, east, north * north + east * east};
+  const Pair parts = (b.at - a.at) * geo::kDegToRad * span_factor_;
+  const Pair squares = parts * parts;
+  return Span{parts, squares[1] + squares[0]};
 }
 
 // The cells the samples between a and b (at most d metres apart) list, when
@@ -182,54 +186,48 @@ class SegmentSampler {
 [[gnu::always_inline]] inline std::optional<SnapIndex::Line> SnapIndex::line_between(const Place& pa, const Place& pb,
                                                                                      double delta2) const {
   if (bulge_factor_ < 0) return std::nullopt;
-  const geo::Coordinate a{pa.latitude(), pa.longitude()};
-  const geo::Coordinate b{pb.latitude(), pb.longitude()};
-  const Cell ca = pa.cell;
-  const Cell cb = pb.cell;
   if (!(delta2 <= 1e-6)) return std::nullopt;
-  const double west = std::min(a.longitude, b.longitude) - 1e-9;
-  const double east = std::max(a.longitude, b.longitude) + 1e-9;
+  const double west = std::min(pa.longitude(), pb.longitude()) - 1e-9;
+  const double east = std::max(pa.longitude(), pb.longitude()) + 1e-9;
   if (west <= -180.0 || east >= 180.0 || east - west >= 90.0) return std::nullopt;
   // The box in cells, from the ends' own quotients: the bulge and the
   // margins in degrees become fractions of a cell through a product with the
   // cells' inverse sizes, whose rounding is some 1e-16 of the values and far
-  // inside the slack of a millionth of a cell.
+  // inside the slack of a millionth of a cell. Columns and rows side by side.
   const double bulge = bulge_factor_ * delta2 * geo::kRadToDeg + 1e-9;
   constexpr double kSlack = 1e-6;  // of a cell
-  const double bulge_rows = bulge * rows_per_degree_;
-  const double margin_columns = 1e-9 * columns_per_degree_;
-  const double row_lo_at = std::min(pa.row(), pb.row()) - bulge_rows - kSlack;
-  const double row_hi_at = std::max(pa.row(), pb.row()) + bulge_rows + kSlack;
-  const double col_lo_at = std::min(pa.column(), pb.column()) - margin_columns - kSlack;
-  const double col_hi_at = std::max(pa.column(), pb.column()) + margin_columns + kSlack;
+  const Pair margin{margin_columns_, bulge * rows_per_degree_};
+  const Pair box_lo = (pb.quotient < pa.quotient ? pb.quotient : pa.quotient) - margin - kSlack;
+  const Pair box_hi = (pa.quotient < pb.quotient ? pb.quotient : pa.quotient) + margin + kSlack;
   // Inside the grid, so no cell number comes from clamping: the floors are
-  // at least 0 and below the row and column counts, and then the
+  // at least 0 and below the column and row counts, and then the
   // conversion's truncation is the floor.
-  if (!(row_lo_at >= 0 && col_lo_at >= 0 && row_hi_at < rows_ && col_hi_at < columns_)) return std::nullopt;
-  const auto row_lo = static_cast<std::uint32_t>(row_lo_at);
-  const auto row_hi = static_cast<std::uint32_t>(row_hi_at);
-  const auto col_lo = static_cast<std::uint32_t>(col_lo_at);
-  const auto col_hi = static_cast<std::uint32_t>(col_hi_at);
+  const auto inside = (box_lo >= 0.0) & (box_hi < grid_size_);
+  if (!(inside[0] & inside[1])) return std::nullopt;
+  const Ints lo = __builtin_convertvector(box_lo, Ints);
+  const Ints hi = __builtin_convertvector(box_hi, Ints);
   // One row whose columns run exactly from a's to b's, or else one column
   // whose rows run from a's to b's (a row is at least a cell tall, twice the
   // samples' spacing). Decided without branches: which of the two a segment
   // is, and how many cells lie between its ends, is a coin toss from one
-  // segment to the next.
-  const std::uint32_t column_lo = std::min(ca.column, cb.column);
-  const std::uint32_t column_hi = std::max(ca.column, cb.column);
-  const std::uint32_t row_lo_end = std::min(ca.row, cb.row);
-  const std::uint32_t row_hi_end = std::max(ca.row, cb.row);
-  const bool one_row = row_lo == row_hi;
-  const bool row_run =
-      (col_lo == column_lo) & (col_hi == column_hi) & ((column_hi - column_lo < 2) | columns_wider_than_samples_);
-  const bool column_run = (col_lo == col_hi) & (row_lo == row_lo_end) & (row_hi == row_hi_end);
+  // segment to the next. Lanes compare to all ones or to zero.
+  const Ints ca = pa.cell;
+  const Ints cb = pb.cell;
+  const Ints b_after = cb > ca;
+  const Ints ends_lo = b_after ? ca : cb;
+  const Ints ends_hi = b_after ? cb : ca;
+  const Ints apart = ends_hi - ends_lo;
+  const auto ends_match = std::bit_cast<std::uint64_t>((lo == ends_lo) & (hi == ends_hi));
+  const auto flat = std::bit_cast<std::uint64_t>(lo == hi);
+  const bool one_row = (flat >> 63) != 0;
+  const bool row_run = (ends_match & 1) & ((apart[0] < 2) | columns_wider_than_samples_);
+  const bool column_run = (flat & 1) & (ends_match >> 63);
   if (!(one_row ? row_run : column_run)) return std::nullopt;
-  const std::uint32_t apart = one_row ? column_hi - column_lo : row_hi_end - row_lo_end;
-  const std::int64_t along_row = cb.column > ca.column ? 1 : -1;
-  const std::int64_t along_column = cb.row > ca.row ? std::int64_t{columns_} : -std::int64_t{columns_};
-  const std::int64_t step = one_row ? along_row : along_column;
+  const std::int64_t step = one_row ? (b_after[0] ? 1 : -1) : (b_after[1] ? std::int64_t{columns_} : -std::int64_t{columns_});
+  const std::int32_t cells_apart = one_row ? apart[0] : apart[1];
   // With no cell between the ends, `first` and `step` are unused.
-  return Line{static_cast<std::uint32_t>(cell_number(ca) + step), step, apart >= 2 ? apart - 1 : 0};
+  return Line{static_cast<std::uint32_t>(pa.number + step), step,
+              cells_apart >= 2 ? static_cast<std::uint32_t>(cells_apart - 1) : 0};
 }
 
 // The cells of the samples at fractions 1/n .. (n-1)/n between a and b, in
@@ -364,7 +362,7 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
   };
   Place prev_place = place_of(pts.front());
   if (!charge_point()) return false;
-  out.cell(cell_number(prev_place.cell));
+  out.cell(prev_place.number);
   // The segment from prev_place to `here`, and here's own sample.
   auto segment_to = [&](Point here) __attribute__((always_inline)) {
     const Place here_place = place_of(here);
@@ -384,7 +382,8 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
         // 1 < d / half cell, and d <= bound <= R·(|north| + |east|)·(1 +
         // 1e-6) + 1e-6, which needs no root.
         budget.bound_left -=
-            (geo::kEarthRadiusM * (std::abs(span.north) + std::abs(span.east)) * (1 + 1e-6) + 1e-6) * samples_per_metre;
+            (geo::kEarthRadiusM * (std::abs(span.parts[1]) + std::abs(span.parts[0])) * (1 + 1e-6) + 1e-6) *
+            samples_per_metre;
         if (!(budget.bound_left >= 0)) return false;
         // Samples whose cells are known need not be counted. The arc's
         // angle is at most bound / R·(1 + 1e-9), whose square is at most
@@ -435,7 +434,7 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
         emit_samples(prev_place, here_place, d, d_exact, n, out);
       }
     }
-    out.cell(cell_number(here_place.cell));
+    out.cell(here_place.number);
     prev_place = here_place;
     return true;
   };
@@ -650,7 +649,10 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   s.quotient_per_unit_ = Pair{s.columns_per_unit_, s.rows_per_unit_};
   s.quotient_offset_ = Pair{s.column_offset_, s.row_offset_};
   s.last_cell_ = Pair{static_cast<double>(s.columns_ - 1), static_cast<double>(s.rows_ - 1)};
+  s.grid_size_ = Pair{static_cast<double>(s.columns_), static_cast<double>(s.rows_)};
+  s.span_factor_ = Pair{s.short_bound_factor_, 1.0};
   s.columns_per_degree_ = 1 / s.cell_width_ * (1 + 1e-12);
+  s.margin_columns_ = 1e-9 * s.columns_per_degree_;
 
   // One walk over every edge records its distinct cells in edge order and
   // counts each cell's entries; a counting sort by cell then lists each

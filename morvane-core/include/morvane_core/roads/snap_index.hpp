@@ -76,14 +76,17 @@ class SnapIndex {
   // Two doubles worked on together: a longitude and a latitude, or a column
   // and a row, in that order (a stored point's order).
   using Pair = double __attribute__((vector_size(16)));
+  using Ints = std::int32_t __attribute__((vector_size(8)));
   // A point of an edge with where it falls in the grid: its position in
   // degrees and its column and row as fractions (before the floor), each
-  // within a hair of exact (see place_of), and its cell, as cell_at finds it.
+  // within a hair of exact (see place_of), and its cell, as cell_at finds it
+  // (column and row, and its number).
   struct Place {
     Point point;
     Pair at;        // longitude, latitude
     Pair quotient;  // column, row
-    Cell cell;
+    Ints cell;
+    std::uint32_t number;
     [[nodiscard]] double longitude() const { return at[0]; }
     [[nodiscard]] double latitude() const { return at[1]; }
     [[nodiscard]] double column() const { return quotient[0]; }
@@ -94,8 +97,7 @@ class SnapIndex {
   // An upper bound of geo::haversine_m between two points, in parts (see
   // span_between).
   struct Span {
-    double north = 0;
-    double east = 0;
+    Pair parts;          // east, north
     double squared = 0;  // north² + east²
   };
   [[nodiscard]] Span span_between(const Place& a, const Place& b) const;
@@ -149,6 +151,11 @@ class SnapIndex {
   Pair quotient_per_unit_{};
   Pair quotient_offset_{};
   Pair last_cell_{};
+  // For line_between: the columns and rows, a degree's margin in columns,
+  // and for span_between the factors of a difference in degrees.
+  Pair grid_size_{};
+  double margin_columns_ = 0;
+  Pair span_factor_{};
   // For walk: a little more than the samples per metre of a segment, and the
   // north² + east² below which a segment is certainly shorter than a half
   // cell.
