@@ -48,42 +48,39 @@ geo::Coordinate SnapIndex::exact_at(Point p) const {
   return geo::Coordinate{p.lat / scale_, p.lon / scale_};
 }
 
+// Where both ends lie inside (-1, limit), to_cell is their truncation (0 for
+// any value in (-1, 1), the floor from 1 on), which takes both the column and
+// the row at once; the rest go through to_cell itself.
+[[gnu::always_inline]] inline bool SnapIndex::same_cell(Pair lo, Pair hi, Ints& cell) const {
+  const auto inside = (lo > -1.0) & (hi < last_cell_);
+  if (inside[0] & inside[1]) [[likely]] {
+    cell = __builtin_convertvector(lo, Ints);
+    return std::bit_cast<std::uint64_t>(cell) == std::bit_cast<std::uint64_t>(__builtin_convertvector(hi, Ints));
+  }
+  const std::uint32_t column = to_cell(lo[0], columns_ - 1);
+  const std::uint32_t row = to_cell(lo[1], rows_ - 1);
+  // Cell numbers are below kMaxSnapCells, so each part fits.
+  cell = Ints{static_cast<std::int32_t>(column), static_cast<std::int32_t>(row)};
+  return column == to_cell(hi[0], columns_ - 1) && row == to_cell(hi[1], rows_ - 1);
+}
+
 // The quotients cell_at divides out, here multiplied out of the stored
 // integers instead: each within some 1e-9 of a cell of cell_at's own (a few
 // roundings of values below 4e6 cells, or 1e5 cells for the products), and
 // the degrees within some 1e-14 of exact_at's. A cell both ends of a
 // hundredth of a millionth of a cell around the quotient agree on is cell_at's
 // (to_cell never decreases as its argument grows); elsewhere cell_at decides.
-// Where both ends lie inside (-1, limit), to_cell is their truncation (0 for
-// any value in (-1, 1), the floor from 1 on), which takes both the column and
-// the row at once; the rest go through to_cell itself.
 [[gnu::always_inline]] inline SnapIndex::Place SnapIndex::place_of(Point pt) const {
   const Pair units = __builtin_convertvector((Ints{pt.lon, pt.lat}), Pair);
   Place p{pt, units * degrees_per_unit_, units * quotient_per_unit_ + quotient_offset_, {}, 0};
   constexpr double kSlack = 1e-8;  // of a cell
-  const Pair lo = p.quotient - kSlack;
-  const Pair hi = p.quotient + kSlack;
-  const auto inside = (lo > -1.0) & (hi < last_cell_);
-  if (inside[0] & inside[1]) [[likely]] {
-    const Ints lo_cell = __builtin_convertvector(lo, Ints);
-    const Ints hi_cell = __builtin_convertvector(hi, Ints);
-    if (std::bit_cast<std::uint64_t>(lo_cell) == std::bit_cast<std::uint64_t>(hi_cell)) [[likely]] {
-      p.cell = lo_cell;
-      p.number = static_cast<std::uint32_t>(lo_cell[1]) * columns_ + static_cast<std::uint32_t>(lo_cell[0]);
-      return p;
-    }
-  }
-  const std::uint32_t row = to_cell(lo[1], rows_ - 1);
-  const std::uint32_t column = to_cell(lo[0], columns_ - 1);
-  Cell c;
-  if (row == to_cell(hi[1], rows_ - 1) && column == to_cell(hi[0], columns_ - 1)) {
-    c = Cell{row, column};
+  if (same_cell(p.quotient - kSlack, p.quotient + kSlack, p.cell)) [[likely]] {
+    p.number = static_cast<std::uint32_t>(p.cell[1]) * columns_ + static_cast<std::uint32_t>(p.cell[0]);
   } else {
-    c = cell_at(exact_at(pt));
+    const Cell c = cell_at(exact_at(pt));
+    p.cell = Ints{static_cast<std::int32_t>(c.column), static_cast<std::int32_t>(c.row)};
+    p.number = cell_number(c);
   }
-  // Cell numbers are below kMaxSnapCells, so each part fits.
-  p.cell = Ints{static_cast<std::int32_t>(c.column), static_cast<std::int32_t>(c.row)};
-  p.number = cell_number(c);
   return p;
 }
 
@@ -255,19 +252,16 @@ void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, bool d_
     for (std::uint64_t j = 1; j < n; ++j) out.cell(exact_cell(static_cast<double>(j) / n_real));
     return;
   }
-  const double rows = pb.row() - pa.row();
-  const double columns = pb.column() - pa.column();
-  const auto [er, ec] = *spread;
+  const Pair across = pb.quotient - pa.quotient;
+  const Pair spread_pair{spread->second, spread->first};
   for (std::uint64_t j = 1; j < n; ++j) {
     const double t = static_cast<double>(j) / n_real;
-    const double r = pa.row() + rows * t;
-    const double c = pa.column() + columns * t;
+    const Pair q = pa.quotient + across * t;
     // to_cell never decreases as its argument grows, so both ends of the
     // interval agreeing settles every value inside it.
-    const std::uint32_t row = to_cell(r - er, rows_ - 1);
-    const std::uint32_t column = to_cell(c - ec, columns_ - 1);
-    if (row == to_cell(r + er, rows_ - 1) && column == to_cell(c + ec, columns_ - 1)) {
-      out.cell(row * columns_ + column);
+    Ints cell;
+    if (same_cell(q - spread_pair, q + spread_pair, cell)) {
+      out.cell(static_cast<std::uint32_t>(cell[1]) * columns_ + static_cast<std::uint32_t>(cell[0]));
     } else {
       out.cell(exact_cell(t));
     }

@@ -93,6 +93,9 @@ class SnapIndex {
     [[nodiscard]] double row() const { return quotient[1]; }
   };
   [[nodiscard]] Place place_of(Point p) const;
+  // Whether to_cell gives the same column and row at `lo` and at `hi`
+  // (columns first); `cell` is then that cell.
+  [[nodiscard]] bool same_cell(Pair lo, Pair hi, Ints& cell) const;
   [[nodiscard]] geo::Coordinate exact_at(Point p) const;
   // An upper bound of geo::haversine_m between two points, in parts (see
   // span_between).
