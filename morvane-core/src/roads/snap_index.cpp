@@ -254,8 +254,10 @@ void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, bool d_
   }
   const Pair across = pb.quotient - pa.quotient;
   const Pair spread_pair{spread->second, spread->first};
-  for (std::uint64_t j = 1; j < n; ++j) {
-    const double t = static_cast<double>(j) / n_real;
+  // j counted in a double too: every count below 2^53 is exact there.
+  double j_real = 1;
+  for (std::uint64_t j = 1; j < n; ++j, j_real += 1) {
+    const double t = j_real / n_real;
     const Pair q = pa.quotient + across * t;
     // to_cell never decreases as its argument grows, so both ends of the
     // interval agreeing settles every value inside it.
@@ -467,14 +469,20 @@ namespace {
 // decide them.
 class EdgeCells {
  public:
-  EdgeCells() : cells_(kInitial) {}
-
-  void clear() {
+  EdgeCells() : cells_(kInitial) {
     cells_[0] = kNone;
-    at_ = cells_.data() + 1;
-    compact_at_ = kCompactFrom;
-    compacted_ = false;
     set_limit();
+  }
+
+  // Only a compaction moves the limit for good (growing keeps it where the
+  // next edge wants it, or further).
+  void clear() {
+    at_ = cells_.data() + 1;
+    if (compacted_) [[unlikely]] {
+      compact_at_ = kCompactFrom;
+      compacted_ = false;
+      set_limit();
+    }
   }
   void cell(std::uint32_t c) {
     *at_ = c;
@@ -504,6 +512,8 @@ class EdgeCells {
     // beside the cell listed last and never repeats it): most edges list
     // two cells or three.
     if (n <= 2 && !compacted_) return {c, n};
+    // With three, the last differs from the one before it.
+    if (n == 3 && !compacted_) return {c, c[2] != c[0] ? 3u : 2u};
     if (n <= kSearched && !compacted_) {
       std::size_t kept = 2;
       for (std::size_t i = 2; i < n; ++i) {
