@@ -48,19 +48,23 @@ geo::Coordinate SnapIndex::exact_at(Point p) const {
   return geo::Coordinate{p.lat / scale_, p.lon / scale_};
 }
 
-// Where both ends lie inside (-1, limit), to_cell is their truncation (0 for
-// any value in (-1, 1), the floor from 1 on), which takes both the column and
-// the row at once; the rest go through to_cell itself.
-[[gnu::always_inline]] inline bool SnapIndex::same_cell(Pair lo, Pair hi, Ints& cell) const {
-  const auto inside = (lo > -1.0) & (hi < last_cell_);
+// to_cell(x, limit) is x's truncation for x in (-1, limit + 1): 0 for any
+// value in (-1, 1), the floor from 1 on, and the limit from there to the
+// grid's edge. Where both ends lie inside, the truncations give both the
+// column and the row at once; the rest go through to_cell itself.
+[[gnu::always_inline]] inline bool SnapIndex::same_cell(Pair lo, Pair hi, Ints& cell, std::uint32_t& number) const {
+  const auto inside = (lo > -1.0) & (hi < grid_size_);
   if (inside[0] & inside[1]) [[likely]] {
     cell = __builtin_convertvector(lo, Ints);
-    return std::bit_cast<std::uint64_t>(cell) == std::bit_cast<std::uint64_t>(__builtin_convertvector(hi, Ints));
+    const auto cells = std::bit_cast<std::uint64_t>(cell);
+    number = static_cast<std::uint32_t>(cells >> 32) * columns_ + static_cast<std::uint32_t>(cells);
+    return cells == std::bit_cast<std::uint64_t>(__builtin_convertvector(hi, Ints));
   }
   const std::uint32_t column = to_cell(lo[0], columns_ - 1);
   const std::uint32_t row = to_cell(lo[1], rows_ - 1);
   // Cell numbers are below kMaxSnapCells, so each part fits.
   cell = Ints{static_cast<std::int32_t>(column), static_cast<std::int32_t>(row)};
+  number = row * columns_ + column;
   return column == to_cell(hi[0], columns_ - 1) && row == to_cell(hi[1], rows_ - 1);
 }
 
@@ -74,9 +78,7 @@ geo::Coordinate SnapIndex::exact_at(Point p) const {
   const Pair units = __builtin_convertvector((Ints{pt.lon, pt.lat}), Pair);
   Place p{pt, units * degrees_per_unit_, units * quotient_per_unit_ + quotient_offset_, {}, 0};
   constexpr double kSlack = 1e-8;  // of a cell
-  if (same_cell(p.quotient - kSlack, p.quotient + kSlack, p.cell)) [[likely]] {
-    p.number = static_cast<std::uint32_t>(p.cell[1]) * columns_ + static_cast<std::uint32_t>(p.cell[0]);
-  } else {
+  if (!same_cell(p.quotient - kSlack, p.quotient + kSlack, p.cell, p.number)) [[unlikely]] {
     const Cell c = cell_at(exact_at(pt));
     p.cell = Ints{static_cast<std::int32_t>(c.column), static_cast<std::int32_t>(c.row)};
     p.number = cell_number(c);
@@ -184,9 +186,11 @@ class SegmentSampler {
                                                                                      double delta2) const {
   if (bulge_factor_ < 0) return std::nullopt;
   if (!(delta2 <= 1e-6)) return std::nullopt;
-  const double west = std::min(pa.longitude(), pb.longitude()) - 1e-9;
-  const double east = std::max(pa.longitude(), pb.longitude()) + 1e-9;
-  if (west <= -180.0 || east >= 180.0 || east - west >= 90.0) return std::nullopt;
+  if (!longitudes_clear_) {
+    const double west = std::min(pa.longitude(), pb.longitude()) - 1e-9;
+    const double east = std::max(pa.longitude(), pb.longitude()) + 1e-9;
+    if (west <= -180.0 || east >= 180.0 || east - west >= 90.0) return std::nullopt;
+  }
   // The box in cells, from the ends' own quotients: the bulge and the
   // margins in degrees become fractions of a cell through a product with the
   // cells' inverse sizes, whose rounding is some 1e-16 of the values and far
@@ -262,8 +266,9 @@ void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, bool d_
     // to_cell never decreases as its argument grows, so both ends of the
     // interval agreeing settles every value inside it.
     Ints cell;
-    if (same_cell(q - spread_pair, q + spread_pair, cell)) {
-      out.cell(static_cast<std::uint32_t>(cell[1]) * columns_ + static_cast<std::uint32_t>(cell[0]));
+    std::uint32_t number;
+    if (same_cell(q - spread_pair, q + spread_pair, cell, number)) {
+      out.cell(number);
     } else {
       out.cell(exact_cell(t));
     }
@@ -652,11 +657,16 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   s.column_offset_ = -s.origin_lon_ / s.cell_width_;
   s.quotient_per_unit_ = Pair{s.columns_per_unit_, s.rows_per_unit_};
   s.quotient_offset_ = Pair{s.column_offset_, s.row_offset_};
-  s.last_cell_ = Pair{static_cast<double>(s.columns_ - 1), static_cast<double>(s.rows_ - 1)};
   s.grid_size_ = Pair{static_cast<double>(s.columns_), static_cast<double>(s.rows_)};
   s.span_factor_ = Pair{s.short_bound_factor_, 1.0};
   s.columns_per_degree_ = 1 / s.cell_width_ * (1 + 1e-12);
   s.margin_columns_ = 1e-9 * s.columns_per_degree_;
+  // Every stored point lies inside the declared bounds (the decoder checks
+  // each), and place_of's degrees lie within some 1e-14 of exact; with a
+  // millionth of a degree to spare, no segment fails line_between's test of
+  // longitudes, whose west and east are a hair outside its ends'.
+  s.longitudes_clear_ =
+      h.min_longitude - 1e-6 > -180.0 && h.max_longitude + 1e-6 < 180.0 && h.max_longitude - h.min_longitude + 1e-6 < 90.0;
 
   // One walk over every edge records its distinct cells in edge order and
   // counts each cell's entries; a counting sort by cell then lists each

@@ -94,8 +94,8 @@ class SnapIndex {
   };
   [[nodiscard]] Place place_of(Point p) const;
   // Whether to_cell gives the same column and row at `lo` and at `hi`
-  // (columns first); `cell` is then that cell.
-  [[nodiscard]] bool same_cell(Pair lo, Pair hi, Ints& cell) const;
+  // (columns first); `cell` is then that cell and `number` its number.
+  [[nodiscard]] bool same_cell(Pair lo, Pair hi, Ints& cell, std::uint32_t& number) const;
   [[nodiscard]] geo::Coordinate exact_at(Point p) const;
   // An upper bound of geo::haversine_m between two points, in parts (see
   // span_between).
@@ -149,11 +149,9 @@ class SnapIndex {
   double columns_per_unit_ = 0;
   double row_offset_ = 0;
   double column_offset_ = 0;
-  // The same as pairs (columns first), and the last column's and row's
-  // numbers.
+  // The same as pairs (columns first).
   Pair quotient_per_unit_{};
   Pair quotient_offset_{};
-  Pair last_cell_{};
   // For line_between: the columns and rows, a degree's margin in columns,
   // and for span_between the factors of a difference in degrees.
   Pair grid_size_{};
@@ -179,6 +177,8 @@ class SnapIndex {
   // Whether every column, at every latitude of the pack, is wider than a
   // half cell, so that a segment crossing it certainly samples inside it.
   bool columns_wider_than_samples_ = false;
+  // Whether every segment's longitudes certainly pass line_between's test.
+  bool longitudes_clear_ = false;
   // For sample_spread: tan φ* / 8 and tan φ* / (8 cos φ*) with φ* a little
   // beyond the pack's farthest latitude, and the computed samples' allowance
   // in degrees of longitude.
