@@ -75,8 +75,10 @@ geo::Coordinate SnapIndex::exact_at(Point p) const {
 // hundredth of a millionth of a cell around the quotient agree on is cell_at's
 // (to_cell never decreases as its argument grows); elsewhere cell_at decides.
 [[gnu::always_inline]] inline SnapIndex::Place SnapIndex::place_of(Point pt) const {
-  const Pair units = __builtin_convertvector((Ints{pt.lon, pt.lat}), Pair);
-  Place p{pt, units * degrees_per_unit_, units * quotient_per_unit_ + quotient_offset_, {}, 0};
+  // A point is its longitude and latitude as two 32-bit integers, in the
+  // pairs' order.
+  const Pair units = __builtin_convertvector(std::bit_cast<Ints>(pt), Pair);
+  Place p{pt, units * degrees_per_unit_pair_, units * quotient_per_unit_ + quotient_offset_, {}, 0};
   constexpr double kSlack = 1e-8;  // of a cell
   if (!same_cell(p.quotient - kSlack, p.quotient + kSlack, p.cell, p.number)) [[unlikely]] {
     const Cell c = cell_at(exact_at(pt));
@@ -655,6 +657,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   s.columns_per_unit_ = s.degrees_per_unit_ / s.cell_width_;
   s.row_offset_ = -s.origin_lat_ / s.cell_height_;
   s.column_offset_ = -s.origin_lon_ / s.cell_width_;
+  s.degrees_per_unit_pair_ = Pair{s.degrees_per_unit_, s.degrees_per_unit_};
   s.quotient_per_unit_ = Pair{s.columns_per_unit_, s.rows_per_unit_};
   s.quotient_offset_ = Pair{s.column_offset_, s.row_offset_};
   s.grid_size_ = Pair{static_cast<double>(s.columns_), static_cast<double>(s.rows_)};
@@ -716,14 +719,15 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     // Cells are counted kCountLag entries after they are listed, their
     // counters fetched meanwhile: an edge's cells are found from its points
     // right before they are listed, too late to wait for counters scattered
-    // over the grid.
+    // over the grid. The first kCountLag count cell 0 instead, taken back
+    // at the end.
     constexpr std::size_t kCountLag = 64;
-    std::uint32_t pending[kCountLag];
+    std::uint32_t pending[kCountLag] = {};
     std::size_t listed = 0;
     auto count = [&](std::uint32_t cell) __attribute__((always_inline)) {
       __builtin_prefetch(&offsets[std::size_t{cell} + 1], 1);
       std::uint32_t& slot = pending[listed % kCountLag];
-      if (listed >= kCountLag) ++offsets[std::size_t{slot} + 1];
+      ++offsets[std::size_t{slot} + 1];
       slot = cell;
       ++listed;
     };
@@ -769,6 +773,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     for (std::size_t k = listed > kCountLag ? listed - kCountLag : 0; k < listed; ++k) {
       ++offsets[std::size_t{pending[k % kCountLag]} + 1];
     }
+    offsets[1] -= static_cast<std::uint32_t>(std::min(listed, kCountLag));
     entries = listed_entries;
     return true;
   };

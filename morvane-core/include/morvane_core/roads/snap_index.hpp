@@ -150,6 +150,7 @@ class SnapIndex {
   double row_offset_ = 0;
   double column_offset_ = 0;
   // The same as pairs (columns first).
+  Pair degrees_per_unit_pair_{};
   Pair quotient_per_unit_{};
   Pair quotient_offset_{};
   // For line_between: the columns and rows, a degree's margin in columns,
