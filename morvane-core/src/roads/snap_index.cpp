@@ -48,10 +48,11 @@ geo::Coordinate SnapIndex::exact_at(Point p) const {
   return geo::Coordinate{p.lat / scale_, p.lon / scale_};
 }
 
-// to_cell(x, limit) is x's truncation for x in (-1, limit + 1): 0 for any
-// value in (-1, 1), the floor from 1 on, and the limit from there to the
-// grid's edge. Where both ends lie inside, the truncations give both the
-// column and the row at once; the rest go through to_cell itself.
+// to_cell(x, limit) is the truncation of x for every x in (-1, limit + 1),
+// limit + 1 being the column or row count: both are 0 in (-1, 1), the floor
+// in [1, limit) and the limit in [limit, limit + 1). Where both ends lie in
+// that range, the truncations give both the column and the row at once; the
+// rest go through to_cell itself.
 [[gnu::always_inline]] inline bool SnapIndex::same_cell(Pair lo, Pair hi, Ints& cell, std::uint32_t& number) const {
   const auto inside = (lo > -1.0) & (hi < grid_size_);
   if (inside[0] & inside[1]) [[likely]] {
@@ -226,7 +227,8 @@ class SegmentSampler {
   const bool row_run = (ends_match & 1) & ((apart[0] < 2) | columns_wider_than_samples_);
   const bool column_run = (flat & 1) & (ends_match >> 63);
   if (!(one_row ? row_run : column_run)) return std::nullopt;
-  const std::int64_t step = one_row ? (b_after[0] ? 1 : -1) : (b_after[1] ? std::int64_t{columns_} : -std::int64_t{columns_});
+  const std::int64_t step =
+      one_row ? (b_after[0] ? 1 : -1) : (b_after[1] ? std::int64_t{columns_} : -std::int64_t{columns_});
   const std::int32_t cells_apart = one_row ? apart[0] : apart[1];
   // With no cell between the ends, `first` and `step` are unused.
   return Line{static_cast<std::uint32_t>(pa.number + step), step,
@@ -481,8 +483,8 @@ class EdgeCells {
     set_limit();
   }
 
-  // Only a compaction moves the limit for good (growing keeps it where the
-  // next edge wants it, or further).
+  // The limit stays what a fresh list's would be (growing moves it as it
+  // would a fresh list's) unless the edge compacted its cells.
   void clear() {
     at_ = cells_.data() + 1;
     if (compacted_) [[unlikely]] {
@@ -668,8 +670,8 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   // each), and place_of's degrees lie within some 1e-14 of exact; with a
   // millionth of a degree to spare, no segment fails line_between's test of
   // longitudes, whose west and east are a hair outside its ends'.
-  s.longitudes_clear_ =
-      h.min_longitude - 1e-6 > -180.0 && h.max_longitude + 1e-6 < 180.0 && h.max_longitude - h.min_longitude + 1e-6 < 90.0;
+  s.longitudes_clear_ = h.min_longitude - 1e-6 > -180.0 && h.max_longitude + 1e-6 < 180.0 &&
+                        h.max_longitude - h.min_longitude + 1e-6 < 90.0;
 
   // One walk over every edge records its distinct cells in edge order and
   // counts each cell's entries; a counting sort by cell then lists each
