@@ -187,8 +187,7 @@ class SegmentSampler {
 // the samples.
 [[gnu::always_inline]] inline std::optional<SnapIndex::Line> SnapIndex::line_between(const Place& pa, const Place& pb,
                                                                                      double delta2) const {
-  if (bulge_factor_ < 0) return std::nullopt;
-  if (!(delta2 <= 1e-6)) return std::nullopt;
+  if (!(delta2 <= line_delta2_limit_)) return std::nullopt;
   if (!longitudes_clear_) {
     const double west = std::min(pa.longitude(), pb.longitude()) - 1e-9;
     const double east = std::max(pa.longitude(), pb.longitude()) + 1e-9;
@@ -608,6 +607,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   // poles (see line_between).
   const double farthest = std::max(std::abs(h.min_latitude), std::abs(h.max_latitude));
   s.bulge_factor_ = farthest <= 85.0 ? std::tan(farthest * geo::kDegToRad) / 8 * 1.001 : -1.0;
+  s.line_delta2_limit_ = s.bulge_factor_ < 0 ? -1.0 : 1e-6;
   const double height_m = s.cell_height_ * kMetersPerDegree;
   const double width_m = g * kMetersPerDegree * s.cell_width_;
   s.cell_size_m_ = width_m < height_m ? width_m : height_m;

@@ -175,6 +175,9 @@ class SnapIndex {
   // tan φ / 8 for the pack's farthest latitude from the equator, or negative
   // where no bound is used (see line_between).
   double bulge_factor_ = -1;
+  // The largest δ² line_between takes: 1e-6 (arcs up to some 6 km), or
+  // negative where no bound is used, so that it takes none.
+  double line_delta2_limit_ = -1;
   // Whether every column, at every latitude of the pack, is wider than a
   // half cell, so that a segment crossing it certainly samples inside it.
   bool columns_wider_than_samples_ = false;
