@@ -211,27 +211,35 @@ class SegmentSampler {
   const Ints hi = __builtin_convertvector(box_hi, Ints);
   // One row whose columns run exactly from a's to b's, or else one column
   // whose rows run from a's to b's (a row is at least a cell tall, twice the
-  // samples' spacing). Decided without branches: which of the two a segment
-  // is, and how many cells lie between its ends, is a coin toss from one
-  // segment to the next. Lanes compare to all ones or to zero.
-  const Ints ca = pa.cell;
-  const Ints cb = pb.cell;
-  const Ints b_after = cb > ca;
-  const Ints ends_lo = b_after ? ca : cb;
-  const Ints ends_hi = b_after ? cb : ca;
-  const Ints apart = ends_hi - ends_lo;
-  const auto ends_match = std::bit_cast<std::uint64_t>((lo == ends_lo) & (hi == ends_hi));
-  const auto flat = std::bit_cast<std::uint64_t>(lo == hi);
-  const bool one_row = (flat >> 63) != 0;
-  const bool row_run = (ends_match & 1) & ((apart[0] < 2) | columns_wider_than_samples_);
-  const bool column_run = (flat & 1) & (ends_match >> 63);
-  if (!(one_row ? row_run : column_run)) return std::nullopt;
-  const std::int64_t step =
-      one_row ? (b_after[0] ? 1 : -1) : (b_after[1] ? std::int64_t{columns_} : -std::int64_t{columns_});
-  const std::int32_t cells_apart = one_row ? apart[0] : apart[1];
+  // samples' spacing). Both ends' cells lie in the box (each is to_cell of a
+  // value within 1e-8 of a cell of its end's quotient, which the box passes
+  // by a millionth of a cell, and to_cell never decreases), so a box of one
+  // row shares it with both ends, and one of one column its column: either
+  // runs from a's cell to b's exactly when its corners are the ends' cells,
+  // in either order, and then the corners say how far apart they are and a
+  // difference of cell numbers says which way. Decided without branches:
+  // which of the two a segment is, and how many cells lie between its ends,
+  // is a coin toss from one segment to the next.
+  const auto lo_cells = std::bit_cast<std::uint64_t>(lo);
+  const auto hi_cells = std::bit_cast<std::uint64_t>(hi);
+  const auto a_cell = std::bit_cast<std::uint64_t>(pa.cell);
+  const auto b_cell = std::bit_cast<std::uint64_t>(pb.cell);
+  const bool corners_are_ends =
+      ((lo_cells == a_cell) & (hi_cells == b_cell)) | ((lo_cells == b_cell) & (hi_cells == a_cell));
+  const std::uint64_t differ = lo_cells ^ hi_cells;
+  const bool one_row = (differ >> 32) == 0;
+  const bool one_column = static_cast<std::uint32_t>(differ) == 0;
+  const std::uint32_t columns_apart = static_cast<std::uint32_t>(hi_cells) - static_cast<std::uint32_t>(lo_cells);
+  const std::uint32_t rows_apart =
+      static_cast<std::uint32_t>(hi_cells >> 32) - static_cast<std::uint32_t>(lo_cells >> 32);
+  if (!(corners_are_ends & (one_row ? (columns_apart < 2) | columns_wider_than_samples_ : one_column))) {
+    return std::nullopt;
+  }
+  const std::int64_t unit = one_row ? 1 : std::int64_t{columns_};
+  const std::int64_t step = pb.number > pa.number ? unit : -unit;
+  const std::uint32_t apart = one_row ? columns_apart : rows_apart;
   // With no cell between the ends, `first` and `step` are unused.
-  return Line{static_cast<std::uint32_t>(pa.number + step), step,
-              cells_apart >= 2 ? static_cast<std::uint32_t>(cells_apart - 1) : 0};
+  return Line{static_cast<std::uint32_t>(pa.number + step), step, apart >= 2 ? apart - 1 : 0};
 }
 
 // The cells of the samples at fractions 1/n .. (n-1)/n between a and b, in

@@ -76,6 +76,7 @@ class SnapIndex {
   // Two doubles worked on together: a longitude and a latitude, or a column
   // and a row, in that order (a stored point's order).
   using Pair = double __attribute__((vector_size(16)));
+  // A column and a row; as one 64-bit word, the column is its low half.
   using Ints = std::int32_t __attribute__((vector_size(8)));
   // A point of an edge with where it falls in the grid: its position in
   // degrees and its column and row as fractions (before the floor), each
