@@ -232,9 +232,9 @@ class SegmentSampler {
   const std::uint32_t columns_apart = static_cast<std::uint32_t>(hi_cells) - static_cast<std::uint32_t>(lo_cells);
   const std::uint32_t rows_apart =
       static_cast<std::uint32_t>(hi_cells >> 32) - static_cast<std::uint32_t>(lo_cells >> 32);
-  if (!(corners_are_ends & (one_row ? (columns_apart < 2) | columns_wider_than_samples_ : one_column))) {
-    return std::nullopt;
-  }
+  // A box of one row and one column passes either test.
+  const bool row_run = one_row & ((columns_apart < 2) | columns_wider_than_samples_);
+  if (!(corners_are_ends & (row_run | one_column))) return std::nullopt;
   const std::int64_t unit = one_row ? 1 : std::int64_t{columns_};
   const std::int64_t step = pb.number > pa.number ? unit : -unit;
   const std::uint32_t apart = one_row ? columns_apart : rows_apart;
