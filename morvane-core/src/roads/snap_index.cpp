@@ -79,7 +79,7 @@ geo::Coordinate SnapIndex::exact_at(Point p) const {
   // A point is its longitude and latitude as two 32-bit integers, in the
   // pairs' order.
   const Pair units = __builtin_convertvector(std::bit_cast<Ints>(pt), Pair);
-  Place p{pt, units * degrees_per_unit_pair_, units * quotient_per_unit_ + quotient_offset_, {}, 0};
+  Place p{pt, units * degrees_per_unit_, units * quotient_per_unit_ + quotient_offset_, {}, 0};
   constexpr double kSlack = 1e-8;  // of a cell
   if (!same_cell(p.quotient - kSlack, p.quotient + kSlack, p.cell, p.number)) [[unlikely]] {
     const Cell c = cell_at(exact_at(pt));
@@ -662,14 +662,10 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     s.short_below_ = t > 0 ? t * t * (1 - 1e-9) : 0;
   }
   s.scale_ = graph.scale();
-  s.degrees_per_unit_ = 1 / s.scale_;
-  s.rows_per_unit_ = s.degrees_per_unit_ / s.cell_height_;
-  s.columns_per_unit_ = s.degrees_per_unit_ / s.cell_width_;
-  s.row_offset_ = -s.origin_lat_ / s.cell_height_;
-  s.column_offset_ = -s.origin_lon_ / s.cell_width_;
-  s.degrees_per_unit_pair_ = Pair{s.degrees_per_unit_, s.degrees_per_unit_};
-  s.quotient_per_unit_ = Pair{s.columns_per_unit_, s.rows_per_unit_};
-  s.quotient_offset_ = Pair{s.column_offset_, s.row_offset_};
+  const double degrees_per_unit = 1 / s.scale_;
+  s.degrees_per_unit_ = Pair{degrees_per_unit, degrees_per_unit};
+  s.quotient_per_unit_ = Pair{degrees_per_unit / s.cell_width_, degrees_per_unit / s.cell_height_};
+  s.quotient_offset_ = Pair{-s.origin_lon_ / s.cell_width_, -s.origin_lat_ / s.cell_height_};
   s.grid_size_ = Pair{static_cast<double>(s.columns_), static_cast<double>(s.rows_)};
   s.span_factor_ = Pair{s.short_bound_factor_, 1.0};
   s.columns_per_degree_ = 1 / s.cell_width_ * (1 + 1e-12);

@@ -142,21 +142,17 @@ class SnapIndex {
   double cell_width_ = 0;
   double cell_height_ = 0;
   double cell_size_m_ = 0;
-  // The graph's units per degree, and for place_of its inverse and the
-  // quotients' factors and offsets per stored unit.
+  // The graph's units per degree, and for place_of its inverse (twice) and
+  // the quotients' factors and offsets per stored unit, columns first.
   double scale_ = 1;
-  double degrees_per_unit_ = 1;
-  double rows_per_unit_ = 0;
-  double columns_per_unit_ = 0;
-  double row_offset_ = 0;
-  double column_offset_ = 0;
-  // The same as pairs (columns first).
-  Pair degrees_per_unit_pair_{};
+  Pair degrees_per_unit_{};
   Pair quotient_per_unit_{};
   Pair quotient_offset_{};
-  // For line_between: the columns and rows, a degree's margin in columns,
-  // and for span_between the factors of a difference in degrees.
+  // The column and row counts (see same_cell and line_between).
   Pair grid_size_{};
+  // For line_between: a thousand-millionth of a degree in columns; for
+  // span_between: the factors of a difference of degrees in radians, the
+  // east one short_bound_factor_.
   double margin_columns_ = 0;
   Pair span_factor_{};
   // For walk: a little more than the samples per metre of a segment, and the
