@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "huge_pages.hpp"
 
@@ -808,45 +809,167 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   }
 
   // Counting sort: offsets_[c + 1] counts cell c's entries, then (summed)
-  // offsets_[c] is where cell c starts. Filling each cell through offsets_[c]
-  // lists its edges in increasing index and leaves offsets_[c] where cell c
-  // ends, which is where cell c + 1 starts: one shift puts it right.
-  for (std::size_t c = 1; c <= cells; ++c) offsets[c] += offsets[c - 1];
+  // where cell c starts. Filling each cell through offsets_[c + 1] lists its
+  // edges in increasing index and leaves it where cell c ends, which makes
+  // the offsets as they are kept (offsets_[0] is 0).
+  {
+    std::uint32_t start = 0;
+#pragma clang loop unroll_count(8)
+    for (std::size_t c = 1; c <= cells; ++c) {
+      const std::uint32_t n = offsets[c];
+      offsets[c] = start;
+      start += n;
+    }
+  }
   detail::reserve_huge(s.ids_, total);
   s.ids_.resize(total);
   EdgeId* const ids = s.ids_.data();
-  std::int64_t cell = 0;
+  std::uint32_t* const cursors = offsets + 1;
+  // The list is decoded a batch of entries at a time. The cursors and the
+  // slots they hand out lie scattered over megabytes, so a batch's cursors
+  // are fetched two batches before its edges are put in their slots, and its
+  // slots are taken, and fetched, one batch before.
+  constexpr std::size_t kBatch = 128;
+  static_assert(kBatch % 16 == 0);
+  struct Batch {
+    // Each entry's cell, then its slot in ids_ once taken.
+    std::uint32_t places[kBatch];
+    std::uint32_t edges[kBatch];
+    std::size_t size = 0;
+  };
+  Batch batches[3];
+  std::uint32_t cell = 0;
+  // The first edge's mark starts the count at 0.
   std::uint32_t e = std::numeric_limits<std::uint32_t>::max();
+  auto decode_one = [&](const std::uint16_t*& at, Batch& b, std::size_t& n) __attribute__((always_inline)) {
+    const std::uint16_t u = *at++;
+    e += u & 1u;
+    if ((u | 1u) == (kFar | 1u)) [[unlikely]] {
+      cell = at[0] | std::uint32_t{at[1]} << 16;
+      at += 2;
+    } else {
+      const std::uint32_t z = u >> 1;
+      cell += (z >> 1) ^ (0 - (z & 1));
+    }
+    b.places[n] = cell;
+    b.edges[n] = e;
+    ++n;
+  };
+  // Eight units without a far mark are eight entries, decoded side by side.
+  // Each 32-bit lane takes its unit's difference, sign-extended, plus its
+  // first-cell bit times 2^24; summed along the lanes onto the cell before,
+  // lane k holds entry k's cell (below 2^22) plus 2^24 times the edges begun
+  // in lanes 0 to k. `c` and `ed` hold the last entry's cell and edge in
+  // every lane.
+  using U16x8 = std::uint16_t __attribute__((ext_vector_type(8)));
+  using I16x8 = std::int16_t __attribute__((ext_vector_type(8)));
+  using U32x4 = std::uint32_t __attribute__((ext_vector_type(4)));
+  static_assert(kMaxSnapCells <= std::uint64_t{1} << 22);
+  // The interleaving below puts each difference in its lane's low half.
+  static_assert(std::endian::native == std::endian::little);
+  auto decode_eight = [](U16x8 v, U32x4& c, U32x4& ed, std::uint32_t* cells_out,
+                         std::uint32_t* edges_out) __attribute__((always_inline)) {
+    // All ones where the difference is negative: its zigzag bit.
+    const auto negative = std::bit_cast<U16x8>(std::bit_cast<I16x8>(v << 14) >> 15);
+    const U16x8 low = (v >> 2) ^ negative;
+    const U16x8 high = negative + ((v & 1) << 8);
+    U32x4 lo = std::bit_cast<U32x4>(__builtin_shufflevector(low, high, 0, 8, 1, 9, 2, 10, 3, 11));
+    U32x4 hi = std::bit_cast<U32x4>(__builtin_shufflevector(low, high, 4, 12, 5, 13, 6, 14, 7, 15));
+    const U32x4 zero{};
+    lo += __builtin_shufflevector(zero, lo, 0, 4, 5, 6);
+    hi += __builtin_shufflevector(zero, hi, 0, 4, 5, 6);
+    lo += __builtin_shufflevector(zero, lo, 0, 1, 4, 5);
+    hi += __builtin_shufflevector(zero, hi, 0, 1, 4, 5);
+    lo += c;
+    hi += __builtin_shufflevector(lo, lo, 3, 3, 3, 3);
+    constexpr std::uint32_t kCellBits = (std::uint32_t{1} << 24) - 1;
+    const U32x4 lo_cells = lo & kCellBits;
+    const U32x4 hi_cells = hi & kCellBits;
+    const U32x4 lo_edges = (lo >> 24) + ed;
+    const U32x4 hi_edges = (hi >> 24) + ed;
+    std::memcpy(cells_out, &lo_cells, sizeof lo_cells);
+    std::memcpy(cells_out + 4, &hi_cells, sizeof hi_cells);
+    std::memcpy(edges_out, &lo_edges, sizeof lo_edges);
+    std::memcpy(edges_out + 4, &hi_edges, sizeof hi_edges);
+    c = __builtin_shufflevector(hi_cells, hi_cells, 3, 3, 3, 3);
+    ed = __builtin_shufflevector(hi_edges, hi_edges, 3, 3, 3, 3);
+  };
+  // Decodes kBatch entries from [at, end) into `b`, or as many as are left:
+  // sixteen units at a time, and one entry at a time from sixteen units
+  // holding a far mark until the entries come to a multiple of sixteen again
+  // (which takes the far entry, as it starts within those sixteen units).
+  auto decode = [&](const std::uint16_t*& at, const std::uint16_t* end, Batch& b) {
+    std::size_t n = 0;
+    for (;;) {
+      std::size_t groups = std::min((kBatch - n) / 16, static_cast<std::size_t>(end - at) / 16);
+      if (groups != 0) {
+        U32x4 c = cell;
+        U32x4 ed = e;
+        for (; groups != 0; --groups) {
+          U16x8 v0;
+          U16x8 v1;
+          std::memcpy(&v0, at, sizeof v0);
+          std::memcpy(&v1, at + 8, sizeof v1);
+          const auto far = ((v0 | 1) == (kFar | 1)) | ((v1 | 1) == (kFar | 1));
+          if (__builtin_reduce_or(far) != 0) [[unlikely]]
+            break;
+          decode_eight(v0, c, ed, b.places + n, b.edges + n);
+          decode_eight(v1, c, ed, b.places + n + 8, b.edges + n + 8);
+          n += 16;
+          at += 16;
+        }
+        cell = c[0];
+        e = ed[0];
+      }
+      if (n == kBatch || at == end) break;
+      do {
+        decode_one(at, b, n);
+      } while (n % 16 != 0 && at != end);
+      if (n == kBatch || at == end) break;
+    }
+    b.size = n;
+  };
+  // Slots are taken batch by batch in list order, so each cell's edges
+  // ascend.
+  auto take = [&](Batch& b) {
+    for (std::size_t j = 0; j < b.size; ++j) b.places[j] = cursors[b.places[j]]++;
+  };
+  auto put = [&](const Batch& b) {
+    for (std::size_t j = 0; j < b.size; ++j) ids[b.places[j]] = EdgeId{b.edges[j]};
+  };
+  // Decoded into `next` (its cursors fetched), slots taken for `middle`,
+  // edges put from `filled`.
+  Batch* next = &batches[0];
+  Batch* middle = &batches[1];
+  Batch* filled = &batches[2];
   for (const Block& block : blocks) {
     const std::uint16_t* at = block.units.data();
     const std::uint16_t* const end_of_list = at + block.used;
-    // Entries are read a batch ahead of their filling, so that the cells'
-    // offsets, scattered over the grid, are fetched while the batch is read.
-    constexpr std::size_t kBatch = 32;
-    std::uint32_t batch_cells[kBatch];
-    std::uint32_t batch_edges[kBatch];
     while (at != end_of_list) {
-      std::size_t k = 0;
-      for (; k < kBatch && at != end_of_list; ++k) {
-        const std::uint16_t u = *at++;
-        // The first edge's mark starts the count at 0.
-        e += u & 1u;
-        if ((u | 1u) == (kFar | 1u)) [[unlikely]] {
-          cell = at[0] | std::int64_t{at[1]} << 16;
-          at += 2;
-        } else {
-          const unsigned z = u >> 1;
-          cell += static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
+      decode(at, end_of_list, *next);
+      if (next->size == kBatch && middle->size == kBatch && filled->size == kBatch) [[likely]] {
+#pragma clang loop unroll_count(8)
+        for (std::size_t j = 0; j < kBatch; ++j) {
+          __builtin_prefetch(&cursors[next->places[j]]);
+          const std::uint32_t slot = cursors[middle->places[j]]++;
+          middle->places[j] = slot;
+          __builtin_prefetch(&ids[slot], 1);
+          ids[filled->places[j]] = EdgeId{filled->edges[j]};
         }
-        batch_cells[k] = static_cast<std::uint32_t>(cell);
-        batch_edges[k] = e;
-        __builtin_prefetch(&offsets[cell]);
+      } else {
+        for (std::size_t j = 0; j < next->size; ++j) __builtin_prefetch(&cursors[next->places[j]]);
+        take(*middle);
+        put(*filled);
       }
-      for (std::size_t j = 0; j < k; ++j) ids[offsets[batch_cells[j]]++] = EdgeId{batch_edges[j]};
+      Batch* const done = filled;
+      filled = middle;
+      middle = next;
+      next = done;
     }
   }
-  std::copy_backward(offsets, offsets + cells, offsets + cells + 1);
-  offsets[0] = 0;
+  put(*filled);
+  take(*middle);
+  put(*middle);
   return s;
 }
 

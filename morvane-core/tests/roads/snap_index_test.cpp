@@ -158,6 +158,47 @@ TEST(SnapGrid, FarJumpsAndRevisitsAreListedOnce) {
   }
 }
 
+TEST(SnapGrid, LongListsWithManyFarJumpsFillEveryCellInEdgeOrder) {
+  // A degree square (some 1.2 million cells) where every third edge runs
+  // diagonally across a third of it, some 700 cells, from alternate corners,
+  // and the others a few cells each at alternate corners: more entries than
+  // one stretch of the list holds, with a far jump at the start of nearly
+  // every edge, at ever different places among its neighbours.
+  nlohmann::json edges = nlohmann::json::array();
+  for (int i = 0; i < 300; ++i) {
+    const double k = i / 3;
+    if (i % 3 == 0) {
+      const double x = i % 2 == 0 ? k * 0.001 : 1.0 - k * 0.001;
+      const double y = i % 2 == 0 ? 0.0 : 1.0;
+      const double run = i % 2 == 0 ? 0.33 : -0.33;
+      edges.push_back({{"points", {{x, y}, {x + run, y + run}}}});
+    } else {
+      const double lon = (i % 2 == 0 ? 0.05 : 0.9) + k * 1e-4;
+      const double lat = (i % 4 < 2 ? 0.05 : 0.9) + k * 3e-4;
+      edges.push_back({{"points", {{lon, lat}, {lon + (i * 7 % 40 + 1) * 0.0009, lat}}}});
+    }
+  }
+  const auto g = load(edges);
+  const auto s = SnapIndex::build(g);
+  ASSERT_TRUE(s) << s.error().message();
+  // Each cell's edges, as cells_of finds them, in increasing index.
+  std::vector<std::vector<EdgeId>> expected(s->offsets().size() - 1);
+  std::vector<std::uint32_t> cells;
+  std::size_t entries = 0;
+  for (std::uint32_t e = 0; e < g.edge_count(); ++e) {
+    s->cells_of(g, EdgeId{e}, cells);
+    entries += cells.size();
+    for (const auto c : cells) expected[c].push_back(EdgeId{e});
+  }
+  ASSERT_GT(entries, 60'000u);
+  ASSERT_EQ(s->ids().size(), entries);
+  EXPECT_EQ(s->offsets().front(), 0u);
+  for (std::uint32_t c = 0; c < expected.size(); ++c) {
+    const auto listed = s->edges_in(c);
+    ASSERT_TRUE(std::equal(listed.begin(), listed.end(), expected[c].begin(), expected[c].end())) << c;
+  }
+}
+
 TEST(SnapGrid, TooManyCellEntriesIsRefusedNotWrapped) {
   // A 1,000 km segment sampled every 50 m needs about 20,000 entries.
   const auto g = load({{{"points", {{0.0, 0.0}, {9.0, 0.0}}}}});
