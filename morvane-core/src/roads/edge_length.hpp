@@ -68,7 +68,11 @@ using geo::kDegToRad;
 //   E = T·k·(3.5e-15 + 2.01 n u) ≤ T·k·(1e-13 + 3 n u) = bound().
 // The bound takes the larger form: the surplus (over 9e-14 T k) covers the
 // rounding of computing the bound and of sum ± bound (each within u of
-// sum + bound ≤ 1.01 T k) and k's own 1 ulp. Float rounding is monotone, so
+// sum + bound ≤ 1.01 T k) and k's own 1 ulp. The bound only grows with T, so
+// any integer T' ≥ T may stand in for T (the decoder takes one from the
+// deltas' zigzag codes z, each of which is 2|d| or 2|d| - 1, without their
+// absolute values: T' = ⌊Σ z / 2⌋ + n ≥ Σ ⌈z / 2⌉ = T, two codes a segment,
+// n segments). Float rounding is monotone, so
 // when sum - bound and sum + bound round to one float, so does the exact
 // sum, and that float is the stored length.
 class EdgeLength {
@@ -91,16 +95,24 @@ class EdgeLength {
   // One edge's running sum.
   struct Sum {
     double length = 0;
-    std::uint64_t span = 0;  // Σ |dlat| + |dlon|, below 2^62 for any pack
+    std::uint64_t span = 0;  // Σ |dlat| + |dlon| (or an integer above it), below 2^62 for any pack
     std::uint32_t segments = 0;
   };
 
   [[gnu::always_inline]] void add(Sum& sum, Point a, Point b) const {
     const std::int64_t dlat = std::int64_t{b.lat} - a.lat;
     const std::int64_t dlon = std::int64_t{b.lon} - a.lon;
+    sum.length += segment(dlon, dlat, std::int64_t{a.lat} + b.lat);
+    sum.span += static_cast<std::uint64_t>(std::abs(dlat)) + static_cast<std::uint64_t>(std::abs(dlon));
+    ++sum.segments;
+  }
+
+  // The fast length of the segment from a to b, given b - a (dlon, dlat) and
+  // a.lat + b.lat (lat_sum): a walk over deltas has them without the points.
+  [[gnu::always_inline]] [[nodiscard]] double segment(std::int64_t dlon, std::int64_t dlat, std::int64_t lat_sum) const {
     const double north = static_cast<double>(dlat) * k_;
     // m·1024 and its nearest node j, then h·1024 = m·1024 - j.
-    const double m1024 = std::abs(static_cast<double>(std::int64_t{a.lat} + b.lat)) * c1024_;
+    const double m1024 = std::abs(static_cast<double>(lat_sum)) * c1024_;
     const double rounded = m1024 + kRound;
     const auto j = static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(rounded));
     const double h1024 = m1024 - (rounded - kRound);
@@ -109,9 +121,7 @@ class EdgeLength {
     const double sin_h = h1024 * (0x1p-10 - h2 * (0x1p-30 / 6));
     const Node& t = table_[j];
     const double east = static_cast<double>(dlon) * k_ * (t.cos * cos_h - t.sin * sin_h);
-    sum.length += std::sqrt(north * north + east * east);
-    sum.span += static_cast<std::uint64_t>(std::abs(dlat)) + static_cast<std::uint64_t>(std::abs(dlon));
-    ++sum.segments;
+    return std::sqrt(north * north + east * east);
   }
 
   // The stored length when the bound settles it; nullopt: measure exactly.
@@ -124,7 +134,7 @@ class EdgeLength {
 
   [[nodiscard]] double bound(const Sum& sum) const {
     constexpr double kU = 0x1p-53;
-    return static_cast<double>(sum.span) * k_ * (1e-13 + 3 * kU * sum.segments);
+    return static_cast<double>(static_cast<std::int64_t>(sum.span)) * k_ * (1e-13 + 3 * kU * sum.segments);
   }
 
  private:

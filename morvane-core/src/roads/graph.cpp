@@ -53,15 +53,20 @@ class Section {
   [[gnu::always_inline]] [[nodiscard]] VarintFault varint(std::uint64_t& out) {
     if (data_.size() - pos_ >= kUnchecked) [[likely]] {
       const auto [x, stops] = next_word();
-      if (stops == 0) [[unlikely]] return long_varint(here(), out);
-      // The last byte's high bit; the bytes after it are dropped, then the
-      // seven-bit groups are closed up in pairs, fours and eights.
-      const int stop = std::countr_zero(stops);
-      out = close_up(x & ~std::uint64_t{0} >> (63 - stop));
-      pos_ += static_cast<std::size_t>(stop + 1) / 8;
-      return VarintFault::none;
+      if (stops != 0) [[likely]] {
+        // The last byte's high bit (the lowest of `stops`); the bytes after
+        // it are dropped, then the seven-bit groups are closed up in pairs,
+        // fours and eights.
+        const auto stop = static_cast<unsigned>(__builtin_ctzll(stops));
+        out = close_up(x & (stops ^ (stops - 1)));
+        pos_ += (stop + 1) / 8;
+        return VarintFault::none;
+      }
     }
-    return checked_varint(out);
+    const Read r = varint_aside(*this);
+    pos_ = r.pos;
+    out = r.first;
+    return r.fault;
   }
 
   // Two values in a row, as a point's two deltas are. Where both end within
@@ -75,34 +80,26 @@ class Section {
       const std::uint64_t later = stops & (stops - 1);
       if (later != 0) [[likely]] {
         // The first value's last byte at bit `one`, the second's at `two`;
-        // the second starts at a byte boundary, one + 1 <= 56 bits in.
-        const int one = std::countr_zero(stops);
-        const int two = std::countr_zero(later);
-        first = close_up(x & ~std::uint64_t{0} >> (63 - one));
-        second = close_up((x & ~std::uint64_t{0} >> (63 - two)) >> (one + 1));
-        pos_ += static_cast<std::size_t>(two + 1) / 8;
+        // the second starts at a byte boundary, one + 1 <= 56 bits in. Both
+        // are closed up as one number (the bits after `two` dropped, the
+        // lowest set bit of `later` and those below it kept), whose low
+        // seven bits per byte of the first value are the first value.
+        const auto one = static_cast<unsigned>(__builtin_ctzll(stops));
+        const auto two = static_cast<unsigned>(__builtin_ctzll(later));
+        const std::uint64_t both = close_up(x & (later ^ (later - 1)));
+        const unsigned first_bytes = (one + 1) / 8;
+        const unsigned first_bits = 8 * first_bytes - first_bytes;
+        second = both >> first_bits;
+        first = both & ~(~std::uint64_t{0} << first_bits);
+        pos_ += (two + 1) / 8;
         return VarintFault::none;
       }
     }
-    if (const auto f = varint(first); f != VarintFault::none) return f;
-    return varint(second);
-  }
-
-  [[nodiscard]] VarintFault checked_varint(std::uint64_t& out) {
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < 10; ++i) {
-      if (pos_ >= data_.size()) return VarintFault::runs_off;
-      const auto b = static_cast<std::uint64_t>(data_[pos_++]);
-      if (i == 9) {
-        v |= (b & 1) << 63;
-        if ((b & 0x80) != 0) return pos_ == data_.size() ? VarintFault::runs_off : VarintFault::too_long;
-        break;
-      }
-      v |= (b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) break;
-    }
-    out = v;
-    return VarintFault::none;
+    const Read r = pair_aside(*this);
+    pos_ = r.pos;
+    first = r.first;
+    second = r.second;
+    return r.fault;
   }
 
   [[nodiscard]] std::optional<std::uint8_t> byte() {
@@ -138,8 +135,53 @@ class Section {
     return ((x & 0x0FFF'FFFF'0000'0000) >> 4) | (x & 0x0000'0000'0FFF'FFFF);
   }
 
+  // The rare reads, out of line and on a copy of the position (so that the
+  // walk's own position can stay in a register): where the section holds
+  // the value's bytes, and the value ends at them.
+  struct Read {
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    std::size_t pos = 0;
+    VarintFault fault = VarintFault::none;
+  };
+
+  // varint() of a value of nine or ten bytes (or too long), or near the end.
+  [[gnu::noinline]] [[nodiscard]] static Read varint_aside(Section s) {
+    Read r;
+    r.fault = s.data_.size() - s.pos_ >= kUnchecked ? s.long_varint(r.first) : s.checked_varint(r.first);
+    r.pos = s.pos_;
+    return r;
+  }
+
+  // varint_pair() of a pair that does not end within one load, or near the end.
+  [[gnu::noinline]] [[nodiscard]] static Read pair_aside(Section s) {
+    Read r;
+    r.fault = s.varint(r.first);
+    if (r.fault == VarintFault::none) r.fault = s.varint(r.second);
+    r.pos = s.pos_;
+    return r;
+  }
+
+  [[nodiscard]] VarintFault checked_varint(std::uint64_t& out) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < 10; ++i) {
+      if (pos_ >= data_.size()) return VarintFault::runs_off;
+      const auto b = static_cast<std::uint64_t>(data_[pos_++]);
+      if (i == 9) {
+        v |= (b & 1) << 63;
+        if ((b & 0x80) != 0) return pos_ == data_.size() ? VarintFault::runs_off : VarintFault::too_long;
+        break;
+      }
+      v |= (b & 0x7F) << (7 * i);
+      if ((b & 0x80) == 0) break;
+    }
+    out = v;
+    return VarintFault::none;
+  }
+
   // A value of nine or ten bytes (or too long), kUnchecked bytes being left.
-  [[nodiscard]] VarintFault long_varint(const std::uint8_t* p, std::uint64_t& out) {
+  [[nodiscard]] VarintFault long_varint(std::uint64_t& out) {
+    const std::uint8_t* p = here();
     std::uint64_t v = 0;
     for (unsigned i = 0; i < 9; ++i) {
       const std::uint64_t b = p[i];
@@ -165,8 +207,20 @@ class Section {
   return std::bit_cast<std::int64_t>((v >> 1) ^ (std::uint64_t{0} - (v & 1)));
 }
 
-[[nodiscard]] std::unexpected<PackError> varint_error(VarintFault f) {
-  return std::unexpected(PackError::corrupt(f == VarintFault::too_long ? kTooLong : kRunsOff));
+[[nodiscard]] std::string_view varint_fault(VarintFault f) {
+  return f == VarintFault::too_long ? kTooLong : kRunsOff;
+}
+
+[[nodiscard]] std::unexpected<PackError> corrupt(std::string_view detail) {
+  return std::unexpected(PackError::corrupt(detail));
+}
+
+// A point as one 64-bit word, its bytes as they lie in memory: the node
+// map's key and what it compares.
+[[nodiscard]] std::uint64_t key_of(Point p) {
+  std::uint64_t key = 0;
+  std::memcpy(&key, &p, sizeof key);
+  return key;
 }
 
 // Exact integer pair → node index. Open addressing with linear probing over
@@ -176,41 +230,46 @@ class Section {
 // two ends per edge, and a node-based map would allocate for each of them.
 //
 // A slot keeps bits of its point's hash above the index (as many as the
-// pack's size leaves, at least four; eleven on a million edges), so a probe
-// past a slot of another point nearly never reads that point from the node
-// list (a cache miss of its own), and the table can be of any size instead
-// of a power of two. It starts at most half full: two thirds full, the
+// pack's size leaves, at least three; thirteen on a million edges), so a
+// probe past a slot of another point nearly never reads that point from the
+// node list (a cache miss of its own), and the table can be of any size
+// instead of a power of two. It is at most half full: two thirds full, the
 // probes ran past other points' slots often enough (with the branch ending
 // them guessed wrong) to cost about a tenth of the decode, for four bytes a
-// node less.
+// node less. It never grows: the caller hands out at most one index more
+// than the room it was made for (a walk that meets more nodes than the
+// header declares is refused whatever else it holds, so numbering stops
+// there).
 class NodeMap {
  public:
-  // `nodes` is the node list the indices point into; the caller appends a
-  // point to it whenever find_or_insert hands out a fresh index.
-  // `most` bounds the indices handed out (two per edge).
-  NodeMap(std::size_t expected, std::uint64_t most, const detail::Array<Point>& nodes)
+  // `nodes` is the node list the indices point into, of `room` entries; the
+  // caller writes a point to it whenever find_or_insert hands out a fresh
+  // index. Fresh indices are at most `room`.
+  NodeMap(std::size_t room, const Point* nodes)
       : nodes_(nodes),
-        tag_shift_(static_cast<unsigned>(std::bit_width(most))),
-        index_mask_((std::uint32_t{1} << tag_shift_) - 1) {
+        tag_shift_(static_cast<unsigned>(std::bit_width(room + 1))),
+        index_mask_((std::uint32_t{1} << tag_shift_) - 1),
+        size_(std::max<std::size_t>(16, 2 * room + 1)) {
     // Multiply-shift hashing with a random odd multiplier: a pack cannot be
     // forged to pile its nodes into one probe chain. Node indices come from
     // first appearance, so the multiplier never changes the graph.
     std::random_device rd;
     multiplier_ = ((std::uint64_t{rd()} << 32) ^ rd()) | 1;
-    resize(std::max<std::size_t>(16, 2 * expected + 1));
+    detail::reserve_huge(slots_, size_);
+    slots_.assign(size_, kEmpty);
   }
 
   // Where a lookup of a point starts. The walk takes it once per end and
-  // keeps it for the prefetches and the lookup; a table grown since (only
-  // when the header declared too few nodes) makes the lookup take it again.
+  // keeps it for the prefetch and the lookup.
   struct Probe {
     std::uint32_t slot;
     std::uint32_t tag;
-    std::uint32_t generation;
   };
-  [[nodiscard]] Probe probe(Point p) const {
-    const std::uint64_t h = hash(p);
-    return Probe{static_cast<std::uint32_t>(slot(h)), tag(h), generation_};
+  [[nodiscard]] Probe probe(std::uint64_t key) const {
+    // The slot from the hash's top 32 bits scaled to the table's size; the
+    // tag from the lowest of them, which hardly move the slot.
+    const std::uint64_t top = (key * multiplier_) >> 32;
+    return Probe{static_cast<std::uint32_t>((top * size_) >> 32), static_cast<std::uint32_t>(top) << tag_shift_};
   }
 
   // Starts fetching the slot a later lookup reads first, so that a walk
@@ -218,88 +277,56 @@ class NodeMap {
   // node the slot names is not fetched ahead: that needs the slot itself,
   // whose read waited for memory often enough to cost a seventh of the
   // decode, while the nodes a stretch of the walk meets were numbered
-  // together and mostly share cache lines. A probe from before a growth
-  // points into the table's first part, which is still there.
-  void prefetch_slot(const Probe& q) const { __builtin_prefetch(&slots_[q.slot]); }
+  // together and mostly share cache lines.
+  void prefetch_slot(Probe q) const { __builtin_prefetch(&slots_[q.slot]); }
 
-  // The index stored for `p`, or `fresh` after storing it.
-  std::uint32_t find_or_insert(Point p, Probe q, std::uint32_t fresh) {
-    if (q.generation != generation_) [[unlikely]] q = probe(p);
+  // The index stored for the point `key`, or `fresh` after storing it.
+  [[gnu::always_inline]] std::uint32_t find_or_insert(std::uint64_t key, Probe q, std::uint32_t fresh) {
+    std::uint32_t* const slots = slots_.data();
     std::size_t i = q.slot;
-    for (std::uint32_t v = slots_[i]; v != kEmpty; v = slots_[i]) {
-      if ((v & ~index_mask_) == q.tag && nodes_[v & index_mask_] == p) return v & index_mask_;
-      if (++i == slots_.size()) i = 0;
+    for (;;) {
+      const std::uint32_t v = slots[i];
+      if (v == kEmpty) {
+        slots[i] = q.tag | fresh;
+        return fresh;
+      }
+      // The index when the tag bits match: they are then all zero.
+      const std::uint32_t n = v ^ q.tag;
+      if (n <= index_mask_ && key_of(nodes_[n]) == key) return n;
+      if (++i == size_) i = 0;
     }
-    slots_[i] = q.tag | fresh;
-    if (++size_ * 4 > slots_.size() * 3) grow(p, fresh);
-    return fresh;
   }
 
  private:
-  // Indices are below `most`, which has tag_shift_ bits: so no slot of a
-  // node reads as empty, whatever its tag. The walk hands out at most two
-  // indices per edge, whose six bytes at least (two points, a count and
-  // flags) bound the edges below 2^27: `most` has at most 28 bits, and a tag
-  // at least four.
+  // Indices are at most `room`, below 2^tag_shift_ - 1: so no slot of a node
+  // reads as empty, whatever its tag. A valid pack has at most two nodes per
+  // edge, whose six bytes at least (two points, a count and flags) bound the
+  // edges below 2^27: the index has at most 29 bits, and a tag at least three.
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
 
-  [[nodiscard]] std::uint64_t hash(Point p) const {
-    const std::uint64_t key =
-        (std::uint64_t{static_cast<std::uint32_t>(p.lon)} << 32) | static_cast<std::uint32_t>(p.lat);
-    return key * multiplier_;
-  }
-  // The slot from the hash's top 32 bits scaled to the table's size; the tag
-  // from the lowest of them, which hardly move the slot.
-  [[nodiscard]] std::size_t slot(std::uint64_t h) const {
-    return static_cast<std::size_t>(((h >> 32) * slots_.size()) >> 32);
-  }
-  [[nodiscard]] std::uint32_t tag(std::uint64_t h) const { return static_cast<std::uint32_t>(h >> 32) << tag_shift_; }
-  void resize(std::size_t cap) {
-    slots_.clear();
-    detail::reserve_huge(slots_, cap);
-    slots_.assign(cap, kEmpty);
-  }
-  // Only when the header declared fewer nodes than the walk finds. `fresh`
-  // is not in the node list yet: its point is `p`.
-  void grow(Point p, std::uint32_t fresh) {
-    ++generation_;
-    auto old = std::move(slots_);
-    resize(old.size() * 2);
-    for (const std::uint32_t v : old) {
-      if (v == kEmpty) continue;
-      const std::uint32_t n = v & index_mask_;
-      std::size_t i = slot(hash(n == fresh ? p : nodes_[n]));
-      while (slots_[i] != kEmpty) {
-        if (++i == slots_.size()) i = 0;
-      }
-      slots_[i] = v;
-    }
-  }
-
-  const detail::Array<Point>& nodes_;
-  detail::Array<std::uint32_t> slots_;
-  std::uint64_t multiplier_ = 0;
-  std::size_t size_ = 0;
-  std::uint32_t generation_ = 0;
+  const Point* nodes_;
   unsigned tag_shift_;
   std::uint32_t index_mask_;
+  std::size_t size_;
+  std::uint64_t multiplier_ = 0;
+  detail::Array<std::uint32_t> slots_;
 };
 
 // Why a point failed the walk's one test: the checks in their order, each
 // sum first leaving the 32-bit range (a delta of any 64-bit value added
 // without overflow first), then the point leaving the declared bounds.
-[[nodiscard]] PackError point_fault(const RawHeader& raw, std::int64_t lon, std::int64_t dlon, std::int64_t lat,
-                                    std::int64_t dlat) {
+[[nodiscard]] std::string_view point_fault(const RawHeader& raw, std::int64_t lon, std::int64_t dlon, std::int64_t lat,
+                                           std::int64_t dlat) {
   for (auto [run, delta] : {std::pair{lon, dlon}, std::pair{lat, dlat}}) {
     std::int64_t next = 0;
     if (__builtin_add_overflow(run, delta, &next) || next < std::numeric_limits<std::int32_t>::min() ||
         next > std::numeric_limits<std::int32_t>::max()) {
-      return PackError::corrupt("coordinate out of range");
+      return "coordinate out of range";
     }
   }
   const Point p{static_cast<std::int32_t>(lon + dlon), static_cast<std::int32_t>(lat + dlat)};
   if (p.lon < raw.min_lon || p.lon > raw.max_lon || p.lat < raw.min_lat || p.lat > raw.max_lat) {
-    return PackError::corrupt("point falls outside the declared bounds");
+    return "point falls outside the declared bounds";
   }
   // The walk's test fails exactly when one of the checks above does.
   std::fputs("a pack point failed the walk's test but none of its checks\n", stderr);
@@ -436,20 +463,30 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   // pack has at most two per edge; a larger declared count fails below and
   // must not size anything.
   const std::uint32_t declared_nodes = raw.node_count;
-  const std::size_t expected_nodes = std::min<std::uint64_t>(declared_nodes, 2 * std::uint64_t{edge_count});
-  detail::reserve_huge(g.nodes_, expected_nodes);
+  const std::size_t node_room = std::min<std::uint64_t>(declared_nodes, 2 * std::uint64_t{edge_count});
+  detail::reserve_huge(g.nodes_, node_room);
+  g.nodes_.resize(node_room);
+  Point* const nodes = g.nodes_.data();
+  std::uint32_t node_count = 0;
+  // Cleared when the walk meets more nodes than the header declares (and
+  // fewer than two per edge): the pack fails the node count check then,
+  // whatever else it holds, and the walk numbers no more nodes.
+  bool numbering = true;
   g.block_nodes_.resize(g.inner_start_.size());
+  std::uint32_t* const block_nodes = g.block_nodes_.data();
   detail::reserve_huge(g.from_back_, edge_count);
   g.from_back_.resize(edge_count);
   detail::reserve_huge(g.to_back_, edge_count);
   g.to_back_.resize(edge_count);
-  NodeMap node_of(expected_nodes, 2 * std::uint64_t{edge_count}, g.nodes_);
+  std::uint16_t* const from_back = g.from_back_.data();
+  std::uint16_t* const to_back = g.to_back_.data();
+  NodeMap node_of(node_room, nodes);
   // The last kLag edges' ends, waiting to be numbered: kLag edges after its
   // ends' slots are fetched an edge is numbered.
   constexpr std::uint32_t kLag = 16;
   struct PendingEdge {
-    Point first;
-    Point last;
+    std::uint64_t first;
+    std::uint64_t last;
     NodeMap::Probe first_probe;
     NodeMap::Probe last_probe;
   };
@@ -457,24 +494,40 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   // Edges are numbered in order, so a block's first node is the count so
   // far when its first edge is numbered; an end can only be a node numbered
   // before or by its own block.
-  auto keep_end = [&](std::uint32_t e, unsigned side, NodeId node, std::uint16_t& back) {
-    const std::uint32_t below = g.block_nodes_[e / RoadGraph::kBlock] + RoadGraph::kBlockTop - node.value;
-    if (below < RoadGraph::kFarEnd) {
+  std::uint32_t block_first = 0;
+  const auto keep_end = [&](std::uint32_t e, unsigned side, std::uint32_t node, std::uint16_t& back)
+                            __attribute__((always_inline)) {
+    const std::uint32_t below = block_first + RoadGraph::kBlockTop - node;
+    if (below < RoadGraph::kFarEnd) [[likely]] {
       back = static_cast<std::uint16_t>(below);
     } else {
       back = RoadGraph::kFarEnd;
-      g.far_ends_.emplace_back(2 * e + side, node);
+      g.far_ends_.emplace_back(2 * e + side, NodeId{node});
     }
   };
-  auto number = [&](std::uint32_t e) {
-    if (e % RoadGraph::kBlock == 0) g.block_nodes_[e / RoadGraph::kBlock] = static_cast<std::uint32_t>(g.nodes_.size());
+  // The node of an end, numbered afresh when it is new; false when that
+  // would exceed the declared count.
+  const auto node_at = [&](std::uint64_t key, NodeMap::Probe q, std::uint32_t& node) __attribute__((always_inline)) {
+    node = node_of.find_or_insert(key, q, node_count);
+    if (node != node_count) return true;
+    if (node_count == node_room) [[unlikely]] return false;
+    std::memcpy(&nodes[node_count++], &key, sizeof key);
+    return true;
+  };
+  const auto number = [&](std::uint32_t e) __attribute__((always_inline)) {
+    if (e % RoadGraph::kBlock == 0) {
+      block_first = node_count;
+      block_nodes[e / RoadGraph::kBlock] = node_count;
+    }
     const PendingEdge& at = pending[e % kLag];
-    const NodeId from{node_of.find_or_insert(at.first, at.first_probe, static_cast<std::uint32_t>(g.nodes_.size()))};
-    if (from.value == g.nodes_.size()) g.nodes_.push_back(at.first);
-    const NodeId to{node_of.find_or_insert(at.last, at.last_probe, static_cast<std::uint32_t>(g.nodes_.size()))};
-    if (to.value == g.nodes_.size()) g.nodes_.push_back(at.last);
-    keep_end(e, 0, from, g.from_back_[e]);
-    keep_end(e, 1, to, g.to_back_[e]);
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    if (!node_at(at.first, at.first_probe, from) || !node_at(at.last, at.last_probe, to)) [[unlikely]] {
+      numbering = false;
+      return;
+    }
+    keep_end(e, 0, from, from_back[e]);
+    keep_end(e, 1, to, to_back[e]);
   };
 
   Section meta(body.first(raw.meta_len));
@@ -488,86 +541,107 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   const auto lat_span = static_cast<std::uint64_t>(std::int64_t{raw.max_lat} - raw.min_lat);
   std::size_t point_at = 0;
   std::size_t inner_at = 0;
+  // Why the last point failed, when step() says it did.
+  std::string_view fault;
+  // Reads the next point's deltas (their zigzag codes in zx, zy) and moves
+  // lon, lat onto it; false when the point fails. The running sums stay in
+  // the 32-bit range (inside the declared bounds, which lie in it), so a
+  // point passes when its wrapped sums lie inside the bounds: a sum that
+  // overflows 64 bits wraps to within 2^31 of the far end of the 64-bit
+  // range, never into the bounds. The rare other point replays the checks in
+  // their order to name its fault.
+  const auto step = [&](std::uint64_t& zx, std::uint64_t& zy, std::int64_t& dlon, std::int64_t& dlat)
+                        __attribute__((always_inline)) {
+    if (const auto f = geometry.varint_pair(zx, zy); f != VarintFault::none) [[unlikely]] {
+      fault = varint_fault(f);
+      return false;
+    }
+    dlon = zigzag(zx);
+    dlat = zigzag(zy);
+    const auto next_lon = static_cast<std::uint64_t>(lon) + static_cast<std::uint64_t>(dlon);
+    const auto next_lat = static_cast<std::uint64_t>(lat) + static_cast<std::uint64_t>(dlat);
+    if (static_cast<int>(next_lon - lon_base > lon_span) | static_cast<int>(next_lat - lat_base > lat_span))
+        [[unlikely]] {
+      fault = point_fault(raw, lon, dlon, lat, dlat);
+      return false;
+    }
+    lon = static_cast<std::int64_t>(next_lon);
+    lat = static_cast<std::int64_t>(next_lat);
+    return true;
+  };
   for (std::uint32_t e = 0; e < edge_count; ++e) {
-    if (meta.at_end()) return std::unexpected(PackError::corrupt(kRunsOff));
     std::uint64_t count_raw = 0;
-    if (auto f = meta.varint(count_raw); f != VarintFault::none) return varint_error(f);
+    if (auto f = meta.varint(count_raw); f != VarintFault::none) return corrupt(varint_fault(f));
     const std::int64_t count = zigzag(count_raw);
-    if (count < 2) return std::unexpected(PackError::corrupt("edge has fewer than two points"));
+    if (count < 2) return corrupt("edge has fewer than two points");
     const auto flags = meta.byte();
-    if (!flags) return std::unexpected(PackError::corrupt("meta section ends mid-edge"));
+    if (!flags) return corrupt("meta section ends mid-edge");
     const std::uint8_t dir = *flags & 3;
     const std::uint8_t class_index = *flags >> 2;
-    if (dir == 3) return std::unexpected(PackError::corrupt("edge direction is not a direction"));
-    if (class_index >= class_names) {
-      return std::unexpected(PackError::corrupt("edge names a class the table does not have"));
-    }
+    if (dir == 3) return corrupt("edge direction is not a direction");
+    if (class_index >= class_names) return corrupt("edge names a class the table does not have");
 
     // Every point costs at least two geometry bytes, so a count beyond what
-    // is left runs off the section inside this loop; nothing is sized from it.
-    const auto first = point_at;
+    // is left runs off the section before the last point; nothing is sized
+    // from it. The first point, the points between (kept as inner points)
+    // and the last point are read apart, so that the usual edge, a straight
+    // segment, goes through no loop.
     const Section edge_geometry = geometry;
     const std::int64_t edge_lon = lon;
     const std::int64_t edge_lat = lat;
-    detail::EdgeLength::Sum length;
-    Point prev{};
-    Point first_p{};
-    for (std::int64_t i = 0; i < count; ++i) {
-      std::uint64_t dx = 0;
-      std::uint64_t dy = 0;
-      if (auto f = geometry.varint_pair(dx, dy); f != VarintFault::none) return varint_error(f);
-      // The running sums stay in the 32-bit range (inside the declared
-      // bounds, which lie in it), so one test per sum passes every point the
-      // checks below would pass; the rare other point replays them in their
-      // order to name its fault.
-      const std::int64_t dlon = zigzag(dx);
-      const std::int64_t dlat = zigzag(dy);
-      std::int64_t next_lon = 0;
-      std::int64_t next_lat = 0;
-      const bool overflow =
-          static_cast<int>(__builtin_add_overflow(lon, dlon, &next_lon)) | __builtin_add_overflow(lat, dlat, &next_lat);
-      if (overflow || static_cast<std::uint64_t>(next_lon) - lon_base > lon_span ||
-          static_cast<std::uint64_t>(next_lat) - lat_base > lat_span) [[unlikely]] {
-        return std::unexpected(point_fault(raw, lon, dlon, lat, dlat));
+    std::uint64_t zx = 0;
+    std::uint64_t zy = 0;
+    std::int64_t dlon = 0;
+    std::int64_t dlat = 0;
+    if (!step(zx, zy, dlon, dlat)) return corrupt(fault);
+    const Point first_p{static_cast<std::int32_t>(lon), static_cast<std::int32_t>(lat)};
+    double length = 0;
+    std::uint64_t codes = 0;
+    for (std::int64_t i = 2; i < count; ++i) {
+      const std::int64_t prev_lat = lat;
+      if (!step(zx, zy, dlon, dlat)) return corrupt(fault);
+      length += lengths.segment(dlon, dlat, prev_lat + lat);
+      codes += zx + zy;
+      // More points than the header declares: counted on, kept nowhere,
+      // and refused by the count check after the walk.
+      if (inner_at < inner_room) [[likely]] {
+        inner[inner_at++] = Point{static_cast<std::int32_t>(lon), static_cast<std::int32_t>(lat)};
       }
-      lon = next_lon;
-      lat = next_lat;
-      const Point p{static_cast<std::int32_t>(lon), static_cast<std::int32_t>(lat)};
-      if (i > 0) {
-        lengths.add(length, prev, p);
-        // More points than the header declares: counted on, kept nowhere,
-        // and refused by the count check after the walk.
-        if (i + 1 < count && inner_at < inner_room) inner[inner_at++] = p;
-      } else {
-        first_p = p;
-      }
-      prev = p;
-      ++point_at;
     }
+    const std::int64_t prev_lat = lat;
+    if (!step(zx, zy, dlon, dlat)) return corrupt(fault);
+    length += lengths.segment(dlon, dlat, prev_lat + lat);
+    codes += zx + zy;
+    const Point last_p{static_cast<std::int32_t>(lon), static_cast<std::int32_t>(lat)};
 
     if (e % RoadGraph::kBlock == 0) {
-      g.inner_start_[e / RoadGraph::kBlock] = static_cast<std::uint32_t>(first - 2 * std::size_t{e});
+      g.inner_start_[e / RoadGraph::kBlock] = static_cast<std::uint32_t>(point_at - 2 * std::size_t{e});
     }
+    point_at += static_cast<std::uint64_t>(count);
     if (const auto inner_count = static_cast<std::uint64_t>(count - 2); inner_count < RoadGraph::kLongInner) {
       g.inner_count_[e] = static_cast<std::uint8_t>(inner_count);
     } else {
       g.inner_count_[e] = RoadGraph::kLongInner;
       g.long_inner_.emplace_back(e, static_cast<std::uint32_t>(inner_count));
     }
-    const auto settled = lengths.settle(length);
+    const auto segments = static_cast<std::uint32_t>(count - 1);
+    const auto settled = lengths.settle({length, codes / 2 + segments, segments});
     g.edge_length_[e] = settled ? *settled : exact_edge_length(edge_geometry, edge_lon, edge_lat, count, g.scale_);
     g.edge_kind_[e] = static_cast<std::uint8_t>(index(classes[class_index]) | dir << RoadGraph::kDirectionShift);
     // Edge e - kLag leaves the slot edge e takes.
-    if (e >= kLag) number(e - kLag);
+    if (e >= kLag && numbering) number(e - kLag);
+    const std::uint64_t first_key = key_of(first_p);
+    const std::uint64_t last_key = key_of(last_p);
     PendingEdge& next = pending[e % kLag];
-    next = PendingEdge{first_p, prev, node_of.probe(first_p), node_of.probe(prev)};
+    next = PendingEdge{first_key, last_key, node_of.probe(first_key), node_of.probe(last_key)};
     node_of.prefetch_slot(next.first_probe);
     node_of.prefetch_slot(next.last_probe);
   }
   g.point_count_ = static_cast<std::uint32_t>(point_at);
-  for (std::uint32_t e = edge_count > kLag ? edge_count - kLag : 0; e < edge_count; ++e) {
+  for (std::uint32_t e = edge_count > kLag ? edge_count - kLag : 0; e < edge_count && numbering; ++e) {
     number(e);
   }
+  g.nodes_.resize(node_count);
 
   if (!meta.at_end()) return std::unexpected(PackError::corrupt("meta section has bytes left over"));
   if (!geometry.at_end()) return std::unexpected(PackError::corrupt("geometry section has bytes left over"));
@@ -575,7 +649,7 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     return std::unexpected(PackError::corrupt("point count disagrees with the header"));
   }
   if (owner != nullptr) detail::Array<std::byte>().swap(*owner);
-  if (g.nodes_.size() != declared_nodes) {
+  if (!numbering || node_count != declared_nodes) {
     return std::unexpected(PackError::corrupt("node count disagrees with the header"));
   }
   return g;
