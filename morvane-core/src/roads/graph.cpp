@@ -35,7 +35,8 @@ enum class VarintFault : std::uint8_t { none, runs_off, too_long };
 // span and check the position first, so nothing is read outside it.
 class Section {
  public:
-  explicit Section(platform::ByteSpan data) : data_(data) {}
+  explicit Section(platform::ByteSpan data)
+      : data_(data), unchecked_end_(data.size() >= kUnchecked ? data.size() - kUnchecked + 1 : 0) {}
 
   [[nodiscard]] bool at_end() const { return pos_ == data_.size(); }
   [[nodiscard]] std::size_t pos() const { return pos_; }
@@ -51,7 +52,7 @@ class Section {
   // (lengths of two and three bytes alternate at random in a pack, and a
   // branch per byte guessed wrong about as often as right).
   [[gnu::always_inline]] [[nodiscard]] VarintFault varint(std::uint64_t& out) {
-    if (data_.size() - pos_ >= kUnchecked) [[likely]] {
+    if (pos_ < unchecked_end_) [[likely]] {
       const auto [x, stops] = next_word();
       if (stops != 0) [[likely]] {
         // The last byte's high bit (the lowest of `stops`); the bytes after
@@ -69,13 +70,32 @@ class Section {
     return r.fault;
   }
 
+  // A value and the byte after it, as an edge's point count and flags are,
+  // read from one load where the value ends within its first seven bytes;
+  // false, with nothing read, otherwise (and near the section's end), for
+  // varint() and byte() to read them with their verdicts.
+  [[gnu::always_inline]] [[nodiscard]] bool varint_and_byte(std::uint64_t& value, std::uint8_t& after) {
+    if (pos_ < unchecked_end_) [[likely]] {
+      const auto [x, stops] = next_word();
+      const std::uint64_t early = stops & 0x0080'8080'8080'8080;
+      if (early != 0) [[likely]] {
+        const auto stop = static_cast<unsigned>(__builtin_ctzll(early));
+        value = close_up(x & (early ^ (early - 1)));
+        after = static_cast<std::uint8_t>(x >> (stop + 1));
+        pos_ += (stop + 1) / 8 + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Two values in a row, as a point's two deltas are. Where both end within
   // the next eight bytes (the usual point: two or three bytes each), they
   // are read from one load, so the position moves once per pair and the
   // next pair's load waits on one step instead of two. Otherwise, and near
   // the section's end, they are two reads of varint() with its verdicts.
   [[gnu::always_inline]] [[nodiscard]] VarintFault varint_pair(std::uint64_t& first, std::uint64_t& second) {
-    if (data_.size() - pos_ >= kUnchecked) [[likely]] {
+    if (pos_ < unchecked_end_) [[likely]] {
       const auto [x, stops] = next_word();
       const std::uint64_t later = stops & (stops - 1);
       if (later != 0) [[likely]] {
@@ -200,6 +220,8 @@ class Section {
   }
 
   platform::ByteSpan data_;
+  // Positions below it have at least kUnchecked bytes left.
+  std::size_t unchecked_end_;
   std::size_t pos_ = 0;
 };
 
@@ -280,22 +302,32 @@ class NodeMap {
   // together and mostly share cache lines.
   void prefetch_slot(Probe q) const { __builtin_prefetch(&slots_[q.slot]); }
 
-  // The index stored for the point `key`, or `fresh` after storing it.
-  [[gnu::always_inline]] std::uint32_t find_or_insert(std::uint64_t key, Probe q, std::uint32_t fresh) {
-    std::uint32_t* const slots = slots_.data();
-    std::size_t i = q.slot;
-    for (;;) {
-      const std::uint32_t v = slots[i];
-      if (v == kEmpty) {
-        slots[i] = q.tag | fresh;
-        return fresh;
+  // The table as plain values, for a loop of lookups to keep in registers
+  // (its stores into the table could otherwise be taken to change the map's
+  // own fields, which the loop would then read again after each).
+  struct Lookup {
+    std::uint32_t* slots;
+    std::size_t size;
+    const Point* nodes;
+    std::uint32_t index_mask;
+
+    // The index stored for the point `key`, or `fresh` after storing it.
+    [[gnu::always_inline]] std::uint32_t find_or_insert(std::uint64_t key, Probe q, std::uint32_t fresh) const {
+      std::size_t i = q.slot;
+      for (;;) {
+        const std::uint32_t v = slots[i];
+        if (v == kEmpty) {
+          slots[i] = q.tag | fresh;
+          return fresh;
+        }
+        // The index when the tag bits match: they are then all zero.
+        const std::uint32_t n = v ^ q.tag;
+        if (n <= index_mask && key_of(nodes[n]) == key) return n;
+        if (++i == size) i = 0;
       }
-      // The index when the tag bits match: they are then all zero.
-      const std::uint32_t n = v ^ q.tag;
-      if (n <= index_mask_ && key_of(nodes_[n]) == key) return n;
-      if (++i == size_) i = 0;
     }
-  }
+  };
+  [[nodiscard]] Lookup lookup() { return Lookup{slots_.data(), size_, nodes_, index_mask_}; }
 
  private:
   // Indices are at most `room`, below 2^tag_shift_ - 1: so no slot of a node
@@ -432,6 +464,18 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   if (class_names != raw.class_count) {
     return std::unexpected(PackError::corrupt("class table does not hold what it claims"));
   }
+  // An edge's flags byte (direction in the low two bits, class index above)
+  // → its class and direction as the graph keeps them, or kBadFlags.
+  constexpr std::uint8_t kBadFlags = 0xFF;
+  static_assert((RoadGraph::kClassBits | 2u << RoadGraph::kDirectionShift) < kBadFlags);
+  std::array<std::uint8_t, 256> kind_of{};
+  for (unsigned f = 0; f < kind_of.size(); ++f) {
+    const unsigned dir = f & 3;
+    const unsigned class_index = f >> 2;
+    kind_of[f] = dir == 3 || class_index >= class_names
+                     ? kBadFlags
+                     : static_cast<std::uint8_t>(index(classes[class_index]) | dir << RoadGraph::kDirectionShift);
+  }
 
   RoadGraph g;
   g.header_ = std::move(*header);
@@ -482,7 +526,10 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   std::uint16_t* const to_back = g.to_back_.data();
   NodeMap node_of(node_room, nodes);
   // The last kLag edges' ends, waiting to be numbered: kLag edges after its
-  // ends' slots are fetched an edge is numbered.
+  // ends' slots are fetched an edge is numbered. The numbering stays inside
+  // the walk, between the reads of the edges after it: as a loop of its own
+  // over batches of edges (fewer values for the walk to keep in registers)
+  // the decode ran fewer instructions but took a tenth longer.
   constexpr std::uint32_t kLag = 16;
   struct PendingEdge {
     std::uint64_t first;
@@ -491,27 +538,26 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     NodeMap::Probe last_probe;
   };
   std::array<PendingEdge, kLag> pending{};
+  const NodeMap::Lookup map = node_of.lookup();
   // Edges are numbered in order, so a block's first node is the count so
   // far when its first edge is numbered; an end can only be a node numbered
   // before or by its own block.
   std::uint32_t block_first = 0;
-  const auto keep_end = [&](std::uint32_t e, unsigned side, std::uint32_t node, std::uint16_t& back)
-                            __attribute__((always_inline)) {
+  const auto keep_end = [&](std::uint32_t e, unsigned side, std::uint32_t node) __attribute__((always_inline)) {
     const std::uint32_t below = block_first + RoadGraph::kBlockTop - node;
-    if (below < RoadGraph::kFarEnd) [[likely]] {
-      back = static_cast<std::uint16_t>(below);
-    } else {
-      back = RoadGraph::kFarEnd;
-      g.far_ends_.emplace_back(2 * e + side, NodeId{node});
-    }
+    if (below < RoadGraph::kFarEnd) [[likely]] return static_cast<std::uint16_t>(below);
+    g.far_ends_.emplace_back(2 * e + side, NodeId{node});
+    return RoadGraph::kFarEnd;
   };
   // The node of an end, numbered afresh when it is new; false when that
   // would exceed the declared count.
   const auto node_at = [&](std::uint64_t key, NodeMap::Probe q, std::uint32_t& node) __attribute__((always_inline)) {
-    node = node_of.find_or_insert(key, q, node_count);
+    node = map.find_or_insert(key, q, node_count);
     if (node != node_count) return true;
     if (node_count == node_room) [[unlikely]] return false;
-    std::memcpy(&nodes[node_count++], &key, sizeof key);
+    Point p;
+    std::memcpy(&p, &key, sizeof p);
+    nodes[node_count++] = p;
     return true;
   };
   const auto number = [&](std::uint32_t e) __attribute__((always_inline)) {
@@ -526,8 +572,8 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
       numbering = false;
       return;
     }
-    keep_end(e, 0, from, from_back[e]);
-    keep_end(e, 1, to, to_back[e]);
+    from_back[e] = keep_end(e, 0, from);
+    to_back[e] = keep_end(e, 1, to);
   };
 
   Section meta(body.first(raw.meta_len));
@@ -541,6 +587,7 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   const auto lat_span = static_cast<std::uint64_t>(std::int64_t{raw.max_lat} - raw.min_lat);
   std::size_t point_at = 0;
   std::size_t inner_at = 0;
+  Point spare;
   // Why the last point failed, when step() says it did.
   std::string_view fault;
   // Reads the next point's deltas (their zigzag codes in zx, zy) and moves
@@ -571,15 +618,23 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   };
   for (std::uint32_t e = 0; e < edge_count; ++e) {
     std::uint64_t count_raw = 0;
-    if (auto f = meta.varint(count_raw); f != VarintFault::none) return corrupt(varint_fault(f));
+    std::uint8_t flags = 0;
+    const bool together = meta.varint_and_byte(count_raw, flags);
+    if (!together) {
+      if (auto f = meta.varint(count_raw); f != VarintFault::none) return corrupt(varint_fault(f));
+    }
     const std::int64_t count = zigzag(count_raw);
     if (count < 2) return corrupt("edge has fewer than two points");
-    const auto flags = meta.byte();
-    if (!flags) return corrupt("meta section ends mid-edge");
-    const std::uint8_t dir = *flags & 3;
-    const std::uint8_t class_index = *flags >> 2;
-    if (dir == 3) return corrupt("edge direction is not a direction");
-    if (class_index >= class_names) return corrupt("edge names a class the table does not have");
+    if (!together) {
+      const auto byte = meta.byte();
+      if (!byte) return corrupt("meta section ends mid-edge");
+      flags = *byte;
+    }
+    const std::uint8_t kind = kind_of[flags];
+    if (kind == kBadFlags) [[unlikely]] {
+      if ((flags & 3) == 3) return corrupt("edge direction is not a direction");
+      return corrupt("edge names a class the table does not have");
+    }
 
     // Every point costs at least two geometry bytes, so a count beyond what
     // is left runs off the section before the last point; nothing is sized
@@ -597,16 +652,26 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     const Point first_p{static_cast<std::int32_t>(lon), static_cast<std::int32_t>(lat)};
     double length = 0;
     std::uint64_t codes = 0;
-    for (std::int64_t i = 2; i < count; ++i) {
+    // More points than the header declares: counted on, kept nowhere (all
+    // written to one spare point), and refused by the count check after
+    // the walk.
+    const auto inner_count = static_cast<std::uint64_t>(count - 2);
+    Point* out = &spare;
+    std::size_t out_step = 0;
+    if (inner_count <= inner_room - inner_at) [[likely]] {
+      out = inner + inner_at;
+      out_step = 1;
+      inner_at += inner_count;
+    } else {
+      inner_at = inner_room;
+    }
+    for (std::uint64_t left = inner_count; left != 0; --left) {
       const std::int64_t prev_lat = lat;
       if (!step(zx, zy, dlon, dlat)) return corrupt(fault);
       length += lengths.segment(dlon, dlat, prev_lat + lat);
       codes += zx + zy;
-      // More points than the header declares: counted on, kept nowhere,
-      // and refused by the count check after the walk.
-      if (inner_at < inner_room) [[likely]] {
-        inner[inner_at++] = Point{static_cast<std::int32_t>(lon), static_cast<std::int32_t>(lat)};
-      }
+      *out = Point{static_cast<std::int32_t>(lon), static_cast<std::int32_t>(lat)};
+      out += out_step;
     }
     const std::int64_t prev_lat = lat;
     if (!step(zx, zy, dlon, dlat)) return corrupt(fault);
@@ -618,7 +683,7 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
       g.inner_start_[e / RoadGraph::kBlock] = static_cast<std::uint32_t>(point_at - 2 * std::size_t{e});
     }
     point_at += static_cast<std::uint64_t>(count);
-    if (const auto inner_count = static_cast<std::uint64_t>(count - 2); inner_count < RoadGraph::kLongInner) {
+    if (inner_count < RoadGraph::kLongInner) {
       g.inner_count_[e] = static_cast<std::uint8_t>(inner_count);
     } else {
       g.inner_count_[e] = RoadGraph::kLongInner;
@@ -627,7 +692,7 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     const auto segments = static_cast<std::uint32_t>(count - 1);
     const auto settled = lengths.settle({length, codes / 2 + segments, segments});
     g.edge_length_[e] = settled ? *settled : exact_edge_length(edge_geometry, edge_lon, edge_lat, count, g.scale_);
-    g.edge_kind_[e] = static_cast<std::uint8_t>(index(classes[class_index]) | dir << RoadGraph::kDirectionShift);
+    g.edge_kind_[e] = kind;
     // Edge e - kLag leaves the slot edge e takes.
     if (e >= kLag && numbering) number(e - kLag);
     const std::uint64_t first_key = key_of(first_p);
