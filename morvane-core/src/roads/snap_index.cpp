@@ -29,6 +29,15 @@ constexpr double kU32Max = 4294967295.0;
   return static_cast<std::uint32_t>(static_cast<std::int64_t>(x));
 }
 
+// `v`, hidden from the optimizer: a select written as arithmetic on a mask
+// from it stays arithmetic, where clang would turn it back into a select and
+// then into a branch (on a coin toss, dearer than the arithmetic).
+template <class T>
+[[gnu::always_inline]] inline T opaque(T v) {
+  asm("" : "+r"(v));
+  return v;
+}
+
 [[nodiscard]] std::uint32_t ceil_count(double span, double side) {
   const double c = std::ceil(span / side);
   if (!(c >= 1)) return 1;
@@ -483,11 +492,12 @@ namespace {
 // repeating the one listed just before is dropped as it comes (an edge's
 // samples run along its roads, so that is nearly every repeat); the few
 // others once the edge is walked. Written without branches where the cells
-// decide them.
+// decide them. The cell listed last is kept beside the list, so that telling
+// a repeat waits on no load from where the list was just written.
 class EdgeCells {
  public:
   EdgeCells() : cells_(kInitial) {
-    cells_[0] = kNone;
+    std::fill(cells_.begin(), cells_.end(), 0);
     set_limit();
   }
 
@@ -495,6 +505,7 @@ class EdgeCells {
   // would a fresh list's) unless the edge compacted its cells.
   void clear() {
     at_ = cells_.data() + 1;
+    last_ = kNone;
     if (compacted_) [[unlikely]] {
       compact_at_ = kCompactFrom;
       compacted_ = false;
@@ -503,7 +514,8 @@ class EdgeCells {
   }
   void cell(std::uint32_t c) {
     *at_ = c;
-    at_ += c != at_[-1] ? 1 : 0;
+    at_ += c != last_ ? 1 : 0;
+    last_ = c;
     if (at_ >= limit_) [[unlikely]]
       make_room(0);
   }
@@ -518,9 +530,19 @@ class EdgeCells {
     at_[1] = static_cast<std::uint32_t>(first + step);
     for (std::uint32_t k = 2; k < count; ++k) at_[k] = static_cast<std::uint32_t>(first + step * k);
     at_ += count;
+    // A run ends beside the cell listed after it, which then never repeats
+    // its last cell; with no cells, the one listed last stays.
+    last_ |= opaque(0u - static_cast<std::uint32_t>(count != 0));
     if (at_ >= limit_) [[unlikely]]
       make_room(0);
   }
+  // Whether the edge listed at most kFew cells (and so never compacted
+  // them): then no two in a row are the same, and listed() has kFew cells
+  // to read whatever the count, those past it being stale.
+  static constexpr std::size_t kFew = 3;
+  [[nodiscard]] bool few() const { return at_ <= cells_.data() + 1 + kFew && !compacted_; }
+  [[nodiscard]] const std::uint32_t* listed() const { return cells_.data() + 1; }
+  [[nodiscard]] std::size_t listed_count() const { return static_cast<std::size_t>(at_ - listed()); }
   // The distinct cells, in no particular order.
   [[gnu::always_inline]] std::span<const std::uint32_t> distinct() {
     std::uint32_t* const c = cells_.data() + 1;
@@ -579,8 +601,9 @@ class EdgeCells {
     set_limit();
   }
 
-  detail::Array<std::uint32_t> cells_;  // cells_[0] stands before the first
+  detail::Array<std::uint32_t> cells_;  // listed from cells_[1] on
   std::uint32_t* at_ = nullptr;         // where the next cell goes
+  std::uint32_t last_ = kNone;          // the cell listed last, or none
   std::uint32_t* limit_ = nullptr;      // make_room once at_ reaches it
   std::size_t compact_at_ = kCompactFrom;
   bool compacted_ = false;
@@ -721,7 +744,6 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     blocks.clear();
     std::fill(s.offsets_.begin(), s.offsets_.end(), 0);
     EdgeCells edge_cells;
-    std::uint64_t listed_entries = 0;
     std::int64_t last_cell = 0;
     // Cells are counted kCountLag entries after they are listed, their
     // counters fetched meanwhile: an edge's cells are found from its points
@@ -731,25 +753,11 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     constexpr std::size_t kCountLag = 64;
     std::uint32_t pending[kCountLag] = {};
     std::size_t listed = 0;
-    auto count = [&](std::uint32_t cell) __attribute__((always_inline)) {
-      __builtin_prefetch(&offsets[std::size_t{cell} + 1], 1);
-      std::uint32_t& slot = pending[listed % kCountLag];
-      ++offsets[std::size_t{slot} + 1];
-      slot = cell;
-      ++listed;
-    };
     std::uint32_t inner_before = 0;
     // Where the last block is written, and its end.
     std::uint16_t* out = nullptr;
     std::uint16_t* out_end = nullptr;
-    for (std::uint32_t e = 0; e < edges; ++e) {
-      if (e + kPointsAhead < edges) graph.prefetch_points(EdgeId{e + kPointsAhead});
-      const EdgePoints points = graph.edge_points(EdgeId{e}, inner_before);
-      inner_before += static_cast<std::uint32_t>(points.size()) - 2;
-      edge_cells.clear();
-      if (!s.walk<kExact>(points, charge, edge_cells)) return false;
-      const std::span<const std::uint32_t> cells_listed = edge_cells.distinct();
-      const std::size_t need = cells_listed.size() * kMaxEntryUnits;
+    auto room_for = [&](std::size_t need) __attribute__((always_inline)) {
       if (static_cast<std::size_t>(out_end - out) < need) [[unlikely]] {
         if (!blocks.empty()) blocks.back().used = static_cast<std::size_t>(out - blocks.back().units.data());
         Block& block = blocks.emplace_back();
@@ -758,30 +766,69 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
         out = block.units.data();
         out_end = out + block.units.size();
       }
+    };
+    // Lists `cell` as an entry of the edge (its first when `first` is 1)
+    // and counts it, where `keep`; otherwise writes past the list's end
+    // and counts nothing (adds 0).
+    auto put = [&](std::uint32_t cell, bool keep, std::uint16_t first) __attribute__((always_inline)) {
+      const std::uint32_t kept = opaque<std::uint32_t>(keep ? 1 : 0);
+      const std::uint64_t mask = opaque(0 - std::uint64_t{kept});
+      __builtin_prefetch(&offsets[std::size_t{cell} + 1], 1);
+      std::uint32_t& slot = pending[listed % kCountLag];
+      offsets[std::size_t{slot} + 1] += kept;
+      slot ^= (slot ^ cell) & static_cast<std::uint32_t>(mask);
+      listed += kept;
+      const std::int64_t delta = std::int64_t{cell} - last_cell;
+      const std::uint64_t z = (static_cast<std::uint64_t>(delta) << 1) ^ static_cast<std::uint64_t>(delta >> 63);
+      if ((z & mask) >= kFar >> 1) [[unlikely]] {
+        out[0] = static_cast<std::uint16_t>(kFar | first);
+        out[1] = static_cast<std::uint16_t>(cell);
+        out[2] = static_cast<std::uint16_t>(cell >> 16);
+        out += 3;
+      } else {
+        *out = static_cast<std::uint16_t>(z << 1 | first);
+        out += kept;
+      }
+      last_cell ^= (last_cell ^ std::int64_t{cell}) & static_cast<std::int64_t>(mask);
+    };
+    for (std::uint32_t e = 0; e < edges; ++e) {
+      if (e + kPointsAhead < edges) graph.prefetch_points(EdgeId{e + kPointsAhead});
+      const EdgePoints points = graph.edge_points(EdgeId{e}, inner_before);
+      inner_before += static_cast<std::uint32_t>(points.size()) - 2;
+      edge_cells.clear();
+      if (!s.walk<kExact>(points, charge, edge_cells)) return false;
+      if (edge_cells.few()) [[likely]] {
+        // Most edges: their first cell and up to two more, each kept
+        // unless listed before, decided and written without branches (how
+        // many cells an edge lists is a coin toss from one edge to the
+        // next). No two in a row are the same, so the third is a repeat
+        // exactly when it is the first; a cell not kept is written past
+        // the list's end and counted as 0.
+        room_for(EdgeCells::kFew * kMaxEntryUnits);
+        const std::uint32_t* const c = edge_cells.listed();
+        const std::size_t n = edge_cells.listed_count();
+        const std::uint32_t c0 = c[0];
+        const std::uint32_t c1 = c[1];
+        const std::uint32_t c2 = c[2];
+        put(c0, true, 1);
+        put(c1, n > 1, 0);
+        put(c2, (n > 2) & (c2 != c0), 0);
+        continue;
+      }
+      const std::span<const std::uint32_t> cells_listed = edge_cells.distinct();
+      room_for(cells_listed.size() * kMaxEntryUnits);
       std::uint16_t first = 1;
       for (const std::uint32_t cell : cells_listed) {
-        count(cell);
-        const std::int64_t delta = std::int64_t{cell} - last_cell;
-        const std::uint64_t z = (static_cast<std::uint64_t>(delta) << 1) ^ static_cast<std::uint64_t>(delta >> 63);
-        if (z < kFar >> 1) [[likely]] {
-          *out++ = static_cast<std::uint16_t>(z << 1 | first);
-        } else {
-          out[0] = static_cast<std::uint16_t>(kFar | first);
-          out[1] = static_cast<std::uint16_t>(cell);
-          out[2] = static_cast<std::uint16_t>(cell >> 16);
-          out += 3;
-        }
+        put(cell, true, first);
         first = 0;
-        last_cell = cell;
       }
-      listed_entries += cells_listed.size();
     }
     if (!blocks.empty()) blocks.back().used = static_cast<std::size_t>(out - blocks.back().units.data());
     for (std::size_t k = listed > kCountLag ? listed - kCountLag : 0; k < listed; ++k) {
       ++offsets[std::size_t{pending[k % kCountLag]} + 1];
     }
     offsets[1] -= static_cast<std::uint32_t>(std::min(listed, kCountLag));
-    entries = listed_entries;
+    entries = listed;
     return true;
   };
   // The walk costs a sample per point and per sample between points, and
