@@ -791,9 +791,14 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
       }
       last_cell ^= (last_cell ^ std::int64_t{cell}) & static_cast<std::int64_t>(mask);
     };
+    // The ends of the next kPointsAhead edges, found once when their
+    // points are fetched.
+    RoadGraph::EdgeEnds ahead[kPointsAhead];
+    for (std::uint32_t e = 0; e < std::min(edges, kPointsAhead); ++e) ahead[e] = graph.prefetch_points(EdgeId{e});
     for (std::uint32_t e = 0; e < edges; ++e) {
-      if (e + kPointsAhead < edges) graph.prefetch_points(EdgeId{e + kPointsAhead});
-      const EdgePoints points = graph.edge_points(EdgeId{e}, inner_before);
+      const RoadGraph::EdgeEnds ends = ahead[e % kPointsAhead];
+      if (e + kPointsAhead < edges) ahead[e % kPointsAhead] = graph.prefetch_points(EdgeId{e + kPointsAhead});
+      const EdgePoints points = graph.edge_points(EdgeId{e}, inner_before, ends);
       inner_before += static_cast<std::uint32_t>(points.size()) - 2;
       edge_cells.clear();
       if (!s.walk<kExact>(points, charge, edge_cells)) return false;

@@ -228,17 +228,28 @@ class RoadGraph {
   // inner_point_count over the edges before e (`inner_before`) itself
   // instead of having it summed over e's block on every call.
   [[nodiscard]] EdgePoints edge_points(EdgeId e, std::uint32_t inner_before) const {
-    return EdgePoints(nodes_[edge_from(e).value], inner_points_.data() + inner_before, inner_of(e.value) + 2,
-                      nodes_[edge_to(e).value]);
+    return edge_points(e, inner_before, EdgeEnds{edge_from(e), edge_to(e)});
+  }
+  // An edge's end nodes, as edge_from and edge_to give them.
+  struct EdgeEnds {
+    NodeId from;
+    NodeId to;
+  };
+  // The same, given the edge's ends as prefetch_points returned them.
+  [[nodiscard]] EdgePoints edge_points(EdgeId e, std::uint32_t inner_before, EdgeEnds ends) const {
+    return EdgePoints(nodes_[ends.from.value], inner_points_.data() + inner_before, inner_of(e.value) + 2,
+                      nodes_[ends.to.value]);
   }
 
   // Starts fetching what edge_points(e) reads that a walk over the edges in
   // order would not have in cache: its nodes' points, which lie wherever
   // the nodes were first met. A pass over many edges asks for those some
-  // edges ahead.
-  void prefetch_points(EdgeId e) const {
-    __builtin_prefetch(&nodes_[edge_from(e).value]);
-    __builtin_prefetch(&nodes_[edge_to(e).value]);
+  // edges ahead, and may keep the ends returned to hand them back then.
+  EdgeEnds prefetch_points(EdgeId e) const {
+    const EdgeEnds ends{edge_from(e), edge_to(e)};
+    __builtin_prefetch(&nodes_[ends.from.value]);
+    __builtin_prefetch(&nodes_[ends.to.value]);
+    return ends;
   }
 
   // The directed adjacency: arcs an edge's direction allows; loops never
