@@ -265,18 +265,21 @@ class Section {
 class NodeMap {
  public:
   // `nodes` is the node list the indices point into, of `room` entries; the
-  // caller writes a point to it whenever find_or_insert hands out a fresh
+  // caller writes a point to it whenever it inserts a fresh
   // index. Fresh indices are at most `room`.
   NodeMap(std::size_t room, const Point* nodes)
       : nodes_(nodes),
         tag_shift_(static_cast<unsigned>(std::bit_width(room + 1))),
         index_mask_((std::uint32_t{1} << tag_shift_) - 1),
-        size_(std::max<std::size_t>(16, 2 * room + 1)) {
+        starts_(std::max<std::size_t>(16, 2 * room + 1)),
+        size_(starts_ + kWindow - 1) {
     // Multiply-shift hashing with a random odd multiplier: a pack cannot be
     // forged to pile its nodes into one probe chain. Node indices come from
     // first appearance, so the multiplier never changes the graph.
     std::random_device rd;
     multiplier_ = ((std::uint64_t{rd()} << 32) ^ rd()) | 1;
+    // Probes start in the first starts_ slots; the table runs on past them
+    // for a window read from the last start to stay inside it.
     detail::reserve_huge(slots_, size_);
     slots_.assign(size_, kEmpty);
   }
@@ -291,7 +294,7 @@ class NodeMap {
     // The slot from the hash's top 32 bits scaled to the table's size; the
     // tag from the lowest of them, which hardly move the slot.
     const std::uint64_t top = (key * multiplier_) >> 32;
-    return Probe{static_cast<std::uint32_t>((top * size_) >> 32), static_cast<std::uint32_t>(top) << tag_shift_};
+    return Probe{static_cast<std::uint32_t>((top * starts_) >> 32), static_cast<std::uint32_t>(top) << tag_shift_};
   }
 
   // Starts fetching the slot a later lookup reads first, so that a walk
@@ -311,21 +314,58 @@ class NodeMap {
     const Point* nodes;
     std::uint32_t index_mask;
 
-    // The index stored for the point `key`, or `fresh` after storing it.
-    [[gnu::always_inline]] std::uint32_t find_or_insert(std::uint64_t key, Probe q, std::uint32_t fresh) const {
+    // The index stored for the point `key` when it has one (true), else
+    // where to store one (false). The kWindow slots from the probe's start
+    // are read at once and their tags compared side by side: a slot of the
+    // point is nearly always among them, or the empty slot that ends the
+    // probe. So a lookup takes one branch on whether the point is known,
+    // instead of one per slot read, each guessed wrong about as often as
+    // points are new.
+    struct Found {
+      std::uint32_t at;  // the point's index, or the slot for one
+      bool known;
+    };
+    [[gnu::always_inline]] Found find(std::uint64_t key, Probe q) const {
+      using U32xW = std::uint32_t __attribute__((ext_vector_type(kWindow)));
+      using BoolxW = bool __attribute__((ext_vector_type(kWindow)));
+      U32xW v;
+      std::memcpy(&v, slots + q.slot, sizeof v);
+      // As bit masks, a bit per slot.
+      const auto mask = [](auto lanes) {
+        return static_cast<std::uint32_t>(std::bit_cast<std::uint8_t>(__builtin_convertvector(lanes, BoolxW))) &
+               ((1u << kWindow) - 1);
+      };
+      const std::uint32_t empty = mask(v == kEmpty);
+      // Slots of other points and empty ones fail the tag test but for one
+      // in 2^(32 - tag bits); the point's own slot passes it.
+      const std::uint32_t tagged = mask((v & ~index_mask) == q.tag);
+      // The slots before the first empty one.
+      const std::uint32_t live = (empty - 1) & ~empty;
+      for (std::uint32_t c = tagged & live; c != 0; c &= c - 1) {
+        const std::uint32_t n = slots[q.slot + static_cast<unsigned>(__builtin_ctz(c))] ^ q.tag;
+        if (key_of(nodes[n]) == key) [[likely]] return Found{n, true};
+      }
+      // The first empty slot ends the probe.
+      if (empty != 0) [[likely]] return Found{q.slot + static_cast<std::uint32_t>(__builtin_ctz(empty)), false};
+      return find_slow(key, q);
+    }
+
+    // find() past the window: one slot at a time, round the table's end.
+    [[gnu::noinline]] Found find_slow(std::uint64_t key, Probe q) const {
       std::size_t i = q.slot;
       for (;;) {
         const std::uint32_t v = slots[i];
-        if (v == kEmpty) {
-          slots[i] = q.tag | fresh;
-          return fresh;
-        }
+        if (v == kEmpty) return Found{static_cast<std::uint32_t>(i), false};
         // The index when the tag bits match: they are then all zero.
         const std::uint32_t n = v ^ q.tag;
-        if (n <= index_mask && key_of(nodes[n]) == key) return n;
+        if (n <= index_mask && key_of(nodes[n]) == key) return Found{n, true};
         if (++i == size) i = 0;
       }
     }
+
+    // Stores the fresh index `fresh` for a point find() did not know, in
+    // the slot find() named.
+    void insert(std::uint32_t slot, Probe q, std::uint32_t fresh) const { slots[slot] = q.tag | fresh; }
   };
   [[nodiscard]] Lookup lookup() { return Lookup{slots_.data(), size_, nodes_, index_mask_}; }
 
@@ -335,10 +375,13 @@ class NodeMap {
   // edge, whose six bytes at least (two points, a count and flags) bound the
   // edges below 2^27: the index has at most 29 bits, and a tag at least three.
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  // Slots a lookup reads at once.
+  static constexpr unsigned kWindow = 4;
 
   const Point* nodes_;
   unsigned tag_shift_;
   std::uint32_t index_mask_;
+  std::size_t starts_;
   std::size_t size_;
   std::uint64_t multiplier_ = 0;
   detail::Array<std::uint32_t> slots_;
@@ -549,16 +592,20 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     g.far_ends_.emplace_back(2 * e + side, NodeId{node});
     return RoadGraph::kFarEnd;
   };
-  // The node of an end, numbered afresh when it is new; false when that
-  // would exceed the declared count.
-  const auto node_at = [&](std::uint64_t key, NodeMap::Probe q, std::uint32_t& node) __attribute__((always_inline)) {
-    node = map.find_or_insert(key, q, node_count);
-    if (node != node_count) return true;
-    if (node_count == node_room) [[unlikely]] return false;
+  // The node of an end, numbered afresh when it is new. When that would
+  // exceed the declared count, numbering stops (and the node is nothing).
+  const auto node_at = [&](std::uint64_t key, NodeMap::Probe q) __attribute__((always_inline)) {
+    const auto [at, known] = map.find(key, q);
+    if (known) return at;
+    if (node_count == node_room) [[unlikely]] {
+      numbering = false;
+      return std::uint32_t{0};
+    }
+    map.insert(at, q, node_count);
     Point p;
     std::memcpy(&p, &key, sizeof p);
-    nodes[node_count++] = p;
-    return true;
+    nodes[node_count] = p;
+    return node_count++;
   };
   const auto number = [&](std::uint32_t e) __attribute__((always_inline)) {
     if (e % RoadGraph::kBlock == 0) {
@@ -566,12 +613,9 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
       block_nodes[e / RoadGraph::kBlock] = node_count;
     }
     const PendingEdge& at = pending[e % kLag];
-    std::uint32_t from = 0;
-    std::uint32_t to = 0;
-    if (!node_at(at.first, at.first_probe, from) || !node_at(at.last, at.last_probe, to)) [[unlikely]] {
-      numbering = false;
-      return;
-    }
+    const std::uint32_t from = node_at(at.first, at.first_probe);
+    const std::uint32_t to = node_at(at.last, at.last_probe);
+    if (!numbering) [[unlikely]] return;
     from_back[e] = keep_end(e, 0, from);
     to_back[e] = keep_end(e, 1, to);
   };
