@@ -271,15 +271,13 @@ class NodeMap {
       : nodes_(nodes),
         tag_shift_(static_cast<unsigned>(std::bit_width(room + 1))),
         index_mask_((std::uint32_t{1} << tag_shift_) - 1),
-        starts_(std::max<std::size_t>(16, 2 * room + 1)),
-        size_(starts_ + kWindow - 1) {
+        windows_((std::max<std::size_t>(16, 2 * room + 1) + kWindow - 1) / kWindow),
+        size_(windows_ * kWindow) {
     // Multiply-shift hashing with a random odd multiplier: a pack cannot be
     // forged to pile its nodes into one probe chain. Node indices come from
     // first appearance, so the multiplier never changes the graph.
     std::random_device rd;
     multiplier_ = ((std::uint64_t{rd()} << 32) ^ rd()) | 1;
-    // Probes start in the first starts_ slots; the table runs on past them
-    // for a window read from the last start to stay inside it.
     detail::reserve_huge(slots_, size_);
     slots_.assign(size_, kEmpty);
   }
@@ -294,7 +292,8 @@ class NodeMap {
     // The slot from the hash's top 32 bits scaled to the table's size; the
     // tag from the lowest of them, which hardly move the slot.
     const std::uint64_t top = (key * multiplier_) >> 32;
-    return Probe{static_cast<std::uint32_t>((top * starts_) >> 32), static_cast<std::uint32_t>(top) << tag_shift_};
+    return Probe{static_cast<std::uint32_t>((top * windows_) >> 32) * kWindow,
+                 static_cast<std::uint32_t>(top) << tag_shift_};
   }
 
   // Starts fetching the slot a later lookup reads first, so that a walk
@@ -314,52 +313,43 @@ class NodeMap {
     const Point* nodes;
     std::uint32_t index_mask;
 
-    // The index stored for the point `key` when it has one (true), else
-    // where to store one (false). The kWindow slots from the probe's start
-    // are read at once and their tags compared side by side: a slot of the
-    // point is nearly always among them, or the empty slot that ends the
-    // probe. So a lookup takes one branch on whether the point is known,
-    // instead of one per slot read, each guessed wrong about as often as
-    // points are new.
+    // The index stored for the point `key` when it has one (known), else
+    // the slot to store one in. Slots are read kWindow at a time, from an
+    // aligned window, and their tags compared side by side: a slot of the
+    // point is nearly always in the probe's first window, or the empty slot
+    // that ends the probe. So a lookup takes one branch on whether the point
+    // is known, instead of one per slot read, each guessed wrong about as
+    // often as points are new; and its window lies in one cache line, the
+    // one fetched ahead.
     struct Found {
-      std::uint32_t at;  // the point's index, or the slot for one
+      std::uint32_t at;
       bool known;
     };
     [[gnu::always_inline]] Found find(std::uint64_t key, Probe q) const {
       using U32xW = std::uint32_t __attribute__((ext_vector_type(kWindow)));
       using BoolxW = bool __attribute__((ext_vector_type(kWindow)));
-      U32xW v;
-      std::memcpy(&v, slots + q.slot, sizeof v);
       // As bit masks, a bit per slot.
       const auto mask = [](auto lanes) {
         return static_cast<std::uint32_t>(std::bit_cast<std::uint8_t>(__builtin_convertvector(lanes, BoolxW))) &
                ((1u << kWindow) - 1);
       };
-      const std::uint32_t empty = mask(v == kEmpty);
-      // Slots of other points and empty ones fail the tag test but for one
-      // in 2^(32 - tag bits); the point's own slot passes it.
-      const std::uint32_t tagged = mask((v & ~index_mask) == q.tag);
-      // The slots before the first empty one.
-      const std::uint32_t live = (empty - 1) & ~empty;
-      for (std::uint32_t c = tagged & live; c != 0; c &= c - 1) {
-        const std::uint32_t n = slots[q.slot + static_cast<unsigned>(__builtin_ctz(c))] ^ q.tag;
-        if (key_of(nodes[n]) == key) [[likely]] return Found{n, true};
-      }
-      // The first empty slot ends the probe.
-      if (empty != 0) [[likely]] return Found{q.slot + static_cast<std::uint32_t>(__builtin_ctz(empty)), false};
-      return find_slow(key, q);
-    }
-
-    // find() past the window: one slot at a time, round the table's end.
-    [[gnu::noinline]] Found find_slow(std::uint64_t key, Probe q) const {
-      std::size_t i = q.slot;
+      std::uint32_t i = q.slot;
       for (;;) {
-        const std::uint32_t v = slots[i];
-        if (v == kEmpty) return Found{static_cast<std::uint32_t>(i), false};
-        // The index when the tag bits match: they are then all zero.
-        const std::uint32_t n = v ^ q.tag;
-        if (n <= index_mask && key_of(nodes[n]) == key) return Found{n, true};
-        if (++i == size) i = 0;
+        U32xW v;
+        std::memcpy(&v, std::assume_aligned<sizeof v>(slots + i), sizeof v);
+        const std::uint32_t empty = mask(v == kEmpty);
+        // Slots of other points fail the tag test but for one in 2^(32 -
+        // tag bits); the point's own slot passes it.
+        const std::uint32_t tagged = mask((v & ~index_mask) == q.tag);
+        // The slots before the first empty one (which may pass it).
+        const std::uint32_t live = (empty - 1) & ~empty;
+        for (std::uint32_t c = tagged & live; c != 0; c &= c - 1) {
+          const std::uint32_t n = slots[i + static_cast<unsigned>(__builtin_ctz(c))] ^ q.tag;
+          if (key_of(nodes[n]) == key) [[likely]] return Found{n, true};
+        }
+        if (empty != 0) [[likely]] return Found{i + static_cast<std::uint32_t>(__builtin_ctz(empty)), false};
+        i += kWindow;
+        if (i == size) i = 0;
       }
     }
 
@@ -381,7 +371,7 @@ class NodeMap {
   const Point* nodes_;
   unsigned tag_shift_;
   std::uint32_t index_mask_;
-  std::size_t starts_;
+  std::size_t windows_;
   std::size_t size_;
   std::uint64_t multiplier_ = 0;
   detail::Array<std::uint32_t> slots_;
