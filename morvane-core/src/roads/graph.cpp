@@ -254,8 +254,8 @@ class Section {
 // A slot keeps bits of its point's hash above the index (as many as the
 // pack's size leaves, at least three; thirteen on a million edges), so a
 // probe past a slot of another point nearly never reads that point from the
-// node list (a cache miss of its own), and the table can be of any size
-// instead of a power of two. It is at most half full: two thirds full, the
+// node list (a cache miss of its own), and the table can hold any number of
+// windows instead of a power of two. It is at most half full: two thirds full, the
 // probes ran past other points' slots often enough (with the branch ending
 // them guessed wrong) to cost about a tenth of the decode, for four bytes a
 // node less. It never grows: the caller hands out at most one index more
