@@ -255,10 +255,11 @@ class Section {
 // pack's size leaves, at least three; thirteen on a million edges), so a
 // probe past a slot of another point nearly never reads that point from the
 // node list (a cache miss of its own), and the table can hold any number of
-// windows instead of a power of two. It is at most half full: two thirds full, the
-// probes ran past other points' slots often enough (with the branch ending
-// them guessed wrong) to cost about a tenth of the decode, for four bytes a
-// node less. It never grows: the caller hands out at most one index more
+// windows instead of a power of two. It is at most a third full: two thirds
+// full, the probes ran past other points' slots often enough (with the
+// branch ending them guessed wrong) to cost about a tenth of the decode, and
+// a third full instead of half took a fiftieth off it, for four bytes a node
+// more. It never grows: the caller hands out at most one index more
 // than the room it was made for (a walk that meets more nodes than the
 // header declares is refused whatever else it holds, so numbering stops
 // there).
@@ -271,7 +272,7 @@ class NodeMap {
       : nodes_(nodes),
         tag_shift_(static_cast<unsigned>(std::bit_width(room + 1))),
         index_mask_((std::uint32_t{1} << tag_shift_) - 1),
-        windows_((std::max<std::size_t>(16, 2 * room + 1) + kWindow - 1) / kWindow),
+        windows_((std::max<std::size_t>(16, 3 * room + 1) + kWindow - 1) / kWindow),
         size_(windows_ * kWindow) {
     // Multiply-shift hashing with a random odd multiplier: a pack cannot be
     // forged to pile its nodes into one probe chain. Node indices come from
