@@ -259,7 +259,8 @@ class Section {
 // full, the probes ran past other points' slots often enough (with the
 // branch ending them guessed wrong) to cost about a tenth of the decode, and
 // a third full instead of half took a fiftieth off it, for four bytes a node
-// more. It never grows: the caller hands out at most one index more
+// more. A table too large for the cache is kept half full (see kLargeRoom).
+// It never grows: the caller hands out at most one index more
 // than the room it was made for (a walk that meets more nodes than the
 // header declares is refused whatever else it holds, so numbering stops
 // there).
@@ -272,7 +273,7 @@ class NodeMap {
       : nodes_(nodes),
         tag_shift_(static_cast<unsigned>(std::bit_width(room + 1))),
         index_mask_((std::uint32_t{1} << tag_shift_) - 1),
-        windows_((std::max<std::size_t>(16, 3 * room + 1) + kWindow - 1) / kWindow),
+        windows_((std::max<std::size_t>(16, (room > kLargeRoom ? 2 : 3) * room + 1) + kWindow - 1) / kWindow),
         size_(windows_ * kWindow) {
     // Multiply-shift hashing with a random odd multiplier: a pack cannot be
     // forged to pile its nodes into one probe chain. Node indices come from
@@ -368,6 +369,10 @@ class NodeMap {
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
   // Slots a lookup reads at once.
   static constexpr unsigned kWindow = 4;
+  // Beyond this many nodes the table (12 MiB a third full) outgrows the
+  // cache: nearly every probe is a fetch from memory whatever the fill, and
+  // the table is kept half full instead, for fewer pages to touch and map.
+  static constexpr std::size_t kLargeRoom = std::size_t{1} << 20;
 
   const Point* nodes_;
   unsigned tag_shift_;
