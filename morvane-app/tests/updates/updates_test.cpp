@@ -163,12 +163,17 @@ TEST_F(UpdatesTest, NewerVersionIsDownloadedWithPacedProgressStagedAndInstalled)
   EXPECT_EQ(events_.back().second.state, State::ready);
   // Progress: at least one publication, each at least 250 ms after the
   // previous (the first after the download began), with the announced total.
+  // The pacing reads its clock before it publishes and the events here are
+  // stamped as they arrive, so an earlier event that arrived late makes the
+  // gap look shorter by that delay: a few milliseconds are allowed for it
+  // (unpaced chunks, 60 ms apart, still fail).
+  constexpr auto kArrivalSlack = std::chrono::milliseconds(5);
   std::size_t progress = 0;
   for (std::size_t i = 2; i + 1 < events_.size(); ++i) {
     ++progress;
     EXPECT_EQ(events_[i].second.state, State::downloading);
     EXPECT_EQ(events_[i].second.total, package.size());
-    EXPECT_GE(events_[i].first - events_[i - 1].first, std::chrono::milliseconds(250));
+    EXPECT_GE(events_[i].first - events_[i - 1].first, std::chrono::milliseconds(250) - kArrivalSlack);
   }
   EXPECT_GE(progress, 2u);
   events_.clear();
