@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -25,43 +26,62 @@
 #include "morvane_core/roads/snap_index.hpp"
 #include "roads_support.hpp"
 
-// Heap accounting for the peak-memory figure.
+// Heap accounting for the peak-memory figure: every allocation of the C
+// heap (operator new takes its memory there too), whatever asks for it.
+extern "C" {
+void* __libc_malloc(std::size_t n);
+void* __libc_calloc(std::size_t count, std::size_t n);
+void* __libc_realloc(void* p, std::size_t n);
+void* __libc_memalign(std::size_t alignment, std::size_t n);
+void __libc_free(void* p);
+}
 namespace {
 std::atomic<std::int64_t> g_live{0};
 std::atomic<std::int64_t> g_peak{0};
-void note_alloc(void* p) {
+void* note_alloc(void* p) {
+  if (p == nullptr) return p;
   const auto n = static_cast<std::int64_t>(malloc_usable_size(p));
   const auto live = g_live.fetch_add(n) + n;
   auto peak = g_peak.load();
   while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
   }
+  return p;
+}
+void note_free(void* p) {
+  if (p != nullptr) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
 }
 }  // namespace
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
+extern "C" {
+void* malloc(std::size_t n) {
+  return note_alloc(__libc_malloc(n));
 }
-void operator delete(void* p) noexcept {
-  if (p) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  std::free(p);
+void* calloc(std::size_t count, std::size_t n) {
+  return note_alloc(__libc_calloc(count, n));
 }
-void operator delete(void* p, std::size_t) noexcept {
-  operator delete(p);
+void* realloc(void* p, std::size_t n) {
+  const auto before = p != nullptr ? static_cast<std::int64_t>(malloc_usable_size(p)) : 0;
+  void* q = __libc_realloc(p, n);
+  if (q == nullptr && n != 0) return q;  // p is untouched
+  g_live.fetch_sub(before);
+  return note_alloc(q);
 }
-// The graph's big arrays are allocated on 2 MiB boundaries; they count too.
-void* operator new(std::size_t n, std::align_val_t a) {
-  void* p = nullptr;
-  if (::posix_memalign(&p, std::max(static_cast<std::size_t>(a), sizeof(void*)), n ? n : 1) != 0) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
+void free(void* p) {
+  note_free(p);
+  __libc_free(p);
 }
-void operator delete(void* p, std::align_val_t) noexcept {
-  operator delete(p);
+void* memalign(std::size_t alignment, std::size_t n) {
+  return note_alloc(__libc_memalign(alignment, n));
 }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  operator delete(p);
+void* aligned_alloc(std::size_t alignment, std::size_t n) {
+  return note_alloc(__libc_memalign(alignment, n));
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
+  if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
+  void* p = note_alloc(__libc_memalign(alignment, n));
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
 }
 
 namespace {

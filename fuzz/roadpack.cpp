@@ -1,12 +1,19 @@
 // Arbitrary bytes as a road pack: decode, build the snap grid, snap and
 // route. Each input is decoded twice, as given and with its body checksum
 // repaired, so that mutations reach the body decoder instead of stopping at
-// the CRC.
+// the CRC; and each is loaded from a file as well, which must give what
+// the bytes give from memory.
+#include <stdlib.h>
 #include <zlib.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "morvane_core/roads/graph.hpp"
@@ -43,12 +50,59 @@ void exercise(platform::ByteSpan bytes) {
   }
 }
 
+// A folder of this process's own for the files it loads.
+struct Scratch {
+  Scratch() {
+    std::string t = "/tmp/fuzz-roadpack-XXXXXX";
+    if (::mkdtemp(t.data()) != nullptr) dir = t;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+  std::filesystem::path dir;
+};
+
+void same_from_file(platform::ByteSpan bytes) {
+  static const Scratch scratch;
+  if (scratch.dir.empty()) return;
+  const auto path = scratch.dir / "pack.mgraph";
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const auto memory = roads::RoadGraph::from_bytes(bytes);
+  const auto file = roads::RoadGraph::open(path);
+  if (memory.has_value() != file.has_value()) std::abort();
+  if (!memory) {
+    if (memory.error().message() != file.error().message()) std::abort();
+    return;
+  }
+  const roads::RoadGraph& a = *memory;
+  const roads::RoadGraph& b = *file;
+  if (a.edge_count() != b.edge_count() || a.node_count() != b.node_count() || a.point_count() != b.point_count()) {
+    std::abort();
+  }
+  for (std::uint32_t i = 0; i < a.edge_count(); ++i) {
+    const roads::EdgeId e{i};
+    const roads::Edge x = a.edge(e);
+    const roads::Edge y = b.edge(e);
+    if (x.first_point != y.first_point || x.point_count != y.point_count || x.from != y.from || x.to != y.to ||
+        std::bit_cast<std::uint32_t>(x.length_m) != std::bit_cast<std::uint32_t>(y.length_m) ||
+        x.road_class != y.road_class || x.direction != y.direction) {
+      std::abort();
+    }
+    const auto px = a.edge_points(e);
+    const auto py = b.edge_points(e);
+    if (!std::equal(px.begin(), px.end(), py.begin(), py.end())) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const platform::ByteSpan bytes(reinterpret_cast<const std::byte*>(data), size);
   if (auto raw = morvane_core::roads::RawHeader::parse(bytes)) (void)raw->to_public(bytes);
   exercise(bytes);
+  same_from_file(bytes);
 
   auto raw = morvane_core::roads::RawHeader::parse(bytes);
   if (!raw || size < raw->header_len + raw->body_len) return 0;
@@ -59,5 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (crc == raw->crc) return 0;
   for (int i = 0; i < 4; ++i) fixed[88 + i] = static_cast<std::byte>((crc >> (8 * i)) & 0xFF);
   exercise(fixed);
+  same_from_file(fixed);
   return 0;
 }

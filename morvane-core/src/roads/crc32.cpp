@@ -82,4 +82,8 @@ std::uint32_t crc32(std::span<const std::byte> bytes, std::uint32_t crc) {
   return zlib_crc32(bytes, crc);
 }
 
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_len) {
+  return static_cast<std::uint32_t>(::crc32_combine64(first, second, static_cast<z_off64_t>(second_len)));
+}
+
 }  // namespace morvane_core::roads::detail

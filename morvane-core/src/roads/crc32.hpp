@@ -12,4 +12,8 @@ namespace morvane_core::roads::detail {
 // zlib's crc32_z(crc, bytes) returns.
 [[nodiscard]] std::uint32_t crc32(std::span<const std::byte> bytes, std::uint32_t crc = 0);
 
+// The CRC-32 of two pieces one after the other, from each one's CRC-32 and
+// the second's length.
+[[nodiscard]] std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_len);
+
 }  // namespace morvane_core::roads::detail

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -40,6 +42,10 @@ class Section {
 
   [[nodiscard]] bool at_end() const { return pos_ == data_.size(); }
   [[nodiscard]] std::size_t pos() const { return pos_; }
+  // The bytes after the position.
+  [[nodiscard]] std::size_t left() const { return data_.size() - pos_; }
+  // The bytes after the position, as a span.
+  [[nodiscard]] platform::ByteSpan rest() const { return data_.subspan(pos_); }
 
   // Unsigned LEB128 of at most ten bytes; of the tenth only bit 0 counts (it
   // becomes bit 63). A tenth byte that asks for more is too long, unless the
@@ -225,6 +231,105 @@ class Section {
   std::size_t pos_ = 0;
 };
 
+// Nothing past the largest header and body the format allows is ever read:
+// such bytes would be trailing bytes, which a pack ignores.
+constexpr std::size_t kMaxUseful = kFixedHeaderLen + 4 * std::size_t{0xFFFF} + kMaxBodyLen;
+
+// How reading a pack file went: the first input error, and whether the file
+// ended before a section did.
+struct FileRead {
+  int fd = -1;
+  std::error_code failure;
+  bool short_read = false;
+
+  [[nodiscard]] bool ok() const { return !failure && !short_read; }
+
+  // Reads up to out.size() bytes at `offset`, retrying interrupted calls;
+  // stops at the end of the file (noted as a short read) or at an error.
+  std::size_t read_at(std::uint64_t offset, std::span<std::byte> out) {
+    std::size_t done = 0;
+    while (done < out.size() && ok()) {
+      const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failure = std::error_code(errno, std::generic_category());
+      if (n == 0) short_read = true;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+};
+
+// One section of a pack file, read through a window that slides along it:
+// a load holds a few hundred kilobytes of the file at a time instead of all
+// of it (fresh pages are a large part of a load's time, and the file as
+// large as the whole graph's points), and each piece is checksummed while it
+// is still in the cache.
+class SectionStream {
+ public:
+  SectionStream(FileRead& file, std::uint64_t offset, std::uint64_t length)
+      : file_(file), offset_(offset), length_(length) {
+    window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, length)));
+  }
+
+  // The section from `s`'s position on, where the window ends no sooner
+  // than `need` bytes on (or at the section's end). The bytes before the
+  // position are let go.
+  [[nodiscard]] Section from(const Section& s, std::size_t need) {
+    const platform::ByteSpan kept = s.rest();
+    const std::uint64_t unread = length_ - read_;
+    need = static_cast<std::size_t>(std::min<std::uint64_t>(need, kept.size() + unread));
+    if (need > window_.size()) {
+      detail::Array<std::byte> larger;
+      larger.resize(std::max(need, 2 * window_.size()));
+      if (!kept.empty()) std::memcpy(larger.data(), kept.data(), kept.size());
+      window_.swap(larger);
+    } else if (!kept.empty()) {
+      std::memmove(window_.data(), kept.data(), kept.size());
+    }
+    std::size_t valid = kept.size();
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(window_.size() - valid, unread));
+    const std::size_t got = file_.read_at(offset_ + read_, std::span(window_.data() + valid, room));
+    crc_ = detail::crc32(std::span(window_.data() + valid, got), crc_);
+    read_ += got;
+    valid += got;
+    return Section(platform::ByteSpan(window_.data(), valid));
+  }
+
+  // The CRC-32 of what has been read, and whether that is the whole section.
+  [[nodiscard]] std::uint32_t crc() const { return crc_; }
+  [[nodiscard]] bool whole() const { return read_ == length_; }
+
+ private:
+  // Small enough to stay in the cache beside the arrays the walk fills,
+  // large enough that a read is a small part of decoding what it brings.
+  static constexpr std::size_t kWindow = std::size_t{128} << 10;
+
+  FileRead& file_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+  std::uint64_t read_ = 0;
+  std::uint32_t crc_ = 0;
+  detail::Array<std::byte> window_;
+};
+
+// A pack body's two sections as the walk reads them, and where more of each
+// comes from when it is read from a file a window at a time (null when the
+// section is whole in memory).
+struct Body {
+  Section meta;
+  Section geometry;
+  SectionStream* meta_more = nullptr;
+  SectionStream* geometry_more = nullptr;
+};
+
+// `s` moved on to a window holding at least `need` bytes from its position
+// (or the section's rest), where its bytes come from a stream. Taken and
+// given by value, so that the walk's sections stay in registers.
+[[gnu::noinline]] Section refilled(Section s, SectionStream* more, std::size_t need) {
+  return more != nullptr ? more->from(s, need) : s;
+}
+
 [[nodiscard]] std::int64_t zigzag(std::uint64_t v) {
   return std::bit_cast<std::int64_t>((v >> 1) ^ (std::uint64_t{0} - (v & 1)));
 }
@@ -280,8 +385,12 @@ class NodeMap {
     // first appearance, so the multiplier never changes the graph.
     std::random_device rd;
     multiplier_ = ((std::uint64_t{rd()} << 32) ^ rd()) | 1;
-    detail::reserve_huge(slots_, size_);
-    slots_.assign(size_, kEmpty);
+    // Empty slots are zero, so the table is taken zeroed: calloc hands
+    // fresh pages out as the kernel zeroed them, instead of writing the
+    // whole table before the first lookup.
+    slots_.reset(static_cast<std::uint32_t*>(std::calloc(size_, sizeof(std::uint32_t))));
+    if (!slots_) throw std::bad_alloc();
+    detail::advise_huge(slots_.get(), size_ * sizeof(std::uint32_t));
   }
 
   // Where a lookup of a point starts. The walk takes it once per end and
@@ -346,7 +455,7 @@ class NodeMap {
         // The slots before the first empty one (which may pass it).
         const std::uint32_t live = (empty - 1) & ~empty;
         for (std::uint32_t c = tagged & live; c != 0; c &= c - 1) {
-          const std::uint32_t n = slots[i + static_cast<unsigned>(__builtin_ctz(c))] ^ q.tag;
+          const std::uint32_t n = (slots[i + static_cast<unsigned>(__builtin_ctz(c))] ^ q.tag) - 1;
           if (key_of(nodes[n]) == key) [[likely]] return Found{n, true};
         }
         if (empty != 0) [[likely]] return Found{i + static_cast<std::uint32_t>(__builtin_ctz(empty)), false};
@@ -357,16 +466,17 @@ class NodeMap {
 
     // Stores the fresh index `fresh` for a point find() did not know, in
     // the slot find() named.
-    void insert(std::uint32_t slot, Probe q, std::uint32_t fresh) const { slots[slot] = q.tag | fresh; }
+    void insert(std::uint32_t slot, Probe q, std::uint32_t fresh) const { slots[slot] = q.tag | (fresh + 1); }
   };
-  [[nodiscard]] Lookup lookup() { return Lookup{slots_.data(), size_, nodes_, index_mask_}; }
+  [[nodiscard]] Lookup lookup() { return Lookup{slots_.get(), size_, nodes_, index_mask_}; }
 
  private:
-  // Indices are at most `room`, below 2^tag_shift_ - 1: so no slot of a node
-  // reads as empty, whatever its tag. A valid pack has at most two nodes per
-  // edge, whose six bytes at least (two points, a count and flags) bound the
-  // edges below 2^27: the index has at most 29 bits, and a tag at least three.
-  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  // A slot holds its node's index plus one. Indices are at most `room`, so
+  // that is below 2^tag_shift_ and never zero: no slot of a node reads as
+  // empty, whatever its tag. A valid pack has at most two nodes per edge,
+  // whose six bytes at least (two points, a count and flags) bound the edges
+  // below 2^27: the index has at most 29 bits, and a tag at least three.
+  static constexpr std::uint32_t kEmpty = 0;
   // Slots a lookup reads at once.
   static constexpr unsigned kWindow = 4;
   // Beyond this many nodes the table (12 MiB a third full) outgrows the
@@ -380,7 +490,10 @@ class NodeMap {
   std::size_t windows_;
   std::size_t size_;
   std::uint64_t multiplier_ = 0;
-  detail::Array<std::uint32_t> slots_;
+  struct Free {
+    void operator()(std::uint32_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint32_t[], Free> slots_;
 };
 
 // Why a point failed the walk's one test: the checks in their order, each
@@ -468,9 +581,21 @@ Adjacency build_adjacency(const RoadGraph& graph, ArcsOf&& arcs_of) {
 class GraphBuilder {
  public:
   // `owner`, when given, holds `bytes`; it is freed as soon as the body has
-  // been read, before the node map and the node fields take their room.
+  // been read.
   static std::expected<RoadGraph, PackError> decode(platform::ByteSpan bytes,
                                                     detail::Array<std::byte>* owner = nullptr);
+  // The graph of the pack file open at `fd`, read a window at a time; none
+  // when anything about the file is amiss (a header or body fault, a file
+  // shorter than its header says, an input error, a failed checksum), for
+  // the caller to read it whole and name the fault as decode() does.
+  static std::optional<RoadGraph> stream(int fd);
+
+ private:
+  // The class table and the walk over the body, whose checksum is checked
+  // (or is checked after it, by stream()).
+  static std::expected<RoadGraph, PackError> build(const RawHeader& raw, PackHeader header,
+                                                   const PackStrings& strings, Body body,
+                                                   detail::Array<std::byte>* owner);
 };
 
 std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan bytes, detail::Array<std::byte>* owner) {
@@ -484,10 +609,52 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   const auto body = bytes.subspan(raw.header_len, raw.body_len);
   const std::uint32_t crc = detail::crc32(body);
   if (crc != raw.crc) return std::unexpected(PackError::checksum());
+  return build(raw, std::move(*header), *raw.strings(bytes),
+               Body{Section(body.first(raw.meta_len)), Section(body.subspan(raw.meta_len))}, owner);
+}
 
+std::optional<RoadGraph> GraphBuilder::stream(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileRead file;
+  file.fd = fd;
+  // The fixed header, then the strings: at most 4 × 65,535 bytes, by the
+  // header length's check against their 16-bit lengths.
+  platform::Bytes head(kFixedHeaderLen);
+  if (file.read_at(0, head) != head.size()) return std::nullopt;
+  auto raw = RawHeader::parse(head);
+  if (!raw) return std::nullopt;
+  head.resize(raw->header_len);
+  const auto strings_part = std::span<std::byte>(head).subspan(kFixedHeaderLen);
+  if (file.read_at(kFixedHeaderLen, strings_part) != strings_part.size()) return std::nullopt;
+  auto header = raw->to_public(head);
+  if (!header) return std::nullopt;
+  // Nothing is sized from the header's counts before the file is known to
+  // be as long as its body: they are bounded by the body's length.
+  if (static_cast<std::uint64_t>(st.st_size) < raw->header_len + raw->body_len) return std::nullopt;
+  SectionStream meta(file, raw->header_len, raw->meta_len);
+  SectionStream geometry(file, raw->header_len + raw->meta_len, raw->geometry_len);
+  auto g = build(*raw, std::move(*header), *raw->strings(head),
+                 Body{Section({}), Section({}), &meta, &geometry}, nullptr);
+  if (!g || !file.ok() || !meta.whole() || !geometry.whole()) return std::nullopt;
+  if (detail::crc32_combine(meta.crc(), geometry.crc(), raw->geometry_len) != raw->crc) return std::nullopt;
+  // A whole read stops at the first input error anywhere in the file, trailing
+  // bytes included, so they are read through too (usually none).
+  std::array<std::byte, 4096> spill;
+  for (std::uint64_t at = raw->header_len + raw->body_len; at < kMaxUseful;) {
+    const std::size_t got = file.read_at(at, std::span(spill).first(std::min<std::uint64_t>(spill.size(), kMaxUseful - at)));
+    if (file.failure) return std::nullopt;
+    if (got == 0 || file.short_read) break;
+    at += got;
+  }
+  return std::move(*g);
+}
+
+std::expected<RoadGraph, PackError> GraphBuilder::build(const RawHeader& raw, PackHeader header,
+                                                        const PackStrings& strings, Body body,
+                                                        detail::Array<std::byte>* owner) {
   // Class table: names joined by line feeds. At most 64 entries by the
   // class-count check, so a fixed array holds them.
-  const PackStrings strings = *raw.strings(bytes);
   std::array<RoadClass, kMaxClassCount> classes{};
   std::size_t class_names = 0;
   {
@@ -517,7 +684,7 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   }
 
   RoadGraph g;
-  g.header_ = std::move(*header);
+  g.header_ = std::move(header);
   g.scale_ = raw.scale;
   // The counts were checked against the declared section lengths, and the
   // buffer holds the whole body: these sizes are bounded by the input. Each
@@ -616,8 +783,8 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     to_back[e] = keep_end(e, 1, to);
   };
 
-  Section meta(body.first(raw.meta_len));
-  Section geometry(body.subspan(raw.meta_len));
+  Section meta = body.meta;
+  Section geometry = body.geometry;
   std::int64_t lon = 0;
   std::int64_t lat = 0;
   const detail::EdgeLength lengths(g.scale_, raw.min_lat, raw.max_lat);
@@ -656,7 +823,14 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     lat = static_cast<std::int64_t>(next_lat);
     return true;
   };
+  // The most bytes an edge's meta can read (a varint of ten bytes, then the
+  // flags), and its points' (two varints of ten bytes each): a section read
+  // a window at a time holds them before the edge is read, so that every
+  // read, and its verdict, is the one the whole section gives.
+  constexpr std::size_t kMetaMost = 11;
+  constexpr std::uint64_t kPointMost = 20;
   for (std::uint32_t e = 0; e < edge_count; ++e) {
+    if (meta.left() < kMetaMost) [[unlikely]] meta = refilled(meta, body.meta_more, kMetaMost);
     std::uint64_t count_raw = 0;
     std::uint8_t flags = 0;
     const bool together = meta.varint_and_byte(count_raw, flags);
@@ -681,6 +855,12 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
     // from it. The first point, the points between (kept as inner points)
     // and the last point are read apart, so that the usual edge, a straight
     // segment, goes through no loop.
+    const std::uint64_t geometry_most =
+        static_cast<std::uint64_t>(count) < raw.geometry_len ? kPointMost * static_cast<std::uint64_t>(count)
+                                                              : kPointMost * raw.geometry_len;
+    if (geometry.left() < geometry_most) [[unlikely]] {
+      geometry = refilled(geometry, body.geometry_more, static_cast<std::size_t>(geometry_most));
+    }
     const Section edge_geometry = geometry;
     const std::int64_t edge_lon = lon;
     const std::int64_t edge_lat = lat;
@@ -748,6 +928,8 @@ std::expected<RoadGraph, PackError> GraphBuilder::decode(platform::ByteSpan byte
   }
   g.nodes_.resize(node_count);
 
+  meta = refilled(meta, body.meta_more, 1);
+  geometry = refilled(geometry, body.geometry_more, 1);
   if (!meta.at_end()) return std::unexpected(PackError::corrupt("meta section has bytes left over"));
   if (!geometry.at_end()) return std::unexpected(PackError::corrupt("geometry section has bytes left over"));
   if (point_at != raw.point_count) {
@@ -765,13 +947,13 @@ std::expected<RoadGraph, PackError> RoadGraph::from_bytes(platform::ByteSpan byt
 }
 
 std::expected<RoadGraph, PackError> RoadGraph::open(const std::filesystem::path& path) {
-  // Nothing past the largest header and body the format allows is ever read:
-  // such bytes would be trailing bytes, which a pack ignores.
-  constexpr std::size_t kMaxUseful = kFixedHeaderLen + 4 * std::size_t{0xFFFF} + kMaxBodyLen;
   const platform::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(PackError::io(path.string(), std::error_code(errno, std::generic_category())));
   }
+  if (auto g = GraphBuilder::stream(fd.get())) return std::move(*g);
+  // Not a whole, sound pack file (or not a plain file): it is read whole, from
+  // its start, and its verdict is the one its bytes give.
   // One buffer of the file's size, filled by one read and never copied or
   // zeroed first (and backed by huge pages where it can be): the pack is as
   // large as the whole graph's points, and a growing buffer would touch twice

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -111,72 +112,89 @@ std::uint32_t get_u32(const platform::Bytes& b, std::size_t at) {
   return v;
 }
 
+// A deterministic stream of numbers below a bound.
+class Draws {
+ public:
+  std::uint64_t operator()(std::uint64_t bound) {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state_ >> 33) % bound;
+  }
+
+ private:
+  std::uint64_t state_ = 0x9e3779b97f4a7c15ULL;
+};
+
+// Damage of kind k % 6 to a copy of `original` (bytes changed anywhere in the
+// body, varints made to run on, bytes cut out of a section, the section
+// boundary moved, a header count or bound moved), with its section lengths
+// written to match and its checksum repaired unless `keep_crc`.
+platform::Bytes damaged(const platform::Bytes& original, const RawHeader& raw, int k, Draws& next,
+                        bool keep_crc = false) {
+  platform::Bytes b = original;
+  const std::size_t body_at = raw.header_len;
+  std::size_t meta = raw.meta_len;
+  std::size_t body = raw.body_len;
+  switch (k % 6) {
+    case 0:  // any body byte changed
+      b[body_at + next(body)] ^= static_cast<std::byte>(1 + next(255));
+      break;
+    case 1:  // a byte made to continue its varint, or to end it
+      b[body_at + next(body)] |= static_cast<std::byte>(0x80);
+      b[body_at + next(body)] &= static_cast<std::byte>(0x7F);
+      break;
+    case 2: {  // a run of bytes cut out of one section
+      const bool in_meta = next(2) == 0;
+      const std::size_t from = in_meta ? 0 : meta;
+      const std::size_t len = in_meta ? meta : body - meta;
+      const std::size_t at = from + next(len);
+      const std::size_t cut = std::min<std::size_t>(1 + next(3), from + len - at);
+      b.erase(b.begin() + static_cast<std::ptrdiff_t>(body_at + at),
+              b.begin() + static_cast<std::ptrdiff_t>(body_at + at + cut));
+      if (in_meta) meta -= cut;
+      body -= cut;
+      break;
+    }
+    case 3: {  // the section boundary moved
+      const auto shift = static_cast<std::int64_t>(next(9)) - 4;
+      meta = static_cast<std::size_t>(static_cast<std::int64_t>(meta) + shift);
+      break;
+    }
+    case 4: {  // a header count (edges, nodes or points) off by a little
+      const std::size_t field = 20 + 4 * next(3);
+      const auto shift = static_cast<std::int64_t>(next(7)) - 3;
+      put_u32(b, field, static_cast<std::uint64_t>(static_cast<std::int64_t>(get_u32(b, field)) + shift));
+      break;
+    }
+    default: {  // a point pushed out of the bounds, or the bounds moved in
+      const std::size_t field = 32 + 4 * next(4);
+      const auto shift = static_cast<std::int64_t>(next(2001)) - 1000;
+      put_u32(b, field, static_cast<std::uint64_t>(static_cast<std::int32_t>(get_u32(b, field)) + shift));
+      break;
+    }
+  }
+  put_u64(b, 64, meta);
+  put_u64(b, 72, body - meta);
+  put_u64(b, 80, body);
+  if (!keep_crc) {
+    const auto crc = ::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(b.data() + body_at), body);
+    put_u32(b, 88, crc);
+  }
+  return b;
+}
+
 TEST(LoadDigest, DamagedPacksFailExactlyAsBefore) {
   const auto path = rt::scratch("digest-damage") / "pack.mgraph";
   rt::python("gen_network.py", "--edges 300 --seed 11 " + rt::quote(path));
   const platform::Bytes original = rt::read_file(path);
   const auto raw = RawHeader::parse(original);
   ASSERT_TRUE(raw);
-  const std::size_t body_at = raw->header_len;
-  const std::size_t meta_len = raw->meta_len;
-  const std::size_t body_len = raw->body_len;
 
-  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
-  auto next = [&](std::uint64_t bound) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (state >> 33) % bound;
-  };
+  Draws next;
   Digest verdicts;
   std::size_t loaded = 0;
   std::map<std::string, int> faults;
   for (int k = 0; k < 3000; ++k) {
-    platform::Bytes b = original;
-    std::size_t meta = meta_len;
-    std::size_t body = body_len;
-    switch (k % 6) {
-      case 0:  // any body byte changed
-        b[body_at + next(body)] ^= static_cast<std::byte>(1 + next(255));
-        break;
-      case 1:  // a byte made to continue its varint, or to end it
-        b[body_at + next(body)] |= static_cast<std::byte>(0x80);
-        b[body_at + next(body)] &= static_cast<std::byte>(0x7F);
-        break;
-      case 2: {  // a run of bytes cut out of one section
-        const bool in_meta = next(2) == 0;
-        const std::size_t from = in_meta ? 0 : meta;
-        const std::size_t len = in_meta ? meta : body - meta;
-        const std::size_t at = from + next(len);
-        const std::size_t cut = std::min<std::size_t>(1 + next(3), from + len - at);
-        b.erase(b.begin() + static_cast<std::ptrdiff_t>(body_at + at),
-                b.begin() + static_cast<std::ptrdiff_t>(body_at + at + cut));
-        if (in_meta) meta -= cut;
-        body -= cut;
-        break;
-      }
-      case 3: {  // the section boundary moved
-        const auto shift = static_cast<std::int64_t>(next(9)) - 4;
-        meta = static_cast<std::size_t>(static_cast<std::int64_t>(meta) + shift);
-        break;
-      }
-      case 4: {  // a header count (edges, nodes or points) off by a little
-        const std::size_t field = 20 + 4 * next(3);
-        const auto shift = static_cast<std::int64_t>(next(7)) - 3;
-        put_u32(b, field, static_cast<std::uint64_t>(static_cast<std::int64_t>(get_u32(b, field)) + shift));
-        break;
-      }
-      default: {  // a point pushed out of the bounds, or the bounds moved in
-        const std::size_t field = 32 + 4 * next(4);
-        const auto shift = static_cast<std::int64_t>(next(2001)) - 1000;
-        put_u32(b, field, static_cast<std::uint64_t>(static_cast<std::int32_t>(get_u32(b, field)) + shift));
-        break;
-      }
-    }
-    put_u64(b, 64, meta);
-    put_u64(b, 72, body - meta);
-    put_u64(b, 80, body);
-    const auto crc = ::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(b.data() + body_at), body);
-    put_u32(b, 88, crc);
-
+    const platform::Bytes b = damaged(original, *raw, k, next);
     auto g = RoadGraph::from_bytes(b);
     if (!g) {
       verdicts.add(std::string_view(g.error().message()));
@@ -196,6 +214,50 @@ TEST(LoadDigest, DamagedPacksFailExactlyAsBefore) {
   EXPECT_LT(loaded, 2700u);
   EXPECT_GE(faults.size(), 12u);
   EXPECT_EQ(verdicts.hex(), "d6acdd3a40eb5fae");
+}
+
+// A file is read a window at a time, and read whole only when something is
+// amiss; either way it must load, or fail, exactly as its bytes do from
+// memory. A city many windows long, damaged anywhere (with its checksum
+// repaired, and left wrong), cut short at any length, and with bytes after
+// its body.
+TEST(LoadDigest, FilesLoadAsTheirBytesDo) {
+  const auto dir = rt::scratch("digest-files");
+  const auto source = dir / "city.mgraph";
+  rt::python("gen_network.py", "--edges 30000 --seed 12 " + rt::quote(source));
+  const platform::Bytes original = rt::read_file(source);
+  ASSERT_GT(original.size(), std::size_t{256} << 10);
+  const auto raw = RawHeader::parse(original);
+  ASSERT_TRUE(raw);
+
+  const auto verdict = [](const std::expected<RoadGraph, morvane_core::roads::PackError>& g) {
+    return g ? graph_digest(*g) : g.error().message();
+  };
+  std::vector<platform::Bytes> cases{original};
+  Draws next;
+  for (int k = 0; k < 96; ++k) cases.push_back(damaged(original, *raw, k, next, /*keep_crc=*/k % 12 < 6));
+  for (std::size_t cut : {std::size_t{50}, raw->header_len - 1, raw->header_len + raw->meta_len / 2,
+                          raw->header_len + raw->meta_len + raw->geometry_len / 3, original.size() - 1}) {
+    cases.emplace_back(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(cut));
+  }
+  cases.push_back(original);
+  cases.back().resize(original.size() + 100000, std::byte{0x5A});
+
+  std::map<std::string, int> seen;
+  const auto path = dir / "case.mgraph";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(cases[i].data()), static_cast<std::streamsize>(cases[i].size()));
+    const std::string from_memory = verdict(RoadGraph::from_bytes(cases[i]));
+    EXPECT_EQ(verdict(RoadGraph::open(path)), from_memory);
+    ++seen[from_memory.size() == 16 ? "loaded" : from_memory];
+  }
+  // Loads, checksum failures, truncations and body faults all among them.
+  EXPECT_GE(seen["loaded"], 10);
+  EXPECT_GE(seen["pack body failed its checksum"], 10);
+  EXPECT_GE(seen["pack is truncated"], 3);
+  EXPECT_GE(seen.size(), 10u);
 }
 
 }  // namespace

@@ -240,7 +240,9 @@ TEST(RoadGraphBuild, LengthsByFlatEarth) {
 TEST(RoadGraphBuild, LongAndShortEdgesKeepTheirPoints) {
   const std::vector<std::uint32_t> inner = {0, 3, 254, 255, 256, 0, 700, 1, 255, 0, 0, 2, 300, 0, 0, 0,
                                             254, 1000, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                            255, 0, 400, 0, 0, 255};
+                                            255, 0, 400, 0, 0, 255,
+                                            // longer than the window a file is read through
+                                            9000, 2};
   auto unit = [](std::uint32_t e, std::uint32_t j) {
     return Point{static_cast<std::int32_t>(160'000'000 + e * 100'000 + j * 10),
                  static_cast<std::int32_t>(480'000'000 + (j % 2) * 7 + e * 3)};

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <limits>
@@ -148,7 +149,7 @@ namespace detail {
 template <class T>
 struct NoInitAllocator : std::allocator<T> {
   static constexpr std::size_t kAlignedFrom = std::size_t{1} << 20;
-  static constexpr std::align_val_t kAlignment{std::size_t{2} << 20};
+  static constexpr std::size_t kAlignment = std::size_t{2} << 20;
 
   template <class U>
   struct rebind {
@@ -161,13 +162,17 @@ struct NoInitAllocator : std::allocator<T> {
   [[nodiscard]] T* allocate(std::size_t n) {
     if (n >= kAlignedFrom / sizeof(T)) {
       if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-      return static_cast<T*>(::operator new(n * sizeof(T), kAlignment));
+      // Not the aligned operator new, which asks for a whole number of
+      // alignments: up to 2 MiB more heap for every array.
+      void* p = nullptr;
+      if (::posix_memalign(&p, kAlignment, n * sizeof(T)) != 0) throw std::bad_alloc();
+      return static_cast<T*>(p);
     }
     return std::allocator<T>::allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (n >= kAlignedFrom / sizeof(T)) {
-      ::operator delete(p, kAlignment);
+      std::free(p);
       return;
     }
     std::allocator<T>::deallocate(p, n);
