@@ -38,6 +38,20 @@ template <class T>
   return v;
 }
 
+// std::ceil(x) without a call into the maths library, which the baseline
+// x86-64 target makes of it (it has no rounding instruction): the walk takes
+// a few ceilings per sampled segment. Below 2^52 in size a double's
+// truncation to an integer is exact, and one more where it fell short of x is
+// the ceiling; from 2^52 on every double is whole, and NaN passes through.
+// Only the sign of a ceiling of zero may differ (std::ceil keeps it), which
+// no comparison sees.
+[[gnu::always_inline]] inline double ceil_of(double x) {
+  if (!(std::abs(x) < 0x1p52)) [[unlikely]]
+    return x;
+  const double t = static_cast<double>(static_cast<std::int64_t>(x));
+  return t < x ? t + 1 : t;
+}
+
 [[nodiscard]] std::uint32_t ceil_count(double span, double side) {
   const double c = std::ceil(span / side);
   if (!(c >= 1)) return 1;
@@ -428,13 +442,13 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
       // upper bound.
       double steps = 0;
       const auto range = kExact ? std::nullopt : length_range(prev_place, here_place);
-      if (range && std::ceil(range->first / half_cell) == std::ceil(range->second / half_cell)) {
-        steps = std::ceil(range->second / half_cell);
+      if (range && ceil_of(range->first / half_cell) == ceil_of(range->second / half_cell)) {
+        steps = ceil_of(range->second / half_cell);
         d = range->second;
         d_exact = false;
       } else {
         d = geo::haversine_m(exact_at(prev_place.point), exact_at(here_place.point));
-        steps = std::ceil(d / half_cell);
+        steps = ceil_of(d / half_cell);
       }
       n = steps >= 2 ? static_cast<std::uint64_t>(steps) : 0;
     }
