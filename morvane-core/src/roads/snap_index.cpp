@@ -749,6 +749,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   // point).
   const std::size_t block_units =
       std::clamp<std::size_t>(std::size_t{graph.point_count()} * 5 / 4, std::size_t{1} << 15, std::size_t{1} << 20);
+  constexpr std::size_t kMinBlockUnits = std::size_t{1} << 14;
   const std::uint64_t budget = std::min(max_entries, kMaxSnapEntries);
   std::uint64_t entries = 0;
   // Lists every edge's cells, charging `charge` (exactly with kExact); false
@@ -771,11 +772,27 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     // Where the last block is written, and its end.
     std::uint16_t* out = nullptr;
     std::uint16_t* out_end = nullptr;
-    auto room_for = [&](std::size_t need) __attribute__((always_inline)) {
+    // Units in the blocks before the last.
+    std::size_t units_before = 0;
+    // Makes room for `need` more units, `edges_listed` edges into the walk.
+    // Once some edges are listed, a new block takes half of what the edges
+    // left would need at the rate so far: blocks shrink towards the list's
+    // end, so that the last one, copied once cut to size, is small.
+    auto room_for = [&](std::size_t need, std::uint32_t edges_listed) __attribute__((always_inline)) {
       if (static_cast<std::size_t>(out_end - out) < need) [[unlikely]] {
-        if (!blocks.empty()) blocks.back().used = static_cast<std::size_t>(out - blocks.back().units.data());
+        std::size_t units = block_units;
+        if (!blocks.empty()) {
+          Block& last = blocks.back();
+          last.used = static_cast<std::size_t>(out - last.units.data());
+          units_before += last.used;
+        }
+        if (edges_listed != 0) {
+          const double left =
+              static_cast<double>(units_before) / edges_listed * static_cast<double>(edges - edges_listed);
+          units = std::clamp<std::size_t>(static_cast<std::size_t>(left / 2), kMinBlockUnits, block_units);
+        }
         Block& block = blocks.emplace_back();
-        detail::reserve_huge(block.units, std::max(block_units, need));
+        detail::reserve_huge(block.units, std::max(units, need));
         block.units.resize(block.units.capacity());
         out = block.units.data();
         out_end = out + block.units.size();
@@ -823,7 +840,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
         // next). No two in a row are the same, so the third is a repeat
         // exactly when it is the first; a cell not kept is written past
         // the list's end and counted as 0.
-        room_for(EdgeCells::kFew * kMaxEntryUnits);
+        room_for(EdgeCells::kFew * kMaxEntryUnits, e);
         const std::uint32_t* const c = edge_cells.listed();
         const std::size_t n = edge_cells.listed_count();
         const std::uint32_t c0 = c[0];
@@ -835,7 +852,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
         continue;
       }
       const std::span<const std::uint32_t> cells_listed = edge_cells.distinct();
-      room_for(cells_listed.size() * kMaxEntryUnits);
+      room_for(cells_listed.size() * kMaxEntryUnits, e);
       std::uint16_t first = 1;
       for (const std::uint32_t cell : cells_listed) {
         put(cell, true, first);
