@@ -293,19 +293,24 @@ void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, bool d_
   }
   const Pair across = pb.quotient - pa.quotient;
   const Pair spread_pair{spread->second, spread->first};
+  // The blend is taken at j times 1/n, within some 3e-16 of j / n: a segment
+  // this bound takes (at most a thousandth of a radian, below 85°) spans at
+  // most about a thousand cells each way, so the blend moves by less than
+  // 1e-12 of a cell, far inside the millionth allowed. A sample computed
+  // exactly is at j / n.
+  const double step = 1 / n_real;
   // j counted in a double too: every count below 2^53 is exact there.
   double j_real = 1;
   for (std::uint64_t j = 1; j < n; ++j, j_real += 1) {
-    const double t = j_real / n_real;
-    const Pair q = pa.quotient + across * t;
+    const Pair q = pa.quotient + across * (j_real * step);
     // to_cell never decreases as its argument grows, so both ends of the
     // interval agreeing settles every value inside it.
     Ints cell;
     std::uint32_t number;
-    if (same_cell(q - spread_pair, q + spread_pair, cell, number)) {
+    if (same_cell(q - spread_pair, q + spread_pair, cell, number)) [[likely]] {
       out.cell(number);
     } else {
-      out.cell(exact_cell(t));
+      out.cell(exact_cell(j_real / n_real));
     }
   }
 }
