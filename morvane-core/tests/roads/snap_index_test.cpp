@@ -158,6 +158,29 @@ TEST(SnapGrid, FarJumpsAndRevisitsAreListedOnce) {
   }
 }
 
+// Checks that every cell lists exactly the edges cells_of finds in it, in
+// increasing index, and returns how many entries that makes.
+std::size_t expect_cells_list_their_edges(const RoadGraph& g, const SnapIndex& s) {
+  std::vector<std::vector<EdgeId>> expected(s.offsets().size() - 1);
+  std::vector<std::uint32_t> cells;
+  std::size_t entries = 0;
+  for (std::uint32_t e = 0; e < g.edge_count(); ++e) {
+    s.cells_of(g, EdgeId{e}, cells);
+    entries += cells.size();
+    for (const auto c : cells) expected[c].push_back(EdgeId{e});
+  }
+  EXPECT_EQ(s.ids().size(), entries);
+  EXPECT_EQ(s.offsets().front(), 0u);
+  for (std::uint32_t c = 0; c < expected.size(); ++c) {
+    const auto listed = s.edges_in(c);
+    if (!std::equal(listed.begin(), listed.end(), expected[c].begin(), expected[c].end())) {
+      ADD_FAILURE() << "cell " << c << " lists other edges than cells_of finds";
+      break;
+    }
+  }
+  return entries;
+}
+
 TEST(SnapGrid, LongListsWithManyFarJumpsFillEveryCellInEdgeOrder) {
   // A degree square (some 1.2 million cells) where every third edge runs
   // diagonally across a third of it, some 700 cells, from alternate corners,
@@ -181,22 +204,34 @@ TEST(SnapGrid, LongListsWithManyFarJumpsFillEveryCellInEdgeOrder) {
   const auto g = load(edges);
   const auto s = SnapIndex::build(g);
   ASSERT_TRUE(s) << s.error().message();
-  // Each cell's edges, as cells_of finds them, in increasing index.
-  std::vector<std::vector<EdgeId>> expected(s->offsets().size() - 1);
-  std::vector<std::uint32_t> cells;
-  std::size_t entries = 0;
-  for (std::uint32_t e = 0; e < g.edge_count(); ++e) {
-    s->cells_of(g, EdgeId{e}, cells);
-    entries += cells.size();
-    for (const auto c : cells) expected[c].push_back(EdgeId{e});
+  EXPECT_GT(expect_cells_list_their_edges(g, *s), 60'000u);
+}
+
+TEST(SnapGrid, AnEdgeOutgrowingTheListsLastStretchIsListedWhole) {
+  // Two hundred edges of a cell or two, and then one edge that runs back and
+  // forth across a degree square sixteen times: more cells, at a unit or
+  // more each, than the list's first stretch has left or than a stretch
+  // sized by the short edges before it would hold.
+  nlohmann::json edges = nlohmann::json::array();
+  for (int i = 0; i < 200; ++i) {
+    const double lon = 0.01 + (i % 100) * 0.009;
+    const double lat = 0.01 + (i / 100) * 0.011;
+    edges.push_back({{"points", {{lon, lat}, {lon + (i % 3) * 0.0006, lat + 0.0001}}}});
   }
-  ASSERT_GT(entries, 60'000u);
-  ASSERT_EQ(s->ids().size(), entries);
-  EXPECT_EQ(s->offsets().front(), 0u);
-  for (std::uint32_t c = 0; c < expected.size(); ++c) {
+  nlohmann::json sweep = nlohmann::json::array();
+  for (int k = 0; k < 17; ++k) sweep.push_back({k % 2 == 0 ? 0.001 : 0.999, 0.05 + k * 0.055});
+  edges.push_back({{"points", sweep}});
+  const auto g = load(edges);
+  const auto s = SnapIndex::build(g);
+  ASSERT_TRUE(s) << s.error().message();
+  expect_cells_list_their_edges(g, *s);
+  const EdgeId last{g.edge_count() - 1};
+  std::size_t long_cells = 0;
+  for (std::uint32_t c = 0; c + 1 < s->offsets().size(); ++c) {
     const auto listed = s->edges_in(c);
-    ASSERT_TRUE(std::equal(listed.begin(), listed.end(), expected[c].begin(), expected[c].end())) << c;
+    long_cells += !listed.empty() && listed.back() == last ? 1 : 0;
   }
+  EXPECT_GT(long_cells, 16'384u);
 }
 
 TEST(SnapGrid, TooManyCellEntriesIsRefusedNotWrapped) {
