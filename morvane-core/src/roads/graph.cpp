@@ -642,7 +642,8 @@ std::optional<RoadGraph> GraphBuilder::stream(int fd) {
   // bytes included, so they are read through too (usually none).
   std::array<std::byte, 4096> spill;
   for (std::uint64_t at = raw->header_len + raw->body_len; at < kMaxUseful;) {
-    const std::size_t got = file.read_at(at, std::span(spill).first(std::min<std::uint64_t>(spill.size(), kMaxUseful - at)));
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(spill.size(), kMaxUseful - at));
+    const std::size_t got = file.read_at(at, std::span(spill).first(piece));
     if (file.failure) return std::nullopt;
     if (got == 0 || file.short_read) break;
     at += got;
@@ -687,11 +688,11 @@ std::expected<RoadGraph, PackError> GraphBuilder::build(const RawHeader& raw, Pa
   g.header_ = std::move(header);
   g.scale_ = raw.scale;
   // The counts were checked against the declared section lengths, and the
-  // buffer holds the whole body: these sizes are bounded by the input. Each
-  // array is sized once, left unwritten until the walk fills it, and never
-  // zeroed, so a page is first touched by the value it keeps. Only the points
-  // between an edge's ends are kept as points (the header guarantees two per
-  // edge); the ends are its nodes.
+  // buffer (or the file) holds the whole body: these sizes are bounded by the
+  // input. Each array is sized once, left unwritten until the walk fills it,
+  // and never zeroed, so a page is first touched by the value it keeps. Only
+  // the points between an edge's ends are kept as points (the header
+  // guarantees two per edge); the ends are its nodes.
   const std::uint32_t edge_count = raw.edge_count;
   const std::size_t inner_room = std::size_t{raw.point_count} - 2 * std::size_t{edge_count};
   detail::reserve_huge(g.inner_points_, inner_room);
