@@ -27,7 +27,21 @@
 #include "roads_support.hpp"
 
 // Heap accounting for the peak-memory figure: every allocation of the C
-// heap (operator new takes its memory there too), whatever asks for it.
+// heap (operator new takes its memory there too), whatever asks for it. A
+// sanitizer keeps the C heap itself, so a sanitized build counts nothing.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ROADS_BENCH_SANITIZED 1
+#endif
+#endif
+#ifndef ROADS_BENCH_SANITIZED
+#define ROADS_BENCH_COUNTS_HEAP 1
+#endif
+namespace {
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+}  // namespace
+#ifdef ROADS_BENCH_COUNTS_HEAP
 extern "C" {
 void* __libc_malloc(std::size_t n);
 void* __libc_calloc(std::size_t count, std::size_t n);
@@ -36,8 +50,6 @@ void* __libc_memalign(std::size_t alignment, std::size_t n);
 void __libc_free(void* p);
 }
 namespace {
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::int64_t> g_peak{0};
 void* note_alloc(void* p) {
   if (p == nullptr) return p;
   const auto n = static_cast<std::int64_t>(malloc_usable_size(p));
@@ -83,6 +95,7 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
   return 0;
 }
 }
+#endif
 
 namespace {
 
@@ -206,6 +219,9 @@ void report(const Pack& p, roads_bench::KeepingReporter& r) {
               g->point_count(), s->columns(), s->rows(), s->ids().size());
   std::printf("  page faults per whole load: %ld (%.1f MiB of first touches)\n", faults,
               static_cast<double>(faults) * 4096 / (1 << 20));
+#ifndef ROADS_BENCH_COUNTS_HEAP
+  std::printf("  heap not counted: a sanitizer keeps the heap in this build\n");
+#endif
   std::printf("  peak heap during decode: %.1f MiB = %.2fx the pack\n", mib(decode_peak), mib(decode_peak) / size);
   std::printf("  kept graph: %.1f MiB = %.2fx the pack\n", mib(graph_kept), mib(graph_kept) / size);
   std::printf("  peak heap of a whole load: %.1f MiB = %.2fx the pack (goal <= 3x)\n", mib(peak), mib(peak) / size);
