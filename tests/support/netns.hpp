@@ -438,8 +438,9 @@ class TunBridge {
   std::atomic<std::uint64_t> packets_up{0};
   std::atomic<std::uint64_t> packets_down{0};
   std::atomic<std::uint64_t> dropped{0};
-  // Window updates dropped by `hide_window_updates`, and the probes of ours
-  // seen while a window was shut.
+  // Windows the phone shut, window updates dropped by `hide_window_updates`,
+  // and the probes of ours seen while a window was shut.
+  std::atomic<std::uint64_t> windows_shut{0};
   std::atomic<std::uint64_t> window_updates_hidden{0};
   std::atomic<std::uint64_t> probes_seen{0};
 
@@ -515,6 +516,7 @@ class TunBridge {
     std::lock_guard lock(mutex_);
     auto& w = windows_[connection_key(t->source_port, t->destination_port)];
     if (t->window == 0) {
+      if (!w.shut) ++windows_shut;
       w = {.shut = true, .probed = false};
       return true;
     }

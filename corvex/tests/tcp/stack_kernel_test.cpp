@@ -376,9 +376,12 @@ TEST(KernelStack, OurProbesFindAShutWindowOpenAgain) {
     failure = done.index() == 0 ? std::get<0>(done) : "the transfer stalled: nothing found the window open";
   });
   EXPECT_EQ(failure, "");
-  // The kernel did shut its window and announce the opening, and only
-  // probes were let through to learn it.
-  EXPECT_GT(rig.bridge->window_updates_hidden.load(), 0u);
+  // The kernel did shut its window, and probes were sent into it. Every
+  // opening the kernel announced unasked was hidden, so the transfer ended
+  // through what the probes learnt; whether a probe or the kernel's own
+  // announcement came first is a matter of timing (an announcement after a
+  // probe is let through as its answer), so the hidden count may be zero.
+  EXPECT_GT(rig.bridge->windows_shut.load(), 0u);
   EXPECT_GT(rig.bridge->probes_seen.load(), 0u);
 }
 
