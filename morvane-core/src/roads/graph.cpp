@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -244,18 +243,12 @@ struct FileRead {
 
   [[nodiscard]] bool ok() const { return !failure && !short_read; }
 
-  // Reads up to out.size() bytes at `offset`, retrying interrupted calls;
-  // stops at the end of the file (noted as a short read) or at an error.
+  // Reads up to out.size() bytes at `offset`; stops at the end of the file
+  // (noted as a short read) or at an error. Nothing after either.
   std::size_t read_at(std::uint64_t offset, std::span<std::byte> out) {
-    std::size_t done = 0;
-    while (done < out.size() && ok()) {
-      const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failure = std::error_code(errno, std::generic_category());
-      if (n == 0) short_read = true;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    if (!ok()) return 0;
+    const std::size_t done = detail::read_fully_at(fd, offset, out, failure);
+    if (!failure && done < out.size()) short_read = true;
     return done;
   }
 };

@@ -210,16 +210,35 @@ std::expected<PackHeader, PackError> RawHeader::to_public(platform::ByteSpan buf
   return p;
 }
 
-std::size_t detail::read_fully(int fd, std::span<std::byte> out, std::error_code& error) {
+namespace {
+
+// Calls `read_some(at, room)` until `out` is full, the file ends or an error
+// other than an interruption, which goes to `error`.
+template <class ReadSome>
+std::size_t read_until_full(std::span<std::byte> out, std::error_code& error, ReadSome read_some) {
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    const ssize_t n = read_some(done, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = std::error_code(errno, std::generic_category());
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+}  // namespace
+
+std::size_t detail::read_fully(int fd, std::span<std::byte> out, std::error_code& error) {
+  return read_until_full(out, error, [fd](std::size_t, std::byte* at, std::size_t room) {
+    return ::read(fd, at, room);
+  });
+}
+
+std::size_t detail::read_fully_at(int fd, std::uint64_t offset, std::span<std::byte> out, std::error_code& error) {
+  return read_until_full(out, error, [fd, offset](std::size_t done, std::byte* at, std::size_t room) {
+    return ::pread(fd, at, room, static_cast<off_t>(offset + done));
+  });
 }
 
 std::expected<PackHeader, PackError> read_header(const std::filesystem::path& path) {
