@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <zlib.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "load_digest.hpp"
 #include "morvane_core/roads/graph.hpp"
 #include "morvane_core/roads/pack.hpp"
 #include "morvane_core/roads/snap_index.hpp"
@@ -76,24 +76,7 @@ void same_from_file(platform::ByteSpan bytes) {
     if (memory.error().message() != file.error().message()) std::abort();
     return;
   }
-  const roads::RoadGraph& a = *memory;
-  const roads::RoadGraph& b = *file;
-  if (a.edge_count() != b.edge_count() || a.node_count() != b.node_count() || a.point_count() != b.point_count()) {
-    std::abort();
-  }
-  for (std::uint32_t i = 0; i < a.edge_count(); ++i) {
-    const roads::EdgeId e{i};
-    const roads::Edge x = a.edge(e);
-    const roads::Edge y = b.edge(e);
-    if (x.first_point != y.first_point || x.point_count != y.point_count || x.from != y.from || x.to != y.to ||
-        std::bit_cast<std::uint32_t>(x.length_m) != std::bit_cast<std::uint32_t>(y.length_m) ||
-        x.road_class != y.road_class || x.direction != y.direction) {
-      std::abort();
-    }
-    const auto px = a.edge_points(e);
-    const auto py = b.edge_points(e);
-    if (!std::equal(px.begin(), px.end(), py.begin(), py.end())) std::abort();
-  }
+  if (load_digest::graph_digest(*memory) != load_digest::graph_digest(*file)) std::abort();
 }
 
 }  // namespace
