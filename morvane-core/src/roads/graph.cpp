@@ -22,6 +22,10 @@
 #include "platform/fs/fd.hpp"
 #include "read_fully.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace morvane_core::roads {
 
 namespace {
@@ -31,6 +35,131 @@ constexpr std::string_view kRunsOff = "a varint runs off the end of its section"
 constexpr std::string_view kTooLong = "a varint is too long to be a number";
 
 enum class VarintFault : std::uint8_t { none, runs_off, too_long };
+
+// Points decoded ahead of the walk, in bulk: each point's two coordinate
+// deltas, and the sum of their two zigzag codes (what an edge's length bound
+// counts). A bulk read takes only points whose values all fit the lanes
+// below, so a delta always fits 32 bits.
+struct Ahead {
+  static constexpr std::uint32_t kPoints = 256;
+  std::array<std::int32_t, 2 * kPoints> delta;
+  std::array<std::uint32_t, kPoints> codes;
+};
+
+// What a bulk read took: whole points, and their bytes.
+struct BulkRead {
+  std::uint32_t points = 0;
+  std::size_t bytes = 0;
+};
+
+#if defined(__x86_64__)
+// Four varints at a time, as the technique of masked VByte decoding does for
+// LEB128: where values end in the next twelve bytes (their high bits) names
+// an entry of kFour for each way four values of one to four bytes can lie in
+// them, which holds the shuffle that moves each value's bytes into its own
+// 32-bit lane; two multiply-adds then close up the seven-bit groups (pairs of
+// bytes into 14-bit halves, pairs of halves into 28 bits). Any other
+// arrangement (a value of five bytes or more, or four values not ending
+// within twelve bytes) has no entry, and the bulk read stops before it.
+struct FourVarints {
+  // Per twelve high bits: the bytes the four values take (0: no entry), and
+  // their shuffle's index in the high byte.
+  std::array<std::uint16_t, 4096> entry{};
+  // Per four lengths of one to four bytes, two bits each: the shuffle.
+  std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
+};
+
+[[nodiscard]] constexpr FourVarints make_four_varints() {
+  FourVarints t;
+  for (unsigned lengths = 0; lengths < 256; ++lengths) {
+    unsigned from = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+      const unsigned len = (lengths >> (2 * k) & 3) + 1;
+      for (unsigned j = 0; j < 4; ++j) t.shuffle[lengths][4 * k + j] = j < len ? static_cast<std::uint8_t>(from + j) : 0x80;
+      from += len;
+    }
+  }
+  for (unsigned high = 0; high < 4096; ++high) {
+    unsigned at = 0;
+    unsigned lengths = 0;
+    bool fits = true;
+    for (unsigned k = 0; k < 4 && fits; ++k) {
+      unsigned len = 1;
+      while (at + len - 1 < 12 && (high >> (at + len - 1) & 1) != 0) ++len;
+      fits = at + len - 1 < 12 && len <= 4;
+      lengths |= (len - 1) << (2 * k);
+      at += len;
+    }
+    if (fits) t.entry[high] = static_cast<std::uint16_t>(at | lengths << 8);
+  }
+  return t;
+}
+
+constexpr FourVarints kFour = make_four_varints();
+
+// Whole points (two values each) from `at`, of `n` bytes, into `out`, up to
+// its end; stops at values without an entry, and where fewer than kBlockRead
+// bytes are left.
+//
+// Where each group of four values starts hangs on where the last one ended,
+// and a load and a table lookup per group on that path made the reads wait
+// on each other. So the ends of the values in the next 64 bytes are taken
+// first, as one mask, and each group's end is its fourth lowest set bit:
+// clearing four bits per group is all that waits on the group before, and
+// the loads, lookups and arithmetic of successive groups overlap.
+constexpr std::size_t kBlockRead = 80;
+__attribute__((target("ssse3,bmi"))) BulkRead read_points_ssse3(const std::uint8_t* at, std::size_t n,
+                                                                 Ahead& out) {
+  const __m128i low7 = _mm_set1_epi8(0x7F);
+  const __m128i bytes_1_128 = _mm_set1_epi16(static_cast<short>(0x8001));
+  const __m128i words_1_16384 = _mm_set1_epi32(0x4000'0001);
+  const auto high_bits = [](const std::uint8_t* p) __attribute__((always_inline, target("ssse3,bmi"))) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))));
+  };
+  BulkRead r;
+  // A block of 64 bytes at a time, read 16 bytes past its last group's
+  // start at most: kBlockRead bytes.
+  while (n - r.bytes >= kBlockRead) {
+    const std::uint8_t* block = at + r.bytes;
+    const std::uint64_t more = high_bits(block) | high_bits(block + 16) << 16 | high_bits(block + 32) << 32 |
+                               high_bits(block + 48) << 48;
+    std::uint64_t ends = ~more;
+    std::size_t start = 0;
+    for (;;) {
+      std::uint64_t fourth = ends & (ends - 1);
+      fourth &= fourth - 1;
+      fourth &= fourth - 1;
+      if (fourth == 0 || r.points + 2 > Ahead::kPoints) break;
+      ends = fourth & (fourth - 1);
+      // The bits past the block read as ends, but the group's own end lies
+      // inside it, and its entry looks no further.
+      const std::uint16_t e = kFour.entry[(more >> start) & 0xFFF];
+      if (e == 0) return BulkRead{r.points, r.bytes + start};
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + start));
+      const __m128i order = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kFour.shuffle[e >> 8].data()));
+      const __m128i lanes = _mm_shuffle_epi8(_mm_and_si128(v, low7), order);
+      const __m128i z = _mm_madd_epi16(_mm_maddubs_epi16(bytes_1_128, lanes), words_1_16384);
+      const __m128i d = _mm_xor_si128(_mm_srli_epi32(z, 1), _mm_srai_epi32(_mm_slli_epi32(z, 31), 31));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.delta.data() + 2 * r.points), d);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out.codes.data() + r.points), _mm_hadd_epi32(z, z));
+      r.points += 2;
+      start = static_cast<std::size_t>(__builtin_ctzll(fourth)) + 1;
+    }
+    r.bytes += start;
+    // No group ended in the block, or the buffer is full.
+    if (start == 0 || r.points + 2 > Ahead::kPoints) break;
+  }
+  return r;
+}
+
+[[nodiscard]] bool can_read_in_bulk() {
+  static const bool yes = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("bmi");
+  return yes;
+}
+#else
+[[nodiscard]] constexpr bool can_read_in_bulk() { return false; }
+#endif
 
 // A read position inside one section of the body. Reads index the section's
 // span and check the position first, so nothing is read outside it.
@@ -125,6 +254,20 @@ class Section {
     first = r.first;
     second = r.second;
     return r.fault;
+  }
+
+  // As many whole points as the bulk reader takes from the position on,
+  // into `out`; the position moves past them. Each value it takes ends
+  // before the section's (or window's) last bytes, so it is the value
+  // varint_pair() reads, and none of it has a fault.
+  [[nodiscard]] std::uint32_t points_ahead([[maybe_unused]] Ahead& out) {
+#if defined(__x86_64__)
+    const BulkRead r = read_points_ssse3(here(), left(), out);
+    pos_ += r.bytes;
+    return r.points;
+#else
+    return 0;
+#endif
   }
 
   [[nodiscard]] std::optional<std::uint8_t> byte() {
@@ -323,6 +466,18 @@ struct Body {
   return more != nullptr ? more->from(s, need) : s;
 }
 
+// `s` moved past the points the bulk reader takes from its position into
+// `out`, and how many (none where it takes none). Out of line: the walk
+// calls it once per buffer of points.
+struct AfterAhead {
+  Section section;
+  std::uint32_t points;
+};
+[[gnu::noinline]] AfterAhead read_ahead(Section s, Ahead& out) {
+  const std::uint32_t points = s.points_ahead(out);
+  return AfterAhead{s, points};
+}
+
 [[nodiscard]] std::int64_t zigzag(std::uint64_t v) {
   return std::bit_cast<std::int64_t>((v >> 1) ^ (std::uint64_t{0} - (v & 1)));
 }
@@ -510,23 +665,16 @@ class NodeMap {
   std::abort();
 }
 
-// An edge's length the exact way, from its deltas read again: the fast sum
-// could not name its float. The walk has read these bytes without a fault.
-[[nodiscard]] float exact_edge_length(Section geometry, std::int64_t lon, std::int64_t lat, std::int64_t count,
-                                      double scale) {
+// An edge's length the exact way, from its points: the fast sum could not
+// name its float.
+[[nodiscard]] float exact_edge_length(Point first, std::span<const Point> inner, Point last, double scale) {
   double length = 0;
-  Point prev{};
-  for (std::int64_t i = 0; i < count; ++i) {
-    std::uint64_t dx = 0;
-    std::uint64_t dy = 0;
-    (void)geometry.varint(dx);
-    (void)geometry.varint(dy);
-    lon += zigzag(dx);
-    lat += zigzag(dy);
-    const Point p{static_cast<std::int32_t>(lon), static_cast<std::int32_t>(lat)};
-    if (i > 0) length += detail::segment_length_m(prev, p, scale);
+  Point prev = first;
+  for (const Point p : inner) {
+    length += detail::segment_length_m(prev, p, scale);
     prev = p;
   }
+  length += detail::segment_length_m(prev, last, scale);
   return static_cast<float>(length);
 }
 
@@ -791,21 +939,53 @@ std::expected<RoadGraph, PackError> GraphBuilder::build(const RawHeader& raw, Pa
   Point spare;
   // Why the last point failed, when step() says it did.
   std::string_view fault;
-  // Reads the next point's deltas (their zigzag codes in zx, zy) and moves
-  // lon, lat onto it; false when the point fails. The running sums stay in
-  // the 32-bit range (inside the declared bounds, which lie in it), so a
-  // point passes when its wrapped sums lie inside the bounds: a sum that
-  // overflows 64 bits wraps to within 2^31 of the far end of the 64-bit
-  // range, never into the bounds. The rare other point replays the checks in
-  // their order to name its fault.
-  const auto step = [&](std::uint64_t& zx, std::uint64_t& zy, std::int64_t& dlon, std::int64_t& dlat)
-                        __attribute__((always_inline)) {
-    if (const auto f = geometry.varint_pair(zx, zy); f != VarintFault::none) [[unlikely]] {
-      fault = varint_fault(f);
-      return false;
+  // Points read ahead in bulk, where the CPU can: those from ahead_at to
+  // ahead_end are the next ones, and the section's position lies past them.
+  // Where the bulk reader takes none (a long value, the last bytes of the
+  // section or of its window), the walk reads points one at a time, and
+  // tries it again kBulkPause points on.
+  const bool bulk = can_read_in_bulk();
+  Ahead ahead;
+  std::uint32_t ahead_at = 0;
+  std::uint32_t ahead_end = 0;
+  constexpr unsigned kBulkPause = 8;
+  unsigned bulk_pause = 0;
+  // Reads the next point's deltas (and the sum of their zigzag codes, in
+  // code) and moves lon, lat onto it; false when the point fails. The
+  // running sums stay in the 32-bit range (inside the declared bounds, which
+  // lie in it), so a point passes when its wrapped sums lie inside the
+  // bounds: a sum that overflows 64 bits wraps to within 2^31 of the far end
+  // of the 64-bit range, never into the bounds. The rare other point
+  // replays the checks in their order to name its fault.
+  const auto step = [&](std::uint64_t& code, std::int64_t& dlon, std::int64_t& dlat) __attribute__((always_inline)) {
+    if (ahead_at == ahead_end) [[unlikely]] {
+      ahead_at = 0;
+      ahead_end = 0;
+      if (bulk && bulk_pause == 0) {
+        const AfterAhead r = read_ahead(geometry, ahead);
+        geometry = r.section;
+        ahead_end = r.points;
+        if (ahead_end == 0) bulk_pause = kBulkPause;
+      } else if (bulk_pause != 0) {
+        --bulk_pause;
+      }
     }
-    dlon = zigzag(zx);
-    dlat = zigzag(zy);
+    if (ahead_at != ahead_end) [[likely]] {
+      dlon = ahead.delta[2 * ahead_at];
+      dlat = ahead.delta[2 * ahead_at + 1];
+      code = ahead.codes[ahead_at];
+      ++ahead_at;
+    } else {
+      std::uint64_t zx = 0;
+      std::uint64_t zy = 0;
+      if (const auto f = geometry.varint_pair(zx, zy); f != VarintFault::none) [[unlikely]] {
+        fault = varint_fault(f);
+        return false;
+      }
+      dlon = zigzag(zx);
+      dlat = zigzag(zy);
+      code = zx + zy;
+    }
     const auto next_lon = static_cast<std::uint64_t>(lon) + static_cast<std::uint64_t>(dlon);
     const auto next_lat = static_cast<std::uint64_t>(lat) + static_cast<std::uint64_t>(dlat);
     if (static_cast<int>(next_lon - lon_base > lon_span) | static_cast<int>(next_lat - lat_base > lat_span))
@@ -855,14 +1035,10 @@ std::expected<RoadGraph, PackError> GraphBuilder::build(const RawHeader& raw, Pa
     if (geometry.left() < geometry_most) [[unlikely]] {
       geometry = refilled(geometry, body.geometry_more, static_cast<std::size_t>(geometry_most));
     }
-    const Section edge_geometry = geometry;
-    const std::int64_t edge_lon = lon;
-    const std::int64_t edge_lat = lat;
-    std::uint64_t zx = 0;
-    std::uint64_t zy = 0;
+    std::uint64_t code = 0;
     std::int64_t dlon = 0;
     std::int64_t dlat = 0;
-    if (!step(zx, zy, dlon, dlat)) return corrupt(fault);
+    if (!step(code, dlon, dlat)) return corrupt(fault);
     const Point first_p{static_cast<std::int32_t>(lon), static_cast<std::int32_t>(lat)};
     double length = 0;
     std::uint64_t codes = 0;
@@ -881,16 +1057,16 @@ std::expected<RoadGraph, PackError> GraphBuilder::build(const RawHeader& raw, Pa
     }
     for (std::uint64_t left = inner_count; left != 0; --left) {
       const std::int64_t prev_lat = lat;
-      if (!step(zx, zy, dlon, dlat)) return corrupt(fault);
+      if (!step(code, dlon, dlat)) return corrupt(fault);
       length += lengths.segment(dlon, dlat, prev_lat + lat);
-      codes += zx + zy;
+      codes += code;
       *out = Point{static_cast<std::int32_t>(lon), static_cast<std::int32_t>(lat)};
       out += out_step;
     }
     const std::int64_t prev_lat = lat;
-    if (!step(zx, zy, dlon, dlat)) return corrupt(fault);
+    if (!step(code, dlon, dlat)) return corrupt(fault);
     length += lengths.segment(dlon, dlat, prev_lat + lat);
-    codes += zx + zy;
+    codes += code;
     const Point last_p{static_cast<std::int32_t>(lon), static_cast<std::int32_t>(lat)};
 
     if (e % RoadGraph::kBlock == 0) {
@@ -905,7 +1081,12 @@ std::expected<RoadGraph, PackError> GraphBuilder::build(const RawHeader& raw, Pa
     }
     const auto segments = static_cast<std::uint32_t>(count - 1);
     const auto settled = lengths.settle({length, codes / 2 + segments, segments});
-    g.edge_length_[e] = settled ? *settled : exact_edge_length(edge_geometry, edge_lon, edge_lat, count, g.scale_);
+    // Past the room for inner points the pack fails its point count check,
+    // and its points are kept nowhere: any length will do.
+    g.edge_length_[e] = settled      ? *settled
+                        : out_step ? exact_edge_length(first_p, std::span(out - inner_count, inner_count), last_p,
+                                                       g.scale_)
+                                   : 0.0f;
     g.edge_kind_[e] = kind;
     // Edge e - kLag leaves the slot edge e takes.
     if (e >= kLag && numbering) number(e - kLag);
@@ -925,7 +1106,10 @@ std::expected<RoadGraph, PackError> GraphBuilder::build(const RawHeader& raw, Pa
   meta = refilled(meta, body.meta_more, 1);
   geometry = refilled(geometry, body.geometry_more, 1);
   if (!meta.at_end()) return std::unexpected(PackError::corrupt("meta section has bytes left over"));
-  if (!geometry.at_end()) return std::unexpected(PackError::corrupt("geometry section has bytes left over"));
+  // Points read ahead and never taken are bytes left over too.
+  if (!geometry.at_end() || ahead_at != ahead_end) {
+    return std::unexpected(PackError::corrupt("geometry section has bytes left over"));
+  }
   if (point_at != raw.point_count) {
     return std::unexpected(PackError::corrupt("point count disagrees with the header"));
   }

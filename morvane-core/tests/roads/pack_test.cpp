@@ -491,3 +491,162 @@ TEST(PackReader, VarintsOfEveryLengthAnywhereInTheirSection) {
     }
   }
 }
+
+namespace {
+
+// The values of a geometry section, each as the shortest varint writes it.
+std::vector<std::uint64_t> section_values(const platform::Bytes& section) {
+  std::vector<std::uint64_t> out;
+  std::uint64_t v = 0;
+  unsigned shift = 0;
+  for (const std::byte b : section) {
+    v |= (static_cast<std::uint64_t>(b) & 0x7F) << shift;
+    shift += 7;
+    if ((static_cast<std::uint8_t>(b) & 0x80) == 0) {
+      out.push_back(v);
+      v = 0;
+      shift = 0;
+    }
+  }
+  return out;
+}
+
+std::size_t shortest_len(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A section's points are read several values at a time where every value
+// is short, and one at a time otherwise. Points whose deltas take one to
+// four bytes, and as many again padded to any length up to ten bytes, in runs
+// and mixed at every offset: each layout gives back exactly the points
+// written and the lengths of the shortest form, from memory and from a
+// file. Then, anywhere in the section, a value too long, the section cut
+// inside a value, a point pushed out of the bounds and bytes after the last
+// point: each fault is the one named, at any place.
+TEST(PackReader, PointsOfMixedVarintLengthsReadAsWritten) {
+  // Deltas whose zigzag codes take one, two, three and four bytes, each
+  // followed by its opposite, so the points stay within a few hundred
+  // metres of their start.
+  const std::array<std::int32_t, 5> sizes = {3, 100, 5'000, 300'000, 2'000'000};
+  std::vector<std::vector<Point>> plan_points;
+  nlohmann::json edges = nlohmann::json::array();
+  Point at{160'000'000, 480'000'000};
+  for (std::uint32_t e = 0, k = 0; e < 250; ++e) {
+    std::vector<Point> pts;
+    nlohmann::json points = nlohmann::json::array();
+    for (std::uint32_t j = 0; j < 2 + e % 5; ++j, ++k) {
+      const std::int32_t sign = k % 2 == 0 ? 1 : -1;
+      at.lon += sign * sizes[(k / 2) % sizes.size()];
+      at.lat -= sign * sizes[(k / 2 + 2 + k / 10) % sizes.size()];
+      pts.push_back(at);
+      points.push_back({at.lon, at.lat});
+    }
+    plan_points.push_back(pts);
+    edges.push_back({{"points", points}, {"class", "residential"}});
+  }
+  auto plan = pack_plan(edges);
+  plan["units"] = true;
+  const auto base = rt::read_file(rt::write_pack(plan));
+  const auto raw = morvane_core::roads::RawHeader::parse(base);
+  ASSERT_TRUE(raw);
+  const auto body = base.begin() + raw->header_len;
+  const platform::Bytes meta(body, body + raw->meta_len);
+  const platform::Bytes geometry(body + raw->meta_len, body + raw->meta_len + raw->geometry_len);
+  const auto values = section_values(geometry);
+  ASSERT_EQ(values.size(), 2 * raw->point_count);
+  const auto want = RoadGraph::from_bytes(base);
+  ASSERT_TRUE(want) << want.error().message();
+
+  const auto dir = rt::scratch("lengths");
+  const auto both_loads = [&](const platform::Bytes& pack, const auto& check) {
+    check(RoadGraph::from_bytes(pack));
+    const auto path = dir / "pack.mgraph";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(pack.data()),
+                                                 static_cast<std::streamsize>(pack.size()));
+    check(RoadGraph::open(path));
+  };
+  // Value i's length in each layout (at least its shortest).
+  struct Layout {
+    const char* name;
+    std::size_t (*len)(std::size_t i);
+  };
+  const std::array<Layout, 6> layouts = {
+      Layout{"shortest", [](std::size_t) { return std::size_t{0}; }},
+      Layout{"four bytes", [](std::size_t) { return std::size_t{4}; }},
+      Layout{"one to four", [](std::size_t i) { return i % 4 + 1; }},
+      Layout{"one to five", [](std::size_t i) { return (7 * i) % 5 + 1; }},
+      Layout{"a long one now and then", [](std::size_t i) { return i % 13 == 5 ? std::size_t{9 + i % 2} : 0; }},
+      Layout{"any length", [](std::size_t i) { return (i * 2654435761u >> 7) % 10 + 1; }},
+  };
+  const auto encode = [&](const Layout& l) {
+    platform::Bytes out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      put_varint(out, values[i], std::max(shortest_len(values[i]), l.len(i)));
+    }
+    return out;
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    both_loads(with_body(base, meta, encode(l)), [&](const auto& g) {
+      ASSERT_TRUE(g) << g.error().message();
+      for (std::uint32_t e = 0; e < plan_points.size(); ++e) {
+        const auto pts = g->edge_points(EdgeId{e});
+        ASSERT_TRUE(std::equal(pts.begin(), pts.end(), plan_points[e].begin(), plan_points[e].end())) << e;
+        ASSERT_EQ(g->edge_length(EdgeId{e}), want->edge_length(EdgeId{e})) << e;
+      }
+    });
+  }
+
+  const std::string too_long = "pack is corrupt: a varint is too long to be a number";
+  const std::string runs_off = "pack is corrupt: a varint runs off the end of its section";
+  const std::string outside = "pack is corrupt: point falls outside the declared bounds";
+  const std::string left_over = "pack is corrupt: geometry section has bytes left over";
+  for (const std::size_t layout : {std::size_t{0}, std::size_t{2}, std::size_t{5}}) {
+    const Layout& l = layouts[layout];
+    // The first values, the last (where a bulk read stops short of the
+    // end) and a spread between.
+    for (std::size_t bad = 0; bad < values.size(); bad += bad < 12 || bad + 24 >= values.size() ? 1 : 29) {
+      SCOPED_TRACE(std::string(l.name) + " " + std::to_string(bad));
+      const auto expect = [&](const platform::Bytes& section, const std::string& text) {
+        both_loads(with_body(base, meta, section), [&](const auto& g) {
+          ASSERT_FALSE(g);
+          EXPECT_EQ(g.error().message(), text);
+        });
+      };
+      // Value `bad` asks for an eleventh byte; as the section's last value
+      // that runs off its end.
+      platform::Bytes section;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i == bad) {
+          put_varint(section, values[i], 10, 0x80);
+        } else {
+          put_varint(section, values[i], std::max(shortest_len(values[i]), l.len(i)));
+        }
+      }
+      expect(section, bad + 1 == values.size() ? runs_off : too_long);
+      // The section cut before the last byte of value `bad`, where it still
+      // holds two bytes a point (else the header's counts exceed it).
+      section.clear();
+      for (std::size_t i = 0; i <= bad; ++i) put_varint(section, values[i], std::max(shortest_len(values[i]), l.len(i)));
+      section.pop_back();
+      if (section.size() >= 2 * std::size_t{raw->point_count}) expect(section, runs_off);
+      // Value `bad` moved 2^25 units east or west (or north or south),
+      // still in four bytes: its point, and every point after it, leaves
+      // the bounds.
+      section.clear();
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::uint64_t v = i == bad ? values[i] + (std::uint64_t{1} << 26) : values[i];
+        put_varint(section, v, std::max(shortest_len(v), l.len(i)));
+      }
+      expect(section, outside);
+      // Points after the last one, from a single byte to a few dozen.
+      section = encode(l);
+      for (std::size_t i = 0; i < 2 * (bad % 40) + 1; ++i) put_varint(section, values[(bad + i) % values.size()], 1 + i % 3);
+      expect(section, left_over);
+    }
+  }
+}
