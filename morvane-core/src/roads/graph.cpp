@@ -119,8 +119,9 @@ __attribute__((target("ssse3,bmi"))) BulkRead read_points_ssse3(const std::uint8
   };
   BulkRead r;
   // A block of 64 bytes at a time, read 16 bytes past its last group's
-  // start at most: kBlockRead bytes.
-  while (n - r.bytes >= kBlockRead) {
+  // start at most: kBlockRead bytes. It holds at most 16 groups (of four
+  // bytes at least), 32 points, for which the buffer has room.
+  while (n - r.bytes >= kBlockRead && r.points + 32 <= Ahead::kPoints) {
     const std::uint8_t* block = at + r.bytes;
     const std::uint64_t more = high_bits(block) | high_bits(block + 16) << 16 | high_bits(block + 32) << 32 |
                                high_bits(block + 48) << 48;
@@ -130,7 +131,7 @@ __attribute__((target("ssse3,bmi"))) BulkRead read_points_ssse3(const std::uint8
       std::uint64_t fourth = ends & (ends - 1);
       fourth &= fourth - 1;
       fourth &= fourth - 1;
-      if (fourth == 0 || r.points + 2 > Ahead::kPoints) break;
+      if (fourth == 0) break;
       ends = fourth & (fourth - 1);
       // The bits past the block read as ends, but the group's own end lies
       // inside it, and its entry looks no further.
@@ -147,8 +148,8 @@ __attribute__((target("ssse3,bmi"))) BulkRead read_points_ssse3(const std::uint8
       start = static_cast<std::size_t>(__builtin_ctzll(fourth)) + 1;
     }
     r.bytes += start;
-    // No group ended in the block, or the buffer is full.
-    if (start == 0 || r.points + 2 > Ahead::kPoints) break;
+    // No group ended in the block.
+    if (start == 0) break;
   }
   return r;
 }
