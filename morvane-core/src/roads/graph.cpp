@@ -212,6 +212,13 @@ class Section {
   [[gnu::always_inline]] [[nodiscard]] bool varint_and_byte(std::uint64_t& value, std::uint8_t& after) {
     if (pos_ < unchecked_end_) [[likely]] {
       const auto [x, stops] = next_word();
+      // A value of one byte, as an edge's point count nearly always is.
+      if ((stops & 0x80) != 0) [[likely]] {
+        value = x & 0x7F;
+        after = static_cast<std::uint8_t>(x >> 8);
+        pos_ += 2;
+        return true;
+      }
       const std::uint64_t early = stops & 0x0080'8080'8080'8080;
       if (early != 0) [[likely]] {
         const auto stop = static_cast<unsigned>(__builtin_ctzll(early));
