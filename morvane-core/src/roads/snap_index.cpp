@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -67,9 +68,10 @@ SnapIndex::Cell SnapIndex::cell_at(const geo::Coordinate& c) const {
 }
 
 // A stored point in degrees, exactly as graph.to_coordinate gives it (without
-// its check: the decoder range-checked every stored point).
-geo::Coordinate SnapIndex::exact_at(Point p) const {
-  return geo::Coordinate{p.lat / scale_, p.lon / scale_};
+// its check: the decoder range-checked every stored point). The units are the
+// stored integers, exactly.
+geo::Coordinate SnapIndex::exact_at(const Place& p) const {
+  return geo::Coordinate{p.units[1] / scale_, p.units[0] / scale_};
 }
 
 // to_cell(x, limit) is the truncation of x for every x in (-1, limit + 1),
@@ -103,10 +105,10 @@ geo::Coordinate SnapIndex::exact_at(Point p) const {
   // A point is its longitude and latitude as two 32-bit integers, in the
   // pairs' order.
   const Pair units = __builtin_convertvector(std::bit_cast<Ints>(pt), Pair);
-  Place p{pt, units * degrees_per_unit_, units * quotient_per_unit_ + quotient_offset_, {}, 0};
+  Place p{units, units * quotient_per_unit_ + quotient_offset_, {}, 0};
   constexpr double kSlack = 1e-8;  // of a cell
   if (!same_cell(p.quotient - kSlack, p.quotient + kSlack, p.cell, p.number)) [[unlikely]] {
-    const Cell c = cell_at(exact_at(pt));
+    const Cell c = cell_at(exact_at(p));
     p.cell = Ints{static_cast<std::int32_t>(c.column), static_cast<std::int32_t>(c.row)};
     p.number = cell_number(c);
   }
@@ -176,11 +178,12 @@ class SegmentSampler {
 // The margins (a millionth, and a micrometre) dwarf the rounding of either
 // computation.
 // Here it is kept as its parts: `east` and `north` in radians, and the bound
-// is R·√(north² + east²)·(1 + 1e-6) + 1e-6 m. The degrees come from place_of,
-// within some 1e-14 of a degree of exact, which moves the bound by
-// nanometres. The north part's factor of 1 changes nothing.
+// is R·√(north² + east²)·(1 + 1e-6) + 1e-6 m. The difference of stored units
+// is exact (both below 2^31), and its one factor per part (degrees per unit,
+// radians per degree and the east part's c) is within a few roundings of
+// exact, which moves the bound by some 1e-15 of itself.
 [[gnu::always_inline]] inline SnapIndex::Span SnapIndex::span_between(const Place& a, const Place& b) const {
-  const Pair parts = (b.at - a.at) * geo::kDegToRad * span_factor_;
+  const Pair parts = (b.units - a.units) * span_factor_;
   const Pair squares = parts * parts;
   return Span{parts, squares[1] + squares[0]};
 }
@@ -213,8 +216,8 @@ class SegmentSampler {
                                                                                      double delta2) const {
   if (!(delta2 <= line_delta2_limit_)) return std::nullopt;
   if (!longitudes_clear_) {
-    const double west = std::min(pa.longitude(), pb.longitude()) - 1e-9;
-    const double east = std::max(pa.longitude(), pb.longitude()) + 1e-9;
+    const double west = std::min(degrees_of(pa)[0], degrees_of(pb)[0]) - 1e-9;
+    const double east = std::max(degrees_of(pa)[0], degrees_of(pb)[0]) + 1e-9;
     if (west <= -180.0 || east >= 180.0 || east - west >= 90.0) return std::nullopt;
   }
   // The box in cells, from the ends' own quotients: the bulge and the
@@ -279,8 +282,8 @@ void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, bool d_
   std::optional<SegmentSampler> exact;
   auto exact_cell = [&](double t) {
     if (!exact) {
-      const geo::Coordinate a = exact_at(pa.point);
-      const geo::Coordinate b = exact_at(pb.point);
+      const geo::Coordinate a = exact_at(pa);
+      const geo::Coordinate b = exact_at(pb);
       exact.emplace(a, b, d_exact ? d : geo::haversine_m(a, b));
     }
     return cell_number(cell_at(exact->at(t)));
@@ -340,8 +343,10 @@ std::optional<std::pair<double, double>> SnapIndex::sample_spread(const Place& p
   const double squared = delta * delta * geo::kRadToDeg;
   const double lat_error = squared * lat_curvature_ + 1e-9;
   const double lon_error = squared * lon_curvature_ + lon_slack_;
-  const double west = std::min(pa.longitude(), pb.longitude()) - lon_error - 1e-6;
-  const double east = std::max(pa.longitude(), pb.longitude()) + lon_error + 1e-6;
+  const double a_longitude = degrees_of(pa)[0];
+  const double b_longitude = degrees_of(pb)[0];
+  const double west = std::min(a_longitude, b_longitude) - lon_error - 1e-6;
+  const double east = std::max(a_longitude, b_longitude) + lon_error + 1e-6;
   if (west <= -180.0 || east >= 180.0 || east - west >= 90.0) return std::nullopt;
   constexpr double kSlack = 1e-6;  // of a cell
   return std::pair{lat_error * rows_per_degree_ * (1 + 1e-9) + kSlack,
@@ -362,11 +367,13 @@ std::optional<std::pair<double, double>> SnapIndex::sample_spread(const Place& p
 [[gnu::always_inline]] inline std::optional<std::pair<double, double>> SnapIndex::length_range(const Place& pa,
                                                                                                const Place& pb) const {
   if (!(cos_error_ >= 0)) return std::nullopt;
-  const double x = (pb.latitude() - pa.latitude()) * geo::kDegToRad;
-  const double y = (pb.longitude() - pa.longitude()) * geo::kDegToRad;
+  const Pair a = degrees_of(pa);
+  const Pair b = degrees_of(pb);
+  const double x = (b[1] - a[1]) * geo::kDegToRad;
+  const double y = (b[0] - a[0]) * geo::kDegToRad;
   const double m = std::max(std::abs(x), std::abs(y));
   if (!(m <= 1e-3)) return std::nullopt;
-  const double u = (pa.latitude() + pb.latitude()) / 2 * geo::kDegToRad - middle_rad_;
+  const double u = (a[1] + b[1]) / 2 * geo::kDegToRad - middle_rad_;
   const double u2 = u * u;
   const double cos_u = 1 - u2 / 2 * (1 - u2 / 12);
   const double sin_u = u * (1 - u2 / 6 * (1 - u2 / 20));
@@ -391,18 +398,7 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
   const double samples_per_metre = samples_per_metre_;
   const double short_below = short_below_;
   auto emit_line = [&](const Line& line) __attribute__((always_inline)) { out.run(line.first, line.step, line.inner); };
-  // A point's own sample; false once the budget would run out.
-  auto charge_point = [&]() __attribute__((always_inline)) {
-    if constexpr (kExact) {
-      if (budget.left == 0) return false;
-      --budget.left;
-      return true;
-    }
-    budget.bound_left -= 1;
-    return budget.bound_left >= 0;
-  };
   Place prev_place = place_of(pts.front());
-  if (!charge_point()) return false;
   out.cell(prev_place.number);
   // The segment from prev_place to `here`, and here's own sample.
   auto segment_to = [&](Point here) __attribute__((always_inline)) {
@@ -411,7 +407,6 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
     double d = 0;
     bool sampled = false;
     bool line_tried = false;
-    if (!charge_point()) return false;
     {
       const Span span = span_between(prev_place, here_place);
       // Certainly no longer than half a cell, so sampled at its ends only,
@@ -452,7 +447,7 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
         d = range->second;
         d_exact = false;
       } else {
-        d = geo::haversine_m(exact_at(prev_place.point), exact_at(here_place.point));
+        d = geo::haversine_m(exact_at(prev_place), exact_at(here_place));
         steps = ceil_of(d / half_cell);
       }
       n = steps >= 2 ? static_cast<std::uint64_t>(steps) : 0;
@@ -710,7 +705,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   s.quotient_per_unit_ = Pair{degrees_per_unit / s.cell_width_, degrees_per_unit / s.cell_height_};
   s.quotient_offset_ = Pair{-s.origin_lon_ / s.cell_width_, -s.origin_lat_ / s.cell_height_};
   s.grid_size_ = Pair{static_cast<double>(s.columns_), static_cast<double>(s.rows_)};
-  s.span_factor_ = Pair{s.short_bound_factor_, 1.0};
+  s.span_factor_ = Pair{degrees_per_unit * geo::kDegToRad * s.short_bound_factor_, degrees_per_unit * geo::kDegToRad};
   s.columns_per_degree_ = 1 / s.cell_width_ * (1 + 1e-12);
   s.margin_columns_ = 1e-9 * s.columns_per_degree_;
   // Every stored point lies inside the declared bounds (the decoder checks
@@ -864,6 +859,8 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
         first = 0;
       }
     }
+    // The points charged before the walk were every edge's.
+    assert(std::uint64_t{inner_before} + 2 * std::uint64_t{edges} == graph.point_count());
     if (!blocks.empty()) blocks.back().used = static_cast<std::size_t>(out - blocks.back().units.data());
     for (std::size_t k = listed > kCountLag ? listed - kCountLag : 0; k < listed; ++k) {
       ++offsets[std::size_t{pending[k % kCountLag]} + 1];
@@ -878,10 +875,16 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   // of cells without counting them; that bound may not exceed the budget
   // (less a margin for the sum's rounding, at most some 1e-7 a step). Only if
   // it would does the walk start over charging the samples exactly, so the
-  // verdict is the exact one either way.
-  const double margin = 16 + 1e-6 * 2 * static_cast<double>(graph.point_count());
-  if (!list_all(std::false_type{}, Budget{0, static_cast<double>(budget) * (1 - 1e-9) - margin}) &&
-      !list_all(std::true_type{}, Budget{budget, 0})) {
+  // verdict is the exact one either way. Every charge is positive, so the
+  // points' samples (the graph's point count, which sums every edge's
+  // points) are charged before the walk instead of point by point: the sum
+  // that fails is the same, only found no later.
+  const std::uint64_t point_samples = graph.point_count();
+  const double margin = 16 + 1e-6 * 2 * static_cast<double>(point_samples);
+  if (point_samples > budget ||
+      (!list_all(std::false_type{},
+                 Budget{0, static_cast<double>(budget) * (1 - 1e-9) - margin - static_cast<double>(point_samples)}) &&
+       !list_all(std::true_type{}, Budget{budget - point_samples, 0}))) {
     return std::unexpected(PackError::corrupt("roads cover more grid cells than the snap index can hold"));
   }
   // Every entry cost at least one sample of the budget.

@@ -78,18 +78,15 @@ class SnapIndex {
   using Pair = double __attribute__((vector_size(16)));
   // A column and a row; as one 64-bit word, the column is its low half.
   using Ints = std::int32_t __attribute__((vector_size(8)));
-  // A point of an edge with where it falls in the grid: its position in
-  // degrees and its column and row as fractions (before the floor), each
-  // within a hair of exact (see place_of), and its cell, as cell_at finds it
-  // (column and row, and its number).
+  // A point of an edge with where it falls in the grid: its position in the
+  // graph's stored units (exact), its column and row as fractions (before
+  // the floor), each within a hair of exact (see place_of), and its cell, as
+  // cell_at finds it (column and row, and its number).
   struct Place {
-    Point point;
-    Pair at;        // longitude, latitude
+    Pair units;     // longitude, latitude
     Pair quotient;  // column, row
     Ints cell;
     std::uint32_t number;
-    [[nodiscard]] double longitude() const { return at[0]; }
-    [[nodiscard]] double latitude() const { return at[1]; }
     [[nodiscard]] double column() const { return quotient[0]; }
     [[nodiscard]] double row() const { return quotient[1]; }
   };
@@ -97,7 +94,10 @@ class SnapIndex {
   // Whether to_cell gives the same column and row at `lo` and at `hi`
   // (columns first); `cell` is then that cell and `number` its number.
   [[nodiscard]] bool same_cell(Pair lo, Pair hi, Ints& cell, std::uint32_t& number) const;
-  [[nodiscard]] geo::Coordinate exact_at(Point p) const;
+  [[nodiscard]] geo::Coordinate exact_at(const Place& p) const;
+  // A place's longitude and latitude in degrees, within some 1e-14 of a
+  // degree of exact_at's.
+  [[nodiscard]] Pair degrees_of(const Place& p) const { return p.units * degrees_per_unit_; }
   // An upper bound of geo::haversine_m between two points, in parts (see
   // span_between).
   struct Span {
@@ -118,8 +118,9 @@ class SnapIndex {
   // Bounds, in rows and in columns, of how far a sample can lie from the
   // linear blend of its segment's ends (see emit_samples).
   [[nodiscard]] std::optional<std::pair<double, double>> sample_spread(const Place& a, const Place& b, double d) const;
-  // What a walk may still cost: a sample per point and per sample between
-  // points. Charged exactly (`left`, in a walk with kExact), or, to skip the
+  // What the walks may still cost: a sample per sample between points (each
+  // point's own sample is charged for all edges at once before they are
+  // walked). Charged exactly (`left`, in a walk with kExact), or, to skip the
   // samples of straight runs of cells uncounted, by an upper bound of each
   // segment's samples (`bound_left`).
   struct Budget {
@@ -151,8 +152,8 @@ class SnapIndex {
   // The column and row counts (see same_cell and line_between).
   Pair grid_size_{};
   // For line_between: a thousand-millionth of a degree in columns; for
-  // span_between: the factors of a difference of degrees in radians, the
-  // east one short_bound_factor_.
+  // span_between: the factors of a difference of stored units in radians,
+  // the east one times short_bound_factor_.
   double margin_columns_ = 0;
   Pair span_factor_{};
   // For walk: a little more than the samples per metre of a segment, and the
