@@ -715,9 +715,9 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   s.longitudes_clear_ = h.min_longitude - 1e-6 > -180.0 && h.max_longitude + 1e-6 < 180.0 &&
                         h.max_longitude - h.min_longitude + 1e-6 < 90.0;
 
-  // One walk over every edge records its distinct cells in edge order and
-  // counts each cell's entries; a counting sort by cell then lists each
-  // cell's edges in increasing index. An edge's cells are deduplicated among
+  // One walk over every edge records its distinct cells in edge order; a
+  // counting sort by cell (each cell's entries counted from that list) then
+  // lists each cell's edges in increasing index. An edge's cells are deduplicated among
   // themselves: its samples run along its roads, so a repeat is nearly always
   // the cell just listed, and the few others are found among the edge's own
   // cells (sorted once an edge has many), with no array over the whole grid.
@@ -736,7 +736,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   const std::size_t cells = std::size_t{s.columns_} * s.rows_;
   const std::uint32_t edges = graph.edge_count();
   detail::reserve_huge(s.offsets_, cells + 1);
-  s.offsets_.resize(cells + 1);  // zeroed before each walk
+  s.offsets_.resize(cells + 1);  // zeroed before the entries are counted
   std::uint32_t* const offsets = s.offsets_.data();
   constexpr std::uint16_t kFar = 0xFFFE;  // the mark unit of a far cell
   constexpr std::size_t kMaxEntryUnits = 3;
@@ -751,23 +751,13 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
       std::clamp<std::size_t>(std::size_t{graph.point_count()} * 5 / 4, std::size_t{1} << 15, std::size_t{1} << 20);
   constexpr std::size_t kMinBlockUnits = std::size_t{1} << 14;
   const std::uint64_t budget = std::min(max_entries, kMaxSnapEntries);
-  std::uint64_t entries = 0;
   // Lists every edge's cells, charging `charge` (exactly with kExact); false
   // once it runs out. What it updates per cell or per edge is kept in its
   // own locals, which stay in registers.
   auto list_all = [&]<bool kExact>(std::bool_constant<kExact>, Budget charge) {
     blocks.clear();
-    std::fill(s.offsets_.begin(), s.offsets_.end(), 0);
     EdgeCells edge_cells;
     std::int64_t last_cell = 0;
-    // Cells are counted kCountLag entries after they are listed, their
-    // counters fetched meanwhile: an edge's cells are found from its points
-    // right before they are listed, too late to wait for counters scattered
-    // over the grid. The first kCountLag count cell 0 instead, taken back
-    // at the end.
-    constexpr std::size_t kCountLag = 64;
-    std::uint32_t pending[kCountLag] = {};
-    std::size_t listed = 0;
     std::uint32_t inner_before = 0;
     // Where the last block is written, and its end.
     std::uint16_t* out = nullptr;
@@ -798,17 +788,11 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
         out_end = out + block.units.size();
       }
     };
-    // Lists `cell` as an entry of the edge (its first when `first` is 1)
-    // and counts it, where `keep`; otherwise writes past the list's end
-    // and counts nothing (adds 0).
+    // Lists `cell` as an entry of the edge (its first when `first` is 1),
+    // where `keep`; otherwise writes past the list's end.
     auto put = [&](std::uint32_t cell, bool keep, std::uint16_t first) __attribute__((always_inline)) {
       const std::uint32_t kept = opaque<std::uint32_t>(keep ? 1 : 0);
       const std::uint64_t mask = opaque(0 - std::uint64_t{kept});
-      __builtin_prefetch(&offsets[std::size_t{cell} + 1], 1);
-      std::uint32_t& slot = pending[listed % kCountLag];
-      offsets[std::size_t{slot} + 1] += kept;
-      slot ^= (slot ^ cell) & static_cast<std::uint32_t>(mask);
-      listed += kept;
       const std::int64_t delta = std::int64_t{cell} - last_cell;
       const std::uint64_t z = (static_cast<std::uint64_t>(delta) << 1) ^ static_cast<std::uint64_t>(delta >> 63);
       if ((z & mask) >= kFar >> 1) [[unlikely]] {
@@ -839,16 +823,39 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
         // many cells an edge lists is a coin toss from one edge to the
         // next). No two in a row are the same, so the third is a repeat
         // exactly when it is the first; a cell not kept is written past
-        // the list's end and counted as 0.
+        // the list's end. The second is kept whenever the third is, so
+        // each kept cell's difference is from the one before it in the
+        // edge. All three units are written at once unless a difference
+        // could need a far mark, which is rare enough to be left to put.
         room_for(EdgeCells::kFew * kMaxEntryUnits, e);
         const std::uint32_t* const c = edge_cells.listed();
         const std::size_t n = edge_cells.listed_count();
         const std::uint32_t c0 = c[0];
         const std::uint32_t c1 = c[1];
         const std::uint32_t c2 = c[2];
-        put(c0, true, 1);
-        put(c1, n > 1, 0);
-        put(c2, (n > 2) & (c2 != c0), 0);
+        const bool keep1 = n > 1;
+        const bool keep2 = (n > 2) & (c2 != c0);
+        const std::uint64_t mask1 = opaque(0 - std::uint64_t{keep1});
+        const std::uint64_t mask2 = opaque(0 - std::uint64_t{keep2});
+        auto zigzag = [](std::int64_t delta) __attribute__((always_inline)) {
+          return (static_cast<std::uint64_t>(delta) << 1) ^ static_cast<std::uint64_t>(delta >> 63);
+        };
+        const std::uint64_t z0 = zigzag(std::int64_t{c0} - last_cell);
+        const std::uint64_t z1 = zigzag(std::int64_t{c1} - std::int64_t{c0});
+        const std::uint64_t z2 = zigzag(std::int64_t{c2} - std::int64_t{c1});
+        // Each kept difference below 2^14, so each unit below kFar.
+        if (((z0 | (z1 & mask1) | (z2 & mask2)) >> 14) != 0) [[unlikely]] {
+          put(c0, true, 1);
+          put(c1, keep1, 0);
+          put(c2, keep2, 0);
+          continue;
+        }
+        out[0] = static_cast<std::uint16_t>(z0 << 1 | 1);
+        out[1] = static_cast<std::uint16_t>(z1 << 1);
+        out[2] = static_cast<std::uint16_t>(z2 << 1);
+        out += 1 + std::size_t{keep1} + std::size_t{keep2};
+        const std::int64_t last = keep1 ? std::int64_t{c1} : std::int64_t{c0};
+        last_cell = keep2 ? std::int64_t{c2} : last;
         continue;
       }
       const std::span<const std::uint32_t> cells_listed = edge_cells.distinct();
@@ -862,11 +869,6 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     // The points charged before the walk were every edge's.
     assert(std::uint64_t{inner_before} + 2 * std::uint64_t{edges} == graph.point_count());
     if (!blocks.empty()) blocks.back().used = static_cast<std::size_t>(out - blocks.back().units.data());
-    for (std::size_t k = listed > kCountLag ? listed - kCountLag : 0; k < listed; ++k) {
-      ++offsets[std::size_t{pending[k % kCountLag]} + 1];
-    }
-    offsets[1] -= static_cast<std::uint32_t>(std::min(listed, kCountLag));
-    entries = listed;
     return true;
   };
   // The walk costs a sample per point and per sample between points, and
@@ -887,8 +889,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
        !list_all(std::true_type{}, Budget{budget - point_samples, 0}))) {
     return std::unexpected(PackError::corrupt("roads cover more grid cells than the snap index can hold"));
   }
-  // Every entry cost at least one sample of the budget.
-  const auto total = static_cast<std::uint32_t>(entries);
+  std::uint32_t total = 0;
   // The last block's spare room would add to the load's peak while the cell
   // lists are filled from the list.
   if (!blocks.empty()) {
@@ -899,27 +900,8 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     last.units.swap(fitted);
   }
 
-  // Counting sort: offsets_[c + 1] counts cell c's entries, then (summed)
-  // where cell c starts. Filling each cell through offsets_[c + 1] lists its
-  // edges in increasing index and leaves it where cell c ends, which makes
-  // the offsets as they are kept (offsets_[0] is 0).
-  {
-    std::uint32_t start = 0;
-#pragma clang loop unroll_count(8)
-    for (std::size_t c = 1; c <= cells; ++c) {
-      const std::uint32_t n = offsets[c];
-      offsets[c] = start;
-      start += n;
-    }
-  }
-  detail::reserve_huge(s.ids_, total);
-  s.ids_.resize(total);
-  EdgeId* const ids = s.ids_.data();
-  std::uint32_t* const cursors = offsets + 1;
-  // The list is decoded a batch of entries at a time. The cursors and the
-  // slots they hand out lie scattered over megabytes, so a batch's cursors
-  // are fetched two batches before its edges are put in their slots, and its
-  // slots are taken, and fetched, one batch before.
+  // The list is decoded a batch of entries at a time, once to count each
+  // cell's entries and once to put them in their cells.
   constexpr std::size_t kBatch = 128;
   static_assert(kBatch % 16 == 0);
   struct Batch {
@@ -1020,6 +1002,49 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     }
     b.size = n;
   };
+  // Each cell's entries are counted from the list once it is whole: the walk
+  // then neither fetches nor keeps counters, and the list, decoded eight
+  // entries at a time, is cheap to read twice.
+  {
+    std::fill(s.offsets_.begin(), s.offsets_.end(), 0);
+    std::uint64_t entries = 0;
+    for (const Block& block : blocks) {
+      const std::uint16_t* at = block.units.data();
+      const std::uint16_t* const end_of_list = at + block.used;
+      while (at != end_of_list) {
+        Batch& b = batches[0];
+        decode(at, end_of_list, b);
+#pragma clang loop unroll_count(8)
+        for (std::size_t j = 0; j < b.size; ++j) ++offsets[std::size_t{b.places[j]} + 1];
+        entries += b.size;
+      }
+    }
+    // Every entry cost at least one sample of the budget.
+    total = static_cast<std::uint32_t>(entries);
+    cell = 0;
+    e = std::numeric_limits<std::uint32_t>::max();
+    batches[0].size = 0;
+  }
+  // Counting sort: offsets_[c + 1] counts cell c's entries, then (summed)
+  // where cell c starts. Filling each cell through offsets_[c + 1] lists its
+  // edges in increasing index and leaves it where cell c ends, which makes
+  // the offsets as they are kept (offsets_[0] is 0).
+  {
+    std::uint32_t start = 0;
+#pragma clang loop unroll_count(8)
+    for (std::size_t c = 1; c <= cells; ++c) {
+      const std::uint32_t n = offsets[c];
+      offsets[c] = start;
+      start += n;
+    }
+  }
+  detail::reserve_huge(s.ids_, total);
+  s.ids_.resize(total);
+  EdgeId* const ids = s.ids_.data();
+  std::uint32_t* const cursors = offsets + 1;
+  // The cursors and the slots they hand out lie scattered over megabytes, so
+  // a batch's cursors are fetched two batches before its edges are put in
+  // their slots, and its slots are taken, and fetched, one batch before.
   // Slots are taken batch by batch in list order, so each cell's edges
   // ascend.
   auto take = [&](Batch& b) {
