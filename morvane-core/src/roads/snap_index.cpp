@@ -229,39 +229,35 @@ class SegmentSampler {
   const Pair margin{margin_columns_, bulge * rows_per_degree_};
   const Pair box_lo = (pb.quotient < pa.quotient ? pb.quotient : pa.quotient) - margin - kSlack;
   const Pair box_hi = (pa.quotient < pb.quotient ? pb.quotient : pa.quotient) + margin + kSlack;
-  // Inside the grid, so no cell number comes from clamping: the floors are
-  // at least 0 and below the column and row counts, and then the
-  // conversion's truncation is the floor.
-  const auto inside = (box_lo >= 0.0) & (box_hi < grid_size_);
-  if (!(inside[0] & inside[1])) return std::nullopt;
-  const Ints lo = __builtin_convertvector(box_lo, Ints);
-  const Ints hi = __builtin_convertvector(box_hi, Ints);
-  // One row whose columns run exactly from a's to b's, or else one column
-  // whose rows run from a's to b's (a row is at least a cell tall, twice the
-  // samples' spacing). Both ends' cells lie in the box (each is to_cell of a
-  // value within 1e-8 of a cell of its end's quotient, which the box passes
-  // by a millionth of a cell, and to_cell never decreases), so a box of one
-  // row shares it with both ends, and one of one column its column: either
-  // runs from a's cell to b's exactly when its corners are the ends' cells,
-  // in either order, and then the corners say how far apart they are and a
-  // difference of cell numbers says which way. Decided without branches:
-  // which of the two a segment is, and how many cells lie between its ends,
-  // is a coin toss from one segment to the next.
-  const auto lo_cells = std::bit_cast<std::uint64_t>(lo);
-  const auto hi_cells = std::bit_cast<std::uint64_t>(hi);
-  const auto a_cell = std::bit_cast<std::uint64_t>(pa.cell);
-  const auto b_cell = std::bit_cast<std::uint64_t>(pb.cell);
-  const bool corners_are_ends =
-      ((lo_cells == a_cell) & (hi_cells == b_cell)) | ((lo_cells == b_cell) & (hi_cells == a_cell));
-  const std::uint64_t differ = lo_cells ^ hi_cells;
-  const bool one_row = (differ >> 32) == 0;
-  const bool one_column = static_cast<std::uint32_t>(differ) == 0;
-  const std::uint32_t columns_apart = static_cast<std::uint32_t>(hi_cells) - static_cast<std::uint32_t>(lo_cells);
-  const std::uint32_t rows_apart =
-      static_cast<std::uint32_t>(hi_cells >> 32) - static_cast<std::uint32_t>(lo_cells >> 32);
-  // A box of one row and one column passes either test.
+  // Both ends' cells lie in the box (each is to_cell of a value within 1e-8
+  // of a cell of its end's quotient, which the box passes by a millionth of
+  // a cell, and to_cell never decreases): each way, the floor of the box's
+  // low side is at most the lesser of the ends' cells, and that of its high
+  // side at least the greater. They are those cells exactly when the low side
+  // is at least the lesser cell and the high side below the greater plus
+  // one, which are whole numbers; those cells lie in the grid, so no floor
+  // there comes from clamping. Then the box is one row whose columns run
+  // exactly from a's cell to b's when the ends share their row, and one
+  // column whose rows run from a's to b's when they share their column (a
+  // row is at least a cell tall, twice the samples' spacing); how far apart
+  // the ends' cells are says how many lie between, and a difference of cell
+  // numbers says which way. Decided without branches where they would be a
+  // coin toss: which of the two a segment is, and how many cells lie between
+  // its ends, varies from one segment to the next.
+  const Pair a_cell = __builtin_convertvector(pa.cell, Pair);
+  const Pair b_cell = __builtin_convertvector(pb.cell, Pair);
+  const Pair cell_lo = b_cell < a_cell ? b_cell : a_cell;
+  const Pair cell_hi = a_cell < b_cell ? b_cell : a_cell;
+  const auto fits = (box_lo >= cell_lo) & (box_hi < cell_hi + 1.0);
+  if (!(fits[0] & fits[1])) return std::nullopt;
+  const auto apart_cells = std::bit_cast<std::uint64_t>(__builtin_convertvector(cell_hi - cell_lo, Ints));
+  const auto columns_apart = static_cast<std::uint32_t>(apart_cells);
+  const auto rows_apart = static_cast<std::uint32_t>(apart_cells >> 32);
+  const bool one_row = rows_apart == 0;
+  const bool one_column = columns_apart == 0;
+  // Ends in one cell pass either test.
   const bool row_run = one_row & ((columns_apart < 2) | columns_wider_than_samples_);
-  if (!(corners_are_ends & (row_run | one_column))) return std::nullopt;
+  if (!(row_run | one_column)) return std::nullopt;
   const std::int64_t unit = one_row ? 1 : std::int64_t{columns_};
   const std::int64_t step = pb.number > pa.number ? unit : -unit;
   const std::uint32_t apart = one_row ? columns_apart : rows_apart;
