@@ -97,21 +97,36 @@ geo::Coordinate SnapIndex::exact_at(const Place& p) const {
 
 // The quotients cell_at divides out, here multiplied out of the stored
 // integers instead: each within some 1e-9 of a cell of cell_at's own (a few
-// roundings of values below 4e6 cells, or 1e5 cells for the products), and
-// the degrees within some 1e-14 of exact_at's. A cell both ends of a
-// hundredth of a millionth of a cell around the quotient agree on is cell_at's
-// (to_cell never decreases as its argument grows); elsewhere cell_at decides.
+// roundings of values below 4e6 cells, or 1e5 cells for the products). Where
+// a quotient's truncation is a cell of the grid and its part past that lies
+// more than half a hundredth of a millionth of a cell from either side of it,
+// cell_at's quotient lies strictly inside the same cell, which is then
+// cell_at's (a truncation of 0 or of the last column or row included, as
+// to_cell clamps only beyond them); elsewhere cell_at decides. A negative or
+// undefined quotient, or one past the 32-bit range, fails the test: its part
+// is then negative or far above 1.
 [[gnu::always_inline]] inline SnapIndex::Place SnapIndex::place_of(Point pt) const {
   // A point is its longitude and latitude as two 32-bit integers, in the
   // pairs' order.
   const Pair units = __builtin_convertvector(std::bit_cast<Ints>(pt), Pair);
-  Place p{units, units * quotient_per_unit_ + quotient_offset_, {}, 0};
-  constexpr double kSlack = 1e-8;  // of a cell
-  if (!same_cell(p.quotient - kSlack, p.quotient + kSlack, p.cell, p.number)) [[unlikely]] {
-    const Cell c = cell_at(exact_at(p));
-    p.cell = Ints{static_cast<std::int32_t>(c.column), static_cast<std::int32_t>(c.row)};
-    p.number = cell_number(c);
+  const Pair quotient = units * quotient_per_unit_ + quotient_offset_;
+  const Ints cell = __builtin_convertvector(quotient, Ints);
+  const Pair whole = __builtin_convertvector(cell, Pair);
+  // The part is exact (a difference of values within a factor of two of
+  // each other, or of a value and 0), and its distance from the middle of
+  // the cell within some 1e-16 of exact: it is clear of the sides by more
+  // than 1e-8 - 1e-16.
+  constexpr double kClear = 0.5 - 1e-8;
+  const auto inside = (__builtin_elementwise_abs(quotient - whole - 0.5) < kClear) & (whole < grid_size_);
+  if (inside[0] & inside[1]) [[likely]] {
+    const auto cells = std::bit_cast<std::uint64_t>(cell);
+    return Place{units, quotient, cell,
+                 static_cast<std::uint32_t>(cells >> 32) * columns_ + static_cast<std::uint32_t>(cells)};
   }
+  Place p{units, quotient, {}, 0};
+  const Cell c = cell_at(exact_at(p));
+  p.cell = Ints{static_cast<std::int32_t>(c.column), static_cast<std::int32_t>(c.row)};
+  p.number = cell_number(c);
   return p;
 }
 
