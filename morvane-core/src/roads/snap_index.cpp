@@ -236,12 +236,13 @@ class SegmentSampler {
     if (west <= -180.0 || east >= 180.0 || east - west >= 90.0) return std::nullopt;
   }
   // The box in cells, from the ends' own quotients: the bulge and the
-  // margins in degrees become fractions of a cell through a product with the
-  // cells' inverse sizes, whose rounding is some 1e-16 of the values and far
-  // inside the slack of a millionth of a cell. Columns and rows side by side.
-  const double bulge = bulge_factor_ * delta2 * geo::kRadToDeg + 1e-9;
+  // margins in degrees (the bulge with 1e-9 of a degree to spare) become
+  // fractions of a cell through a product with the cells' inverse sizes,
+  // multiplied out beforehand; their rounding is some 1e-16 of the values and
+  // far inside the slack of a millionth of a cell. Columns and rows side by
+  // side.
   constexpr double kSlack = 1e-6;  // of a cell
-  const Pair margin{margin_columns_, bulge * rows_per_degree_};
+  const Pair margin{margin_columns_, delta2 * bulge_rows_ + bulge_rows_at_zero_};
   const Pair box_lo = (pb.quotient < pa.quotient ? pb.quotient : pa.quotient) - margin - kSlack;
   const Pair box_hi = (pa.quotient < pb.quotient ? pb.quotient : pa.quotient) + margin + kSlack;
   // Both ends' cells lie in the box (each is to_cell of a value within 1e-8
@@ -406,7 +407,8 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
   // wait on each store. Written back once the walk is done.
   Budget budget = charged;
   const double half_cell = cell_size_m_ / 2;
-  const double samples_per_metre = samples_per_metre_;
+  const double samples_per_radian = bound_samples_per_radian_;
+  const double samples_at_zero = bound_samples_at_zero_;
   const double short_below = short_below_;
   auto emit_line = [&](const Line& line) __attribute__((always_inline)) { out.run(line.first, line.step, line.inner); };
   Place prev_place = place_of(pts.front());
@@ -427,10 +429,9 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
       if (sampled && !kExact) {
         // The samples cost at most bound / half cell: ceil(d / half cell) -
         // 1 < d / half cell, and d <= bound <= R·(|north| + |east|)·(1 +
-        // 1e-6) + 1e-6, which needs no root.
-        budget.bound_left -=
-            (geo::kEarthRadiusM * (std::abs(span.parts[1]) + std::abs(span.parts[0])) * (1 + 1e-6) + 1e-6) *
-            samples_per_metre;
+        // 1e-6) + 1e-6, which needs no root. Its factors are multiplied out
+        // beforehand, with a thousand-millionth to spare.
+        budget.bound_left -= (std::abs(span.parts[1]) + std::abs(span.parts[0])) * samples_per_radian + samples_at_zero;
         if (!(budget.bound_left >= 0)) return false;
         // Samples whose cells are known need not be counted. The arc's
         // angle is at most bound / R·(1 + 1e-9), whose square is at most
@@ -687,6 +688,8 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     s.lon_slack_ = 1e-9 / cos_star;
   }
   s.rows_per_degree_ = 1 / s.cell_height_ * (1 + 1e-12);
+  s.bulge_rows_ = s.bulge_factor_ * geo::kRadToDeg * s.rows_per_degree_;
+  s.bulge_rows_at_zero_ = 1e-9 * s.rows_per_degree_;
   // For length_range: the series 1 - u²/2 + u⁴/24 and u - u³/6 + u⁵/120 are
   // within u⁶/720 and |u|⁷/5040 of cos u and sin u; u is at most half the
   // pack's span of latitude (a hair more for the roundings of the mean), and
@@ -703,7 +706,9 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   }
   {
     const double half_cell = s.cell_size_m_ / 2;
-    s.samples_per_metre_ = 1 / half_cell * (1 + 1e-9);
+    const double samples_per_metre = 1 / half_cell * (1 + 1e-9);
+    s.bound_samples_per_radian_ = geo::kEarthRadiusM * (1 + 1e-6) * samples_per_metre;
+    s.bound_samples_at_zero_ = 1e-6 * samples_per_metre;
     // The bound is below half_cell * (1 - 1e-6) when √(north² + east²) is
     // below t = (half_cell * (1 - 1e-6) - 1e-6) / (R * (1 + 1e-6)): when the
     // sum is below t² less a little for the roundings.

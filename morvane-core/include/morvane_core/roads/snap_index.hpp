@@ -156,10 +156,12 @@ class SnapIndex {
   // the east one times short_bound_factor_.
   double margin_columns_ = 0;
   Pair span_factor_{};
-  // For walk: a little more than the samples per metre of a segment, and the
-  // north² + east² below which a segment is certainly shorter than a half
-  // cell.
-  double samples_per_metre_ = 0;
+  // For walk: a segment's samples are at most |north| + |east| times
+  // bound_samples_per_radian_ plus bound_samples_at_zero_, and it is
+  // certainly shorter than a half cell when north² + east² is below
+  // short_below_.
+  double bound_samples_per_radian_ = 0;
+  double bound_samples_at_zero_ = 0;
   double short_below_ = 0;
   // For length_range: the pack's middle latitude in radians, its cosine and
   // sine, and how far the series there may be from cos φ (negative: unused).
@@ -173,6 +175,10 @@ class SnapIndex {
   // tan φ / 8 for the pack's farthest latitude from the equator, or negative
   // where no bound is used (see line_between).
   double bulge_factor_ = -1;
+  // For line_between: the bulge in rows, with its allowance, is δ² times
+  // bulge_rows_ plus bulge_rows_at_zero_.
+  double bulge_rows_ = 0;
+  double bulge_rows_at_zero_ = 0;
   // The largest δ² line_between takes: 1e-6 (arcs up to some 6 km), or
   // negative where no bound is used, so that it takes none.
   double line_delta2_limit_ = -1;
