@@ -401,14 +401,50 @@ std::optional<std::pair<double, double>> SnapIndex::sample_spread(const Place& p
   return std::pair{lo * (1 - 1e-12) - 1e-6, hi * (1 + 1e-12) + 1e-6};
 }
 
+// An upper bound of the samples between a segment's ends: ceil(d / half
+// cell) - 1 < d / half cell, and d <= bound <= R·(|north| + |east|)·(1 +
+// 1e-6) + 1e-6, which needs no root. Its factors are multiplied out
+// beforehand, with a thousand-millionth to spare.
+[[gnu::always_inline]] inline double SnapIndex::bound_samples(const Span& span) const {
+  return (std::abs(span.parts[1]) + std::abs(span.parts[0])) * bound_samples_per_radian_ + bound_samples_at_zero_;
+}
+
+// What walk, charging bounds, lists for an edge of two points when that is at
+// most three cells: the same steps, on the same values, in the same order,
+// without a list of the edge's cells. Most edges are one segment from a cell
+// to the next. 1 with the cells, and how many, in `cells`, the second kept
+// unless it is the last and the third kept only where it differs from the
+// first; 0 with nothing charged where the edge lists more (or needs samples),
+// for walk to list it; -1 where walk would stop for the budget.
+[[gnu::always_inline]] inline int SnapIndex::straight_edge(const EdgePoints& pts, Budget& budget,
+                                                           std::uint32_t (&cells)[3], std::size_t& n) const {
+  const Place a = place_of(pts.front());
+  const Place b = place_of(pts.back());
+  const Span span = span_between(a, b);
+  cells[0] = a.number;
+  cells[1] = b.number;
+  cells[2] = b.number;
+  // The cells a run lists lie strictly between the ends' and never repeat
+  // either; the last cell is dropped as a repeat only when it is the first.
+  n = a.number != b.number ? 2 : 1;
+  if (span.squared < short_below_) return 1;
+  const auto line = line_between(a, b, span.squared * (1 + 4e-6) + 1e-19);
+  if (!line || line->inner > 1) return 0;
+  budget.bound_left -= bound_samples(span);
+  if (!(budget.bound_left >= 0)) return -1;
+  if (line->inner == 1) {
+    cells[1] = line->first;
+    n = 3;
+  }
+  return 1;
+}
+
 template <bool kExact, class Out>
 bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
   // Charged in registers: a chain of subtractions through memory would
   // wait on each store. Written back once the walk is done.
   Budget budget = charged;
   const double half_cell = cell_size_m_ / 2;
-  const double samples_per_radian = bound_samples_per_radian_;
-  const double samples_at_zero = bound_samples_at_zero_;
   const double short_below = short_below_;
   auto emit_line = [&](const Line& line) __attribute__((always_inline)) { out.run(line.first, line.step, line.inner); };
   Place prev_place = place_of(pts.front());
@@ -427,11 +463,8 @@ bool SnapIndex::walk(const EdgePoints& pts, Budget& charged, Out& out) const {
       // few tens of metres.
       sampled = !(span.squared < short_below);
       if (sampled && !kExact) {
-        // The samples cost at most bound / half cell: ceil(d / half cell) -
-        // 1 < d / half cell, and d <= bound <= R·(|north| + |east|)·(1 +
-        // 1e-6) + 1e-6, which needs no root. Its factors are multiplied out
-        // beforehand, with a thousand-millionth to spare.
-        budget.bound_left -= (std::abs(span.parts[1]) + std::abs(span.parts[0])) * samples_per_radian + samples_at_zero;
+        // The samples cost at most bound_samples.
+        budget.bound_left -= bound_samples(span);
         if (!(budget.bound_left >= 0)) return false;
         // Samples whose cells are known need not be counted. The arc's
         // angle is at most bound / R·(1 + 1e-9), whose square is at most
@@ -831,9 +864,29 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
       if (e + kPointsAhead < edges) ahead[e % kPointsAhead] = graph.prefetch_points(EdgeId{e + kPointsAhead});
       const EdgePoints points = graph.edge_points(EdgeId{e}, inner_before, ends);
       inner_before += static_cast<std::uint32_t>(points.size()) - 2;
-      edge_cells.clear();
-      if (!s.walk<kExact>(points, charge, edge_cells)) return false;
-      if (edge_cells.few()) [[likely]] {
+      std::uint32_t few_cells[EdgeCells::kFew];
+      std::size_t n = 0;
+      bool few = false;
+      if constexpr (!kExact) {
+        if (points.size() == 2) {
+          const int straight = s.straight_edge(points, charge, few_cells, n);
+          if (straight < 0) return false;
+          few = straight > 0;
+        }
+      }
+      if (!few) {
+        edge_cells.clear();
+        if (!s.walk<kExact>(points, charge, edge_cells)) return false;
+        few = edge_cells.few();
+        if (few) {
+          const std::uint32_t* const c = edge_cells.listed();
+          few_cells[0] = c[0];
+          few_cells[1] = c[1];
+          few_cells[2] = c[2];
+          n = edge_cells.listed_count();
+        }
+      }
+      if (few) [[likely]] {
         // Most edges: their first cell and up to two more, each kept
         // unless listed before, decided and written without branches (how
         // many cells an edge lists is a coin toss from one edge to the
@@ -844,11 +897,9 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
         // edge. All three units are written at once unless a difference
         // could need a far mark, which is rare enough to be left to put.
         room_for(EdgeCells::kFew * kMaxEntryUnits, e);
-        const std::uint32_t* const c = edge_cells.listed();
-        const std::size_t n = edge_cells.listed_count();
-        const std::uint32_t c0 = c[0];
-        const std::uint32_t c1 = c[1];
-        const std::uint32_t c2 = c[2];
+        const std::uint32_t c0 = few_cells[0];
+        const std::uint32_t c1 = few_cells[1];
+        const std::uint32_t c2 = few_cells[2];
         const bool keep1 = n > 1;
         const bool keep2 = (n > 2) & (c2 != c0);
         const std::uint64_t mask1 = opaque(0 - std::uint64_t{keep1});

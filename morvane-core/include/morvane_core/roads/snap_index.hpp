@@ -135,6 +135,9 @@ class SnapIndex {
   // would run out.
   template <bool kExact, class Out>
   bool walk(const EdgePoints& points, Budget& budget, Out& out) const;
+  [[nodiscard]] double bound_samples(const Span& span) const;
+  [[nodiscard]] int straight_edge(const EdgePoints& points, Budget& budget, std::uint32_t (&cells)[3],
+                                  std::size_t& n) const;
 
   detail::Array<std::uint32_t> offsets_;
   detail::Array<EdgeId> ids_;
