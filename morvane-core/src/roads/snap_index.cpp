@@ -1007,12 +1007,16 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   static_assert(kMaxSnapCells <= std::uint64_t{1} << 22);
   // The interleaving below puts each difference in its lane's low half.
   static_assert(std::endian::native == std::endian::little);
-  auto decode_eight = [](U16x8 v, U32x4& c, U32x4& ed, std::uint32_t* cells_out,
-                         std::uint32_t* edges_out) __attribute__((always_inline)) {
+  // Without kEdges only the cells are decoded: the lanes then hold the
+  // differences alone, sign-extended, and their sums are the cells.
+  auto decode_eight = []<bool kEdges>(std::bool_constant<kEdges>, U16x8 v, U32x4& c, U32x4& ed,
+                                      std::uint32_t* cells_out, std::uint32_t* edges_out)
+                          __attribute__((always_inline)) {
     // All ones where the difference is negative: its zigzag bit.
     const auto negative = std::bit_cast<U16x8>(std::bit_cast<I16x8>(v << 14) >> 15);
     const U16x8 low = (v >> 2) ^ negative;
-    const U16x8 high = negative + ((v & 1) << 8);
+    U16x8 high = negative;
+    if constexpr (kEdges) high += (v & 1) << 8;
     U32x4 lo = std::bit_cast<U32x4>(__builtin_shufflevector(low, high, 0, 8, 1, 9, 2, 10, 3, 11));
     U32x4 hi = std::bit_cast<U32x4>(__builtin_shufflevector(low, high, 4, 12, 5, 13, 6, 14, 7, 15));
     const U32x4 zero{};
@@ -1022,6 +1026,12 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     hi += __builtin_shufflevector(zero, hi, 0, 1, 4, 5);
     lo += c;
     hi += __builtin_shufflevector(lo, lo, 3, 3, 3, 3);
+    if constexpr (!kEdges) {
+      std::memcpy(cells_out, &lo, sizeof lo);
+      std::memcpy(cells_out + 4, &hi, sizeof hi);
+      c = __builtin_shufflevector(hi, hi, 3, 3, 3, 3);
+      return;
+    }
     constexpr std::uint32_t kCellBits = (std::uint32_t{1} << 24) - 1;
     const U32x4 lo_cells = lo & kCellBits;
     const U32x4 hi_cells = hi & kCellBits;
@@ -1034,11 +1044,13 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     c = __builtin_shufflevector(hi_cells, hi_cells, 3, 3, 3, 3);
     ed = __builtin_shufflevector(hi_edges, hi_edges, 3, 3, 3, 3);
   };
-  // Decodes kBatch entries from [at, end) into `b`, or as many as are left:
+  // Decodes kBatch entries from [at, end) into `b` (their cells, and with
+  // kEdges their edges, which the counting needs not), or as many as are left:
   // sixteen units at a time, and one entry at a time from sixteen units
   // holding a far mark until the entries come to a multiple of sixteen again
   // (which takes the far entry, as it starts within those sixteen units).
-  auto decode = [&](const std::uint16_t*& at, const std::uint16_t* end, Batch& b) {
+  auto decode = [&]<bool kEdges>(std::bool_constant<kEdges> edges_too, const std::uint16_t*& at,
+                                 const std::uint16_t* end, Batch& b) {
     std::size_t n = 0;
     for (;;) {
       std::size_t groups = std::min((kBatch - n) / 16, static_cast<std::size_t>(end - at) / 16);
@@ -1053,8 +1065,8 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
           const auto far = ((v0 | 1) == (kFar | 1)) | ((v1 | 1) == (kFar | 1));
           if (__builtin_reduce_or(far) != 0) [[unlikely]]
             break;
-          decode_eight(v0, c, ed, b.places + n, b.edges + n);
-          decode_eight(v1, c, ed, b.places + n + 8, b.edges + n + 8);
+          decode_eight(edges_too, v0, c, ed, b.places + n, b.edges + n);
+          decode_eight(edges_too, v1, c, ed, b.places + n + 8, b.edges + n + 8);
           n += 16;
           at += 16;
         }
@@ -1080,7 +1092,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
       const std::uint16_t* const end_of_list = at + block.used;
       while (at != end_of_list) {
         Batch& b = batches[0];
-        decode(at, end_of_list, b);
+        decode(std::false_type{}, at, end_of_list, b);
 #pragma clang loop unroll_count(8)
         for (std::size_t j = 0; j < b.size; ++j) ++offsets[std::size_t{b.places[j]} + 1];
         entries += b.size;
@@ -1129,7 +1141,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     const std::uint16_t* at = block.units.data();
     const std::uint16_t* const end_of_list = at + block.used;
     while (at != end_of_list) {
-      decode(at, end_of_list, *next);
+      decode(std::true_type{}, at, end_of_list, *next);
       if (next->size == kBatch && middle->size == kBatch && filled->size == kBatch) [[likely]] {
 #pragma clang loop unroll_count(8)
         for (std::size_t j = 0; j < kBatch; ++j) {
