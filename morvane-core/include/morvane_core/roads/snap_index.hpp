@@ -135,7 +135,13 @@ class SnapIndex {
   // would run out.
   template <bool kExact, class Out>
   bool walk(const EdgePoints& points, Budget& budget, Out& out) const;
+  // An upper bound of the samples between two points `span` apart, as the
+  // walk charges it.
   [[nodiscard]] double bound_samples(const Span& span) const;
+  // The cells walk would list, charging bounds, for an edge of two points
+  // when they are at most three, without an edge's list of cells: 1 with
+  // them, 0 where walk must list the edge (nothing charged), -1 where the
+  // budget runs out.
   [[nodiscard]] int straight_edge(const EdgePoints& points, Budget& budget, std::uint32_t (&cells)[3],
                                   std::size_t& n) const;
 
