@@ -1083,26 +1083,42 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   };
   // Each cell's entries are counted from the list once it is whole: the walk
   // then neither fetches nor keeps counters, and the list, decoded eight
-  // entries at a time, is cheap to read twice.
+  // entries at a time, is cheap to read twice. The counters lie scattered
+  // over megabytes, so a batch's are fetched while the batch before it is
+  // counted.
   {
     std::fill(s.offsets_.begin(), s.offsets_.end(), 0);
     std::uint64_t entries = 0;
+    Batch* next = &batches[0];
+    Batch* counted = &batches[1];
+    counted->size = 0;
     for (const Block& block : blocks) {
       const std::uint16_t* at = block.units.data();
       const std::uint16_t* const end_of_list = at + block.used;
       while (at != end_of_list) {
-        Batch& b = batches[0];
-        decode(std::false_type{}, at, end_of_list, b);
+        decode(std::false_type{}, at, end_of_list, *next);
+        if (next->size == kBatch && counted->size == kBatch) [[likely]] {
 #pragma clang loop unroll_count(8)
-        for (std::size_t j = 0; j < b.size; ++j) ++offsets[std::size_t{b.places[j]} + 1];
-        entries += b.size;
+          for (std::size_t j = 0; j < kBatch; ++j) {
+            __builtin_prefetch(&offsets[std::size_t{next->places[j]} + 1], 1);
+            ++offsets[std::size_t{counted->places[j]} + 1];
+          }
+        } else {
+          for (std::size_t j = 0; j < next->size; ++j) __builtin_prefetch(&offsets[std::size_t{next->places[j]} + 1], 1);
+          for (std::size_t j = 0; j < counted->size; ++j) ++offsets[std::size_t{counted->places[j]} + 1];
+        }
+        entries += counted->size;
+        std::swap(next, counted);
       }
     }
+    for (std::size_t j = 0; j < counted->size; ++j) ++offsets[std::size_t{counted->places[j]} + 1];
+    entries += counted->size;
     // Every entry cost at least one sample of the budget.
     total = static_cast<std::uint32_t>(entries);
     cell = 0;
     e = std::numeric_limits<std::uint32_t>::max();
     batches[0].size = 0;
+    batches[1].size = 0;
   }
   // Counting sort: offsets_[c + 1] counts cell c's entries, then (summed)
   // where cell c starts. Filling each cell through offsets_[c + 1] lists its
