@@ -1010,8 +1010,8 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   // Without kEdges only the cells are decoded: the lanes then hold the
   // differences alone, sign-extended, and their sums are the cells.
   auto decode_eight = []<bool kEdges>(std::bool_constant<kEdges>, U16x8 v, U32x4& c, U32x4& ed,
-                                      std::uint32_t* cells_out, std::uint32_t* edges_out)
-                          __attribute__((always_inline)) {
+                                      std::uint32_t* cells_out,
+                                      std::uint32_t* edges_out) __attribute__((always_inline)) {
     // All ones where the difference is negative: its zigzag bit.
     const auto negative = std::bit_cast<U16x8>(std::bit_cast<I16x8>(v << 14) >> 15);
     const U16x8 low = (v >> 2) ^ negative;
@@ -1104,7 +1104,8 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
             ++offsets[std::size_t{counted->places[j]} + 1];
           }
         } else {
-          for (std::size_t j = 0; j < next->size; ++j) __builtin_prefetch(&offsets[std::size_t{next->places[j]} + 1], 1);
+          for (std::size_t j = 0; j < next->size; ++j)
+            __builtin_prefetch(&offsets[std::size_t{next->places[j]} + 1], 1);
           for (std::size_t j = 0; j < counted->size; ++j) ++offsets[std::size_t{counted->places[j]} + 1];
         }
         entries += counted->size;
