@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
+#include "morvane_core/geo/coordinate.hpp"
 #include "morvane_core/roads/graph.hpp"
 #include "morvane_core/roads/snap_index.hpp"
 #include "roadpack_support.hpp"
@@ -241,6 +243,61 @@ TEST(SnapGrid, TooManyCellEntriesIsRefusedNotWrapped) {
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().message(), "pack is corrupt: roads cover more grid cells than the snap index can hold");
   EXPECT_TRUE(SnapIndex::build(g, 100'000));
+}
+
+// The budget counts a sample per point and per sample between points (every
+// half cell of a segment's length), and the grid is refused exactly when that
+// exceeds it. The count is made here from the points' distances alone; a
+// budget of exactly that builds the grid and one less is refused. Rows whose
+// cost is all points, all long segments, and a mix of segments short, a cell
+// or two long and many cells long, in edges of two points and of many.
+TEST(SnapGrid, TheEntryBudgetIsRefusedExactlyPastItsCost) {
+  struct Row {
+    const char* name;
+    nlohmann::json edges;
+  };
+  nlohmann::json in_one_cell = nlohmann::json::array();
+  for (int i = 0; i < 300; ++i) {
+    const double lon = 0.5 + (i % 10) * 1e-5;
+    in_one_cell.push_back({{"points", {{lon, 0.5}, {lon + 2e-5, 0.5 + 1e-5}}}});
+  }
+  nlohmann::json mixed = nlohmann::json::array();
+  for (int i = 0; i < 120; ++i) {
+    const double lon = 0.01 + (i % 40) * 0.02;
+    const double lat = 0.01 + (i / 40) * 0.3;
+    // Segments from a few metres to some 2 km, diagonal or along a row.
+    const double run = (i * 37 % 200 + 1) * 1e-4;
+    nlohmann::json points = {{lon, lat}, {lon + run, lat + (i % 2 == 0 ? run : 0.0)}};
+    for (int k = 0; k < i % 4; ++k) points.push_back({lon + run - (k + 1) * 3e-4, lat + (k + 1) * 7e-4});
+    mixed.push_back({{"points", points}});
+  }
+  for (const Row& r : {
+           Row{"points only", in_one_cell},
+           Row{"long segments", {{{"points", {{0.0, 0.0}, {0.9, 0.0}}}}, {{"points", {{0.0, 0.1}, {0.7, 0.8}}}}}},
+           Row{"mixed", mixed},
+       }) {
+    SCOPED_TRACE(r.name);
+    const auto g = load(r.edges);
+    const auto s = SnapIndex::build(g);
+    ASSERT_TRUE(s) << s.error().message();
+    const double half_cell = s->cell_size_m() / 2;
+    std::uint64_t cost = 0;
+    for (std::uint32_t e = 0; e < g.edge_count(); ++e) {
+      const auto shape = g.shape(EdgeId{e});
+      cost += shape.size();
+      for (std::size_t k = 1; k < shape.size(); ++k) {
+        const double steps = std::ceil(morvane_core::geo::haversine_m(shape[k - 1], shape[k]) / half_cell);
+        if (steps >= 2) cost += static_cast<std::uint64_t>(steps) - 1;
+      }
+    }
+    const auto exact = SnapIndex::build(g, cost);
+    ASSERT_TRUE(exact) << exact.error().message();
+    EXPECT_EQ(exact->ids().size(), s->ids().size());
+    const auto short_by_one = SnapIndex::build(g, cost - 1);
+    ASSERT_FALSE(short_by_one);
+    EXPECT_EQ(short_by_one.error().message(),
+              "pack is corrupt: roads cover more grid cells than the snap index can hold");
+  }
 }
 
 }  // namespace
