@@ -74,27 +74,6 @@ geo::Coordinate SnapIndex::exact_at(const Place& p) const {
   return geo::Coordinate{p.units[1] / scale_, p.units[0] / scale_};
 }
 
-// to_cell(x, limit) is the truncation of x for every x in (-1, limit + 1),
-// limit + 1 being the column or row count: both are 0 in (-1, 1), the floor
-// in [1, limit) and the limit in [limit, limit + 1). Where both ends lie in
-// that range, the truncations give both the column and the row at once; the
-// rest go through to_cell itself.
-[[gnu::always_inline]] inline bool SnapIndex::same_cell(Pair lo, Pair hi, Ints& cell, std::uint32_t& number) const {
-  const auto inside = (lo > -1.0) & (hi < grid_size_);
-  if (inside[0] & inside[1]) [[likely]] {
-    cell = __builtin_convertvector(lo, Ints);
-    const auto cells = std::bit_cast<std::uint64_t>(cell);
-    number = static_cast<std::uint32_t>(cells >> 32) * columns_ + static_cast<std::uint32_t>(cells);
-    return cells == std::bit_cast<std::uint64_t>(__builtin_convertvector(hi, Ints));
-  }
-  const std::uint32_t column = to_cell(lo[0], columns_ - 1);
-  const std::uint32_t row = to_cell(lo[1], rows_ - 1);
-  // Cell numbers are below kMaxSnapCells, so each part fits.
-  cell = Ints{static_cast<std::int32_t>(column), static_cast<std::int32_t>(row)};
-  number = row * columns_ + column;
-  return column == to_cell(hi[0], columns_ - 1) && row == to_cell(hi[1], rows_ - 1);
-}
-
 // The quotients cell_at divides out, here multiplied out of the stored
 // integers instead: each within some 1e-9 of a cell of cell_at's own (a few
 // roundings of values below 4e6 cells, or 1e5 cells for the products). Where
@@ -316,14 +295,21 @@ void SnapIndex::emit_samples(const Place& pa, const Place& pb, double d, bool d_
   const double step = 1 / n_real;
   // j counted in a double too: every count below 2^53 is exact there.
   double j_real = 1;
+  // Where the blend's truncation is a cell of the grid and its part past that
+  // lies farther than the spread from either side of it, every value the
+  // sample's quotient can take lies strictly inside that cell, which is then
+  // to_cell's (as in place_of). The part is exact and its distance from the
+  // cell's middle within some 1e-16 of exact, far inside the millionth of a
+  // cell in the spread.
+  const Pair clear = 0.5 - spread_pair;
   for (std::uint64_t j = 1; j < n; ++j, j_real += 1) {
     const Pair q = pa.quotient + across * (j_real * step);
-    // to_cell never decreases as its argument grows, so both ends of the
-    // interval agreeing settles every value inside it.
-    Ints cell;
-    std::uint32_t number;
-    if (same_cell(q - spread_pair, q + spread_pair, cell, number)) [[likely]] {
-      out.cell(number);
+    const Ints cell = __builtin_convertvector(q, Ints);
+    const Pair whole = __builtin_convertvector(cell, Pair);
+    const auto inside = (__builtin_elementwise_abs(q - whole - 0.5) < clear) & (whole < grid_size_);
+    if (inside[0] & inside[1]) [[likely]] {
+      const auto cells = std::bit_cast<std::uint64_t>(cell);
+      out.cell(static_cast<std::uint32_t>(cells >> 32) * columns_ + static_cast<std::uint32_t>(cells));
     } else {
       out.cell(exact_cell(j_real / n_real));
     }

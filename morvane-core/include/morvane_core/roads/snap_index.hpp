@@ -91,9 +91,6 @@ class SnapIndex {
     [[nodiscard]] double row() const { return quotient[1]; }
   };
   [[nodiscard]] Place place_of(Point p) const;
-  // Whether to_cell gives the same column and row at `lo` and at `hi`
-  // (columns first); `cell` is then that cell and `number` its number.
-  [[nodiscard]] bool same_cell(Pair lo, Pair hi, Ints& cell, std::uint32_t& number) const;
   [[nodiscard]] geo::Coordinate exact_at(const Place& p) const;
   // A place's longitude and latitude in degrees, within some 1e-14 of a
   // degree of exact_at's.
@@ -158,7 +155,7 @@ class SnapIndex {
   Pair degrees_per_unit_{};
   Pair quotient_per_unit_{};
   Pair quotient_offset_{};
-  // The column and row counts (see same_cell and line_between).
+  // The column and row counts (see place_of and line_between).
   Pair grid_size_{};
   // For line_between: a thousand-millionth of a degree in columns; for
   // span_between: the factors of a difference of stored units in radians,
