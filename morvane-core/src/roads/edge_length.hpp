@@ -83,7 +83,10 @@ class EdgeLength {
   // own index (a few thousand entries at most, those of the pack's latitudes
   // the only ones read).
   EdgeLength(double scale, std::int32_t min_lat, std::int32_t max_lat)
-      : k_(kMetersPerDegree / scale), c1024_(kDegToRad / (2 * scale) * 1024) {
+      : k_(kMetersPerDegree / scale),
+        k_floor_(k_ * 1e-13),
+        k_per_segment_(k_ * (3 * 0x1p-53)),
+        c1024_(kDegToRad / (2 * scale) * 1024) {
     const double hi = std::max(std::abs(static_cast<double>(min_lat)), std::abs(static_cast<double>(max_lat)));
     table_.resize(node(2 * hi * c1024_) + 1);
     for (std::size_t j = 0; j < table_.size(); ++j) {
@@ -125,16 +128,22 @@ class EdgeLength {
   }
 
   // The stored length when the bound settles it; nullopt: measure exactly.
+  // The exact sum and the fast one both lie between sum - bound and
+  // sum + bound, so when those two round to one float, so do they (rounding
+  // is monotone). The upper end is returned: where the lower one is -0,
+  // the sums (never negative) and the upper end all round to +0.
   [[nodiscard]] std::optional<float> settle(const Sum& sum) const {
     const double e = bound(sum);
-    const auto f = static_cast<float>(sum.length);
-    if (static_cast<float>(sum.length - e) == f && static_cast<float>(sum.length + e) == f) return f;
+    const auto high = static_cast<float>(sum.length + e);
+    if (static_cast<float>(sum.length - e) == high) return high;
     return std::nullopt;
   }
 
+  // T·k·(1e-13 + 3 n u), from k·1e-13 and k·3u taken once: the few more
+  // roundings sit well inside the bound's surplus.
   [[nodiscard]] double bound(const Sum& sum) const {
-    constexpr double kU = 0x1p-53;
-    return static_cast<double>(static_cast<std::int64_t>(sum.span)) * k_ * (1e-13 + 3 * kU * sum.segments);
+    return static_cast<double>(static_cast<std::int64_t>(sum.span)) *
+           (k_floor_ + k_per_segment_ * static_cast<double>(sum.segments));
   }
 
  private:
@@ -150,6 +159,8 @@ class EdgeLength {
   }
 
   double k_;
+  double k_floor_;
+  double k_per_segment_;
   double c1024_;
   std::vector<Node> table_;
 };
