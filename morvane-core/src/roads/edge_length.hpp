@@ -5,6 +5,7 @@
 // double sum it can bound, and measures an edge the exact way only when the
 // bound cannot name the float.
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -36,21 +37,26 @@ using geo::kDegToRad;
 // s = a.lat + b.lat (exact), k = fl(M / scale), c = fl(kDegToRad / (2 scale))
 // and u = 2^-53, the fast form computes
 //   north' = dlat·k, m = |s|·c, east' = (dlon·k)·cos'(m), L' = √(north'² + east'²)
-// where cos' is a table cosine: cos and sin at the exact nodes x0 = j / 1024
-// from libm (each within 1 ulp ≤ u), combined with Taylor polynomials in
-// h = m - x0 with j the integer nearest m·1024, so |h| ≤ 2^-11:
-// cos h ≈ 1 - h²/2 + h⁴/24 leaves at most h⁶/720 < 1e-22,
-// sin h ≈ h - h³/6 at most h⁵/120 < 1e-18. The code works in m·1024, which
-// is |s|·(1024 c) = 1024·fl(|s|·c) exactly (a power of two commutes with
-// rounding), and h·1024 = m·1024 - j is exact (Sterbenz: j ≥ 1 lies within
-// half of m·1024, and j = 0 leaves m·1024 itself); the powers of two folded
-// into the coefficients are exact too.
-// Evaluating cos x0·cos h - sin x0·sin h rounds about six times on values of
-// at most 1, so |cos'(m) - cos(m)| ≤ 8 u. The exact form's argument
+// where cos' is a table cosine: at the exact nodes x0 = j / 1024, with
+// C = cos x0 and S = sin x0 from libm (each within 1 ulp ≤ u), the table
+// holds the Taylor coefficients of cos(x0 + h) in h, C, -S, -C/2, S/6 and
+// C/24, and cos' is that polynomial at h = m - x0 by Horner's rule, with j
+// the integer nearest m·1024, so |h| ≤ 2^-11 and the terms left out are at
+// most h⁵/120 < 3e-19. The code works in m·1024, which is |s|·(1024 c) =
+// 1024·fl(|s|·c) exactly (a power of two commutes with rounding), and
+// h·1024 = m·1024 - j is exact (Sterbenz: j ≥ 1 lies within half of m·1024,
+// and j = 0 leaves m·1024 itself); the powers of two folded into the
+// coefficients are exact too, so each Horner step's value is the one in h
+// times a power of two.
+// The coefficients' errors (libm's, and the divisions by 6 and 24) move the
+// polynomial by at most u (1 + |h| + |h|³); the last addition rounds a
+// value of at most 1.001 (by at most u), and every earlier rounding is of a
+// value below 2^-10 or is multiplied by h on its way to the result, so
+// |cos'(m) - cos(m)| ≤ 3 u. The exact form's argument
 // fl(fl(s / 2 scale)·kDegToRad) and m are both within 2.01 u relative of
 // s·kDegToRad / (2 scale), whose size is at most π/2, so they differ by at
 // most 6.4 u, and |cos| is 1-Lipschitz; libm's cos adds its 1 ulp (≤ u).
-// Hence the two cosines differ by δc ≤ 16 u.
+// Hence the two cosines differ by δc ≤ 11 u.
 //
 // With N = |dlat|·M/scale and D = |dlon|·M/scale (real numbers), both forms
 // get north within 2.01 u relative of ±N (two roundings each), so they
@@ -58,7 +64,7 @@ using geo::kDegToRad;
 // differ by ≤ D·(δc + 6.1 u); the squares, sum and root round to within
 // 2.01 u relative of the root of their inputs, and
 // |√(n1² + e1²) - √(n2² + e2²)| ≤ |n1 - n2| + |e1 - e2| (triangle
-// inequality). So per segment |L - L'| ≤ 4.02 u L + 4.02 u N + D (22.1 u)
+// inequality). So per segment |L - L'| ≤ 4.02 u L + 4.02 u N + D (17.1 u)
 // ≤ 31 u (N + D) ≤ 3.5e-15 (N + D).
 //
 // Both sums add n segment lengths to 0 in order, so each is within
@@ -91,7 +97,9 @@ class EdgeLength {
     table_.resize(node(2 * hi * c1024_) + 1);
     for (std::size_t j = 0; j < table_.size(); ++j) {
       const double x0 = static_cast<double>(j) / 1024;
-      table_[j] = {std::cos(x0), std::sin(x0)};
+      const double c = std::cos(x0);
+      const double s = std::sin(x0);
+      table_[j] = {{c, -s * 0x1p-10, -c / 2 * 0x1p-20, s / 6 * 0x1p-30, c / 24 * 0x1p-40}};
     }
   }
 
@@ -119,11 +127,9 @@ class EdgeLength {
     const double rounded = m1024 + kRound;
     const auto j = static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(rounded));
     const double h1024 = m1024 - (rounded - kRound);
-    const double h2 = h1024 * h1024;
-    const double cos_h = 1.0 - h2 * (0x1p-21 - h2 * (0x1p-40 / 24));
-    const double sin_h = h1024 * (0x1p-10 - h2 * (0x1p-30 / 6));
     const Node& t = table_[j];
-    const double east = static_cast<double>(dlon) * k_ * (t.cos * cos_h - t.sin * sin_h);
+    const double cos_m = t.c[0] + h1024 * (t.c[1] + h1024 * (t.c[2] + h1024 * (t.c[3] + h1024 * t.c[4])));
+    const double east = static_cast<double>(dlon) * k_ * cos_m;
     return std::sqrt(north * north + east * east);
   }
 
@@ -147,9 +153,9 @@ class EdgeLength {
   }
 
  private:
+  // Coefficients of cos(x0 + h) in h·1024, from the constant term up.
   struct Node {
-    double cos;
-    double sin;
+    std::array<double, 5> c;
   };
   // Adding 1.5 · 2^52 to a value in [0, 2^51) leaves its nearest integer in
   // the low bits of the sum, and subtracting it again gives that integer.
