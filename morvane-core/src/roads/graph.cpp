@@ -557,10 +557,10 @@ class NodeMap {
   };
   [[nodiscard]] Probe probe(std::uint64_t key) const {
     // The slot from the hash's top 32 bits scaled to the table's size; the
-    // tag from the lowest of them, which hardly move the slot.
+    // tag from the lowest of them, which hardly move the slot, and kLive.
     const std::uint64_t top = (key * multiplier_) >> 32;
     return Probe{static_cast<std::uint32_t>((top * windows_) >> 32) * kWindow,
-                 static_cast<std::uint32_t>(top) << tag_shift_};
+                 static_cast<std::uint32_t>(top) << tag_shift_ | kLive};
   }
 
   // Starts fetching the slot a later lookup reads first, so that a walk
@@ -605,12 +605,13 @@ class NodeMap {
         U32xW v;
         std::memcpy(&v, std::assume_aligned<sizeof v>(slots + i), sizeof v);
         const std::uint32_t empty = mask(v == kEmpty);
-        // Slots of other points fail the tag test but for one in 2^(32 -
-        // tag bits); the point's own slot passes it.
+        // Slots of other points fail the tag test but for one in
+        // 2^(31 - tag_shift_); the point's own slot passes it, empty ones never do
+        // (every tag has kLive). A point's slot lies before the first empty
+        // one, so those after it that pass are other points', told apart by
+        // their keys like any other.
         const std::uint32_t tagged = mask((v & ~index_mask) == q.tag);
-        // The slots before the first empty one (which may pass it).
-        const std::uint32_t live = (empty - 1) & ~empty;
-        for (std::uint32_t c = tagged & live; c != 0; c &= c - 1) {
+        for (std::uint32_t c = tagged; c != 0; c &= c - 1) {
           const std::uint32_t n = (slots[i + static_cast<unsigned>(__builtin_ctz(c))] ^ q.tag) - 1;
           if (key_of(nodes[n]) == key) [[likely]] return Found{n, true};
         }
@@ -633,6 +634,9 @@ class NodeMap {
   // whose six bytes at least (two points, a count and flags) bound the edges
   // below 2^27: the index has at most 29 bits, and a tag at least three.
   static constexpr std::uint32_t kEmpty = 0;
+  // The tag's top bit, set in every tag, so that no empty slot passes a
+  // lookup's tag test.
+  static constexpr std::uint32_t kLive = std::uint32_t{1} << 31;
   // Slots a lookup reads at once.
   static constexpr unsigned kWindow = 4;
   // Beyond this many nodes the table (12 MiB a third full) outgrows the
