@@ -217,13 +217,13 @@ class SegmentSampler {
   // The box in cells, from the ends' own quotients: the bulge and the
   // margins in degrees (the bulge with 1e-9 of a degree to spare) become
   // fractions of a cell through a product with the cells' inverse sizes,
-  // multiplied out beforehand; their rounding is some 1e-16 of the values and
-  // far inside the slack of a millionth of a cell. Columns and rows side by
-  // side.
-  constexpr double kSlack = 1e-6;  // of a cell
-  const Pair margin{margin_columns_, delta2 * bulge_rows_ + bulge_rows_at_zero_};
-  const Pair box_lo = (pb.quotient < pa.quotient ? pb.quotient : pa.quotient) - margin - kSlack;
-  const Pair box_hi = (pa.quotient < pb.quotient ? pb.quotient : pa.quotient) + margin + kSlack;
+  // multiplied out beforehand, as is the slack of a millionth of a cell
+  // added to them; their rounding is some 1e-16 of the values and far inside
+  // that slack. Columns and rows side by side (no bulge across columns: its
+  // factor there is 0).
+  const Pair margin = delta2 * bulge_per_delta2_ + box_margin_;
+  const Pair box_lo = (pb.quotient < pa.quotient ? pb.quotient : pa.quotient) - margin;
+  const Pair box_hi = (pa.quotient < pb.quotient ? pb.quotient : pa.quotient) + margin;
   // Both ends' cells lie in the box (each is to_cell of a value within 1e-8
   // of a cell of its end's quotient, which the box passes by a millionth of
   // a cell, and to_cell never decreases): each way, the floor of the box's
@@ -707,8 +707,6 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     s.lon_slack_ = 1e-9 / cos_star;
   }
   s.rows_per_degree_ = 1 / s.cell_height_ * (1 + 1e-12);
-  s.bulge_rows_ = s.bulge_factor_ * geo::kRadToDeg * s.rows_per_degree_;
-  s.bulge_rows_at_zero_ = 1e-9 * s.rows_per_degree_;
   // For length_range: the series 1 - u²/2 + u⁴/24 and u - u³/6 + u⁵/120 are
   // within u⁶/720 and |u|⁷/5040 of cos u and sin u; u is at most half the
   // pack's span of latitude (a hair more for the roundings of the mean), and
@@ -742,7 +740,13 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   s.grid_size_ = Pair{static_cast<double>(s.columns_), static_cast<double>(s.rows_)};
   s.span_factor_ = Pair{degrees_per_unit * geo::kDegToRad * s.short_bound_factor_, degrees_per_unit * geo::kDegToRad};
   s.columns_per_degree_ = 1 / s.cell_width_ * (1 + 1e-12);
-  s.margin_columns_ = 1e-9 * s.columns_per_degree_;
+  // line_between's box: the bulge (rows only), 1e-9 of a degree each way,
+  // and a millionth of a cell of slack.
+  {
+    constexpr double kSlack = 1e-6;  // of a cell
+    s.bulge_per_delta2_ = Pair{0, s.bulge_factor_ * geo::kRadToDeg * s.rows_per_degree_};
+    s.box_margin_ = Pair{1e-9 * s.columns_per_degree_ + kSlack, 1e-9 * s.rows_per_degree_ + kSlack};
+  }
   // Every stored point lies inside the declared bounds (the decoder checks
   // each), and place_of's degrees lie within some 1e-14 of exact; with a
   // millionth of a degree to spare, no segment fails line_between's test of

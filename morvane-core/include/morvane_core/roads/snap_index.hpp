@@ -157,10 +157,8 @@ class SnapIndex {
   Pair quotient_offset_{};
   // The column and row counts (see place_of and line_between).
   Pair grid_size_{};
-  // For line_between: a thousand-millionth of a degree in columns; for
-  // span_between: the factors of a difference of stored units in radians,
-  // the east one times short_bound_factor_.
-  double margin_columns_ = 0;
+  // For span_between: the factors of a difference of stored units in
+  // radians, the east one times short_bound_factor_.
   Pair span_factor_{};
   // For walk: a segment's samples are at most |north| + |east| times
   // bound_samples_per_radian_ plus bound_samples_at_zero_, and it is
@@ -181,10 +179,11 @@ class SnapIndex {
   // tan φ / 8 for the pack's farthest latitude from the equator, or negative
   // where no bound is used (see line_between).
   double bulge_factor_ = -1;
-  // For line_between: the bulge in rows, with its allowance, is δ² times
-  // bulge_rows_ plus bulge_rows_at_zero_.
-  double bulge_rows_ = 0;
-  double bulge_rows_at_zero_ = 0;
+  // For line_between: the margins of an arc's box, in columns and rows, are
+  // δ² times bulge_per_delta2_ plus box_margin_ (no bulge across columns;
+  // across rows, the bulge and its allowance, then the slack of each).
+  Pair bulge_per_delta2_{};
+  Pair box_margin_{};
   // The largest δ² line_between takes: 1e-6 (arcs up to some 6 km), or
   // negative where no bound is used, so that it takes none.
   double line_delta2_limit_ = -1;
