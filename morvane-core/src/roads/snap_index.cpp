@@ -761,9 +761,10 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   // the cell just listed, and the few others are found among the edge's own
   // cells (sorted once an edge has many), with no array over the whole grid.
   // The list is kept in 16-bit units: each cell as its difference from the
-  // cell before it, zigzagged, above a lowest bit marking an edge's first
-  // cell (every edge has one); a difference of 2^14 or more is a mark unit
-  // of all ones followed by the cell in two units. Neighbouring cells differ
+  // cell before it plus 2^13 (kBias), above a lowest bit marking an edge's
+  // first cell (every edge has one); a difference below -2^13 or above 2^14
+  // + 2^13 - 2 (whose unit would be a mark or overflow) is a mark unit of all
+  // ones followed by the cell in two units. Neighbouring cells differ
   // by one or by a row, so nearly every entry takes two bytes instead of
   // four (the list is the largest thing alive while the grid is built,
   // beside the offsets and the cell lists), and every unit is read without
@@ -778,6 +779,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   s.offsets_.resize(cells + 1);  // zeroed before the entries are counted
   std::uint32_t* const offsets = s.offsets_.data();
   constexpr std::uint16_t kFar = 0xFFFE;  // the mark unit of a far cell
+  constexpr std::int64_t kBias = 0x2000;  // added to each difference
   constexpr std::size_t kMaxEntryUnits = 3;
   struct Block {
     detail::Array<std::uint16_t> units;
@@ -832,8 +834,8 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
     auto put = [&](std::uint32_t cell, bool keep, std::uint16_t first) __attribute__((always_inline)) {
       const std::uint32_t kept = opaque<std::uint32_t>(keep ? 1 : 0);
       const std::uint64_t mask = opaque(0 - std::uint64_t{kept});
-      const std::int64_t delta = std::int64_t{cell} - last_cell;
-      const std::uint64_t z = (static_cast<std::uint64_t>(delta) << 1) ^ static_cast<std::uint64_t>(delta >> 63);
+      // Negative (far below) as an unsigned value is far above.
+      const auto z = static_cast<std::uint64_t>(std::int64_t{cell} - last_cell + kBias);
       if ((z & mask) >= kFar >> 1) [[unlikely]] {
         out[0] = static_cast<std::uint16_t>(kFar | first);
         out[1] = static_cast<std::uint16_t>(cell);
@@ -894,13 +896,11 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
         const bool keep2 = (n > 2) & (c2 != c0);
         const std::uint64_t mask1 = opaque(0 - std::uint64_t{keep1});
         const std::uint64_t mask2 = opaque(0 - std::uint64_t{keep2});
-        auto zigzag = [](std::int64_t delta) __attribute__((always_inline)) {
-          return (static_cast<std::uint64_t>(delta) << 1) ^ static_cast<std::uint64_t>(delta >> 63);
-        };
-        const std::uint64_t z0 = zigzag(std::int64_t{c0} - last_cell);
-        const std::uint64_t z1 = zigzag(std::int64_t{c1} - std::int64_t{c0});
-        const std::uint64_t z2 = zigzag(std::int64_t{c2} - std::int64_t{c1});
-        // Each kept difference below 2^14, so each unit below kFar.
+        const auto z0 = static_cast<std::uint64_t>(std::int64_t{c0} - last_cell + kBias);
+        const auto z1 = static_cast<std::uint64_t>(std::int64_t{c1} - std::int64_t{c0} + kBias);
+        const auto z2 = static_cast<std::uint64_t>(std::int64_t{c2} - std::int64_t{c1} + kBias);
+        // Each kept difference plus kBias below 2^14 (and not negative, which
+        // as an unsigned value is far above), so each unit below kFar.
         if (((z0 | (z1 & mask1) | (z2 & mask2)) >> 14) != 0) [[unlikely]] {
           put(c0, true, 1);
           put(c1, keep1, 0);
@@ -978,8 +978,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
       cell = at[0] | std::uint32_t{at[1]} << 16;
       at += 2;
     } else {
-      const std::uint32_t z = u >> 1;
-      cell += (z >> 1) ^ (0 - (z & 1));
+      cell += (std::uint32_t{u} >> 1) - static_cast<std::uint32_t>(kBias);
     }
     b.places[n] = cell;
     b.edges[n] = e;
@@ -1002,10 +1001,10 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   auto decode_eight = []<bool kEdges>(std::bool_constant<kEdges>, U16x8 v, U32x4& c, U32x4& ed,
                                       std::uint32_t* cells_out,
                                       std::uint32_t* edges_out) __attribute__((always_inline)) {
-    // All ones where the difference is negative: its zigzag bit.
-    const auto negative = std::bit_cast<U16x8>(std::bit_cast<I16x8>(v << 14) >> 15);
-    const U16x8 low = (v >> 2) ^ negative;
-    U16x8 high = negative;
+    // The differences, from -2^13 to 2^14 + 2^13 - 2: each its lane's low
+    // half as a signed 16-bit value, and all ones above it where negative.
+    const U16x8 low = (v >> 1) - static_cast<std::uint16_t>(kBias);
+    U16x8 high = std::bit_cast<U16x8>(std::bit_cast<I16x8>(low) >> 15);
     if constexpr (kEdges) high += (v & 1) << 8;
     U32x4 lo = std::bit_cast<U32x4>(__builtin_shufflevector(low, high, 0, 8, 1, 9, 2, 10, 3, 11));
     U32x4 hi = std::bit_cast<U32x4>(__builtin_shufflevector(low, high, 4, 12, 5, 13, 6, 14, 7, 15));

@@ -209,6 +209,49 @@ TEST(SnapGrid, LongListsWithManyFarJumpsFillEveryCellInEdgeOrder) {
   EXPECT_GT(expect_cells_list_their_edges(g, *s), 60'000u);
 }
 
+TEST(SnapGrid, StepsBetweenCellsAroundTheShortFormsLimitsAreListed) {
+  // A degree square (1112 x 1112 cells, held by a diagonal edge). Then, for
+  // each step, an edge inside one cell that many cells after the last one
+  // listed, and an edge over two cells of a row starting that many cells
+  // after it again: steps of either sign at and just past the limits of the
+  // short form an entry is kept in, both where an edge is listed on its own
+  // and where it is listed with the cell after its first.
+  const auto extent = load({{{"points", {{0.0, 0.0}, {1.0, 1.0}}}}});
+  const auto shape = SnapIndex::build(extent);
+  ASSERT_TRUE(shape) << shape.error().message();
+  const std::uint32_t columns = shape->columns();
+  // A point `along` cells east of the middle of `cell`.
+  auto at = [&](std::uint32_t cell, double along) {
+    return nlohmann::json{shape->origin_longitude() + (cell % columns + 0.5 + along) * shape->cell_width_deg(),
+                          shape->origin_latitude() + (cell / columns + 0.5) * shape->cell_height_deg()};
+  };
+  nlohmann::json edges = nlohmann::json::array({{{"points", {{0.0, 0.0}, {1.0, 1.0}}}}});
+  std::vector<std::vector<std::uint32_t>> expected{{}};
+  std::uint32_t cell = 600 * columns + 500;
+  for (const std::int32_t step :
+       {0, 1, -1, 8191, 8192, 8193, -8192, -8193, -8194, 24574, 24575, 24576, -24575, 65536, -65536, -1112, 1112}) {
+    cell += static_cast<std::uint32_t>(step);
+    edges.push_back({{"points", {at(cell, -0.2), at(cell, 0.2)}}});
+    expected.push_back({cell});
+    cell += static_cast<std::uint32_t>(step);
+    ASSERT_LT(cell % columns + 1, columns);
+    edges.push_back({{"points", {at(cell, 0.2), at(cell, 1.2)}}});
+    expected.push_back({cell, cell + 1});
+    ++cell;
+  }
+  const auto g = load(edges);
+  const auto s = SnapIndex::build(g);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(s->columns(), columns);
+  ASSERT_EQ(s->rows(), shape->rows());
+  std::vector<std::uint32_t> cells;
+  for (std::uint32_t e = 1; e < g.edge_count(); ++e) {
+    s->cells_of(g, EdgeId{e}, cells);
+    EXPECT_EQ(cells, expected[e]) << "edge " << e;
+  }
+  expect_cells_list_their_edges(g, *s);
+}
+
 TEST(SnapGrid, AnEdgeOutgrowingTheListsLastStretchIsListedWhole) {
   // Two hundred edges of a cell or two, and then one edge that runs back and
   // forth across a degree square sixteen times: more cells, at a unit or
