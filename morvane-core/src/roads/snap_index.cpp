@@ -678,7 +678,8 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   // lies, with room for the cosine's rounding.
   const bool spans_equator = h.min_latitude <= 0 && h.max_latitude >= 0;
   const double nearest_equator = std::min(std::abs(h.min_latitude), std::abs(h.max_latitude));
-  s.short_bound_factor_ = spans_equator ? 1.0 : std::min(1.0, std::cos(nearest_equator * geo::kDegToRad) * (1 + 1e-9));
+  const double short_bound_factor =
+      spans_equator ? 1.0 : std::min(1.0, std::cos(nearest_equator * geo::kDegToRad) * (1 + 1e-9));
   // tan φ / 8 for the latitude farthest from the equator, with room for the
   // tangent's rounding and the bulge bound's small-angle terms; off near the
   // poles (see line_between).
@@ -738,7 +739,7 @@ std::expected<SnapIndex, PackError> SnapIndex::build(const RoadGraph& graph, std
   s.quotient_per_unit_ = Pair{degrees_per_unit / s.cell_width_, degrees_per_unit / s.cell_height_};
   s.quotient_offset_ = Pair{-s.origin_lon_ / s.cell_width_, -s.origin_lat_ / s.cell_height_};
   s.grid_size_ = Pair{static_cast<double>(s.columns_), static_cast<double>(s.rows_)};
-  s.span_factor_ = Pair{degrees_per_unit * geo::kDegToRad * s.short_bound_factor_, degrees_per_unit * geo::kDegToRad};
+  s.span_factor_ = Pair{degrees_per_unit * geo::kDegToRad * short_bound_factor, degrees_per_unit * geo::kDegToRad};
   s.columns_per_degree_ = 1 / s.cell_width_ * (1 + 1e-12);
   // line_between's box: the bulge (rows only), 1e-9 of a degree each way,
   // and a millionth of a cell of slack.

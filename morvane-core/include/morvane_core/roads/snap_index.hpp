@@ -87,8 +87,6 @@ class SnapIndex {
     Pair quotient;  // column, row
     Ints cell;
     std::uint32_t number;
-    [[nodiscard]] double column() const { return quotient[0]; }
-    [[nodiscard]] double row() const { return quotient[1]; }
   };
   [[nodiscard]] Place place_of(Point p) const;
   [[nodiscard]] geo::Coordinate exact_at(const Place& p) const;
@@ -158,7 +156,8 @@ class SnapIndex {
   // The column and row counts (see place_of and line_between).
   Pair grid_size_{};
   // For span_between: the factors of a difference of stored units in
-  // radians, the east one times short_bound_factor_.
+  // radians, the east one times at least the cosine of every latitude
+  // inside the pack's bounds (1 always holds).
   Pair span_factor_{};
   // For walk: a segment's samples are at most |north| + |east| times
   // bound_samples_per_radian_ plus bound_samples_at_zero_, and it is
@@ -173,9 +172,6 @@ class SnapIndex {
   double middle_cos_ = 1;
   double middle_sin_ = 0;
   double cos_error_ = -1;
-  // At least the cosine of every latitude inside the pack's bounds; 1 always
-  // holds (see span_between).
-  double short_bound_factor_ = 1;
   // tan φ / 8 for the pack's farthest latitude from the equator, or negative
   // where no bound is used (see line_between).
   double bulge_factor_ = -1;
