@@ -21,6 +21,7 @@
 #include "download_support.hpp"
 #include "morvane_app/ddi_download/download.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ void BM_DdiDownloadVsCurl(benchmark::State& state) {
   const nlohmann::json plan{
       {"dir", image.string()},
       {"files", {{"Image.dmg", {{"size", kImageBytes}}}, {"Image.dmg.trustcache", {{"size", 4096}}}}}};
-  if (shell(fmt::format("/usr/bin/python3 {}/tests/support/make_ddi.py '{}'", TOV_SOURCE_DIR, plan.dump())) != 0) {
+  if (shell(fmt::format("/usr/bin/python3 {}/tests/support/make_ddi.py '{}'", tov_test::source_dir(), plan.dump())) != 0) {
     state.SkipWithError("make_ddi.py failed");
     return;
   }

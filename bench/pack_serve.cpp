@@ -31,6 +31,7 @@
 #include "morvane_app/packs/packs.hpp"
 #include "platform/pmtiles/pmtiles.hpp"
 #include "roads_support.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -39,14 +40,14 @@ using namespace morvane_app;
 
 
 fs::path archive_path() {
-  const auto dir = fs::path(TOV_BINARY_DIR) / "bench-data" / "packs";
+  const auto dir = fs::path(tov_test::binary_dir()) / "bench-data" / "packs";
   const auto path = dir / "pyramid-8.pmtiles";
   if (fs::exists(path)) return path;
   fs::create_directories(dir);
   const auto plan = dir / "pyramid-8.json";
   std::ofstream(plan) << R"({"pyramid": 8, "tile_compression": "none", "internal": "gzip", "leaf_size": 4096})";
   std::fprintf(stderr, "writing %s (once)\n", path.c_str());
-  const std::string cmd = fmt::format("/usr/bin/python3 '{}/tests/support/pmtiles_writer.py' '{}' '{}'", TOV_SOURCE_DIR,
+  const std::string cmd = fmt::format("/usr/bin/python3 '{}/tests/support/pmtiles_writer.py' '{}' '{}'", tov_test::source_dir(),
                                       plan.string(), path.string());
   if (std::system(cmd.c_str()) != 0) std::exit(1);
   return path;

@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include "morvane_app/diagnostics/redact.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -125,7 +126,7 @@ Theirs time_python(const std::string& text, int iterations) {
   std::filesystem::create_directories(dir);
   const auto input = dir / "text.txt";
   std::ofstream(input, std::ios::binary) << text;
-  const std::string cmd = "/usr/bin/python3 '" TOV_SOURCE_DIR "/morvane-app/tests/diagnostics/redact_reference.py' time '" +
+  const std::string cmd = "/usr/bin/python3 '" + tov_test::source_path("/morvane-app/tests/diagnostics/redact_reference.py") + "' time '" +
                           input.string() + "' " + std::to_string(iterations);
   Theirs t;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {

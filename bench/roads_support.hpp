@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/bytes/bytes.hpp"
+#include "test_paths.hpp"
 
 namespace roads_bench {
 
@@ -22,12 +23,12 @@ namespace roads_bench {
 // ring motorway, made once into the build tree (some minutes and some 830 MB
 // of generator memory per million edges).
 inline std::filesystem::path city_pack(int millions) {
-  const auto dir = std::filesystem::path(TOV_BINARY_DIR) / "bench-data";
+  const auto dir = std::filesystem::path(tov_test::binary_dir()) / "bench-data";
   const auto path = dir / ("city-" + std::to_string(millions) + "m-330m-seed1.mgraph");
   if (std::filesystem::exists(path)) return path;
   std::filesystem::create_directories(dir);
   std::fprintf(stderr, "generating %s (about %d minute(s), once)\n", path.c_str(), millions);
-  const std::string cmd = std::string("/usr/bin/python3 '") + TOV_SOURCE_DIR +
+  const std::string cmd = std::string("/usr/bin/python3 '") + tov_test::source_dir() +
                           "/tests/roadpack/gen_network.py' --edges " + std::to_string(millions) +
                           "000000 --spacing 330 --seed 1 '" + path.string() + "'";
   if (std::system(cmd.c_str()) != 0) {

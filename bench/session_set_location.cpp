@@ -36,6 +36,7 @@
 #include "morvane_core/session/session.hpp"
 #include "phone_rig.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -93,7 +94,7 @@ struct Fixture {
     }
     rig = std::move(*made);
     auto echo = rig->start_behind(
-        0, {"/usr/bin/python3", TOV_SOURCE_DIR "/tests/support/tcp_peer.py", "--host", rig->phone_address()});
+        0, {"/usr/bin/python3", tov_test::source_path("/tests/support/tcp_peer.py"), "--host", rig->phone_address()});
     if (!echo) {
       skip = "echo peer: " + echo.error();
       return;

@@ -48,6 +48,7 @@
 #include "corvex/tcp/stack.hpp"
 #include "netns.hpp"
 #include "tun_stream.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -283,7 +284,7 @@ struct Rig {
 };
 
 std::expected<std::uint16_t, std::string> start_peer(tovtest::Netns& ns, const std::string& host) {
-  auto ready = ns.start({"/usr/bin/python3", TOV_SOURCE_DIR "/tests/support/tcp_peer.py", "--host", host});
+  auto ready = ns.start({"/usr/bin/python3", tov_test::source_path("/tests/support/tcp_peer.py"), "--host", host});
   if (!ready) return std::unexpected("tcp_peer.py: " + ready.error());
   return nlohmann::json::parse(*ready).at("port").get<std::uint16_t>();
 }

@@ -15,6 +15,18 @@ if(TOVRELANDA_SANITIZE)
 endif()
 target_link_libraries(tov_options INTERFACE Threads::Threads)
 
+# Where tests and benchmarks find their peers and fixtures. The two folders are
+# compiled into this one library only: a definition on every test would make
+# each object differ between two clones, and the build cache could not serve a
+# fresh clone from a developer's objects.
+if(TOVRELANDA_TESTS OR TOVRELANDA_BENCH)
+  add_library(tov_test_paths STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_paths.cpp)
+  target_link_libraries(tov_test_paths PRIVATE tov_options)
+  target_include_directories(tov_test_paths PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
+  target_compile_definitions(tov_test_paths PRIVATE
+    TOV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endif()
+
 # tov_library(<target> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # Sources are src/**/*.cpp of the calling folder, the interface is include/.
 # A library without sources yet is an interface library.
@@ -52,11 +64,9 @@ function(tov_test name)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE tov_options ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE tov_options tov_test_paths ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # tests/support holds the helpers the tests of several libraries share.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${A_INCLUDES})
-  target_compile_definitions(${name} PRIVATE
-    TOV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # gtest_discover_tests cannot carry a list into a property, so a test of
   # several areas gets one label naming them all ("session+e2e"); `ctest -L`
   # takes a regular expression, so `-L session` and `-L e2e` both select it.
@@ -112,8 +122,7 @@ function(tov_bench name)
     return()
   endif()
   add_executable(bench_${name} ${A_SOURCES})
-  target_link_libraries(bench_${name} PRIVATE tov_options ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
-  target_compile_definitions(bench_${name} PRIVATE TOV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_link_libraries(bench_${name} PRIVATE tov_options tov_test_paths ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
 # tov_umbrella(<name>) — for a library made of modules (corvex, morvane_core,

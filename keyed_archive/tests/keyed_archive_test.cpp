@@ -13,6 +13,7 @@
 
 #include "platform/plist/plist.hpp"
 #include "python_peer.hpp"
+#include "test_paths.hpp"
 
 namespace keyed_archive {
 namespace {
@@ -22,7 +23,7 @@ using platform::plist::Date;
 using platform::plist::Integer;
 using Json = nlohmann::json;
 
-const std::string kPeer = std::string(TOV_SOURCE_DIR) + "/keyed_archive/tests/archive_peer.py";
+const std::string kPeer = tov_test::source_dir() + "/keyed_archive/tests/archive_peer.py";
 
 Dictionary dict(std::initializer_list<platform::plist::DictEntry> entries) {
   return Dictionary(entries);

@@ -32,6 +32,7 @@
 #include "morvane_core/pipeline/pipeline.hpp"
 #include "netns.hpp"
 #include "sim_process.hpp"
+#include "test_paths.hpp"
 
 namespace e2e {
 
@@ -203,9 +204,9 @@ class PhoneRig {
     far.ns = std::move(*ns);
     far.hub_record = (folder_ / fmt::format("hub-{}.jsonl", index)).string();
     const std::string python = "/usr/bin/python3";
-    const std::string respawn = TOV_SOURCE_DIR "/tests/e2e_session/respawn.py";
+    const std::string respawn = tov_test::source_path("/tests/e2e_session/respawn.py");
     auto hub = far.ns->start({python, respawn, "--host", far.ns->phone_address(), "--", python,
-                              TOV_SOURCE_DIR "/tests/sim/instruments_hub.py", "--script", setup.hub.dump(), "--record",
+                              tov_test::source_path("/tests/sim/instruments_hub.py"), "--script", setup.hub.dump(), "--record",
                               far.hub_record});
     if (!hub) return std::unexpected("instruments hub: " + hub.error());
     far.hub_port = json::parse(*hub).at("port").get<std::uint16_t>();
@@ -214,7 +215,7 @@ class PhoneRig {
          {{std::string(kHubService),
            {{"Entitlement", "com.apple.private.dt.instruments"}, {"Port", std::to_string(far.hub_port)}}}}}};
     rsd_script.update(setup.rsd);
-    const std::string rsd_peer = TOV_SOURCE_DIR "/tests/sim/rsd_peer.py";
+    const std::string rsd_peer = tov_test::source_path("/tests/sim/rsd_peer.py");
     const json without_hub = {{"services", json::object()}};
     auto rsd = far.ns->start({python,
                               respawn,

@@ -43,17 +43,14 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include "test_paths.hpp"
 
 namespace tovsim {
 
 struct SimOptions {
   // Debian's interpreter: the sim needs its python3-cryptography.
   std::string python = "/usr/bin/python3";
-#ifdef TOV_SOURCE_DIR
-  std::string script = TOV_SOURCE_DIR "/tests/sim/phone.py";
-#else
-  std::string script;
-#endif
+  std::string script = tov_test::source_path("/tests/sim/phone.py");
   // Generous: RSA key generation for several phones on a loaded CI machine.
   std::chrono::milliseconds ready_timeout{60'000};
   std::chrono::milliseconds command_timeout{10'000};
@@ -225,7 +222,7 @@ class SimProcess {
 
   // Returns an error text, or nothing on success.
   std::optional<std::string> spawn(const nlohmann::json& config) {
-    if (options_.script.empty()) return "no sim script path (TOV_SOURCE_DIR is not defined)";
+    if (options_.script.empty()) return "no sim script path";
     std::string dir_template = (std::filesystem::temp_directory_path() / "tovsim-XXXXXX").string();
     if (::mkdtemp(dir_template.data()) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
     workdir_ = dir_template;

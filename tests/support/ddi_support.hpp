@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "test_paths.hpp"
 
 namespace morvane_core::ddi::testing {
 
@@ -41,7 +42,7 @@ inline nlohmann::json make_ddi(const std::filesystem::path& dir, nlohmann::json 
   std::string quoted = "'";
   for (char c : plan.dump()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   quoted += "'";
-  const auto cmd = fmt::format("/usr/bin/python3 {}/tests/support/make_ddi.py {}", TOV_SOURCE_DIR, quoted);
+  const auto cmd = fmt::format("/usr/bin/python3 {}/tests/support/make_ddi.py {}", tov_test::source_dir(), quoted);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) {
     ADD_FAILURE() << "popen failed";

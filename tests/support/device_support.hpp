@@ -25,6 +25,7 @@
 #include "child_process.hpp"
 #include "platform/bytes/bytes.hpp"
 #include "python_peer.hpp"
+#include "test_paths.hpp"
 
 namespace corvex::testing {
 
@@ -36,10 +37,10 @@ inline const std::filesystem::path& pairing_dir() {
   static std::once_flag once;
   static std::filesystem::path dir;
   std::call_once(once, [] {
-    const std::filesystem::path script = std::filesystem::path(TOV_SOURCE_DIR) / "tests/support/pairing.py";
+    const std::filesystem::path script = std::filesystem::path(tov_test::source_dir()) / "tests/support/pairing.py";
     std::ifstream in(script, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto root = std::filesystem::path(TOV_BINARY_DIR) / "test-pairing";
+    const auto root = std::filesystem::path(tov_test::binary_dir()) / "test-pairing";
     std::filesystem::create_directories(root);
     dir = root / fmt::format("{:016x}", std::hash<std::string>{}(text));
     if (std::filesystem::exists(dir / "done")) return;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "child_process.hpp"
+#include "test_paths.hpp"
 
 namespace tov_test {
 
@@ -26,7 +27,7 @@ class FolderServer {
     if (::mkdtemp(t.data()) == nullptr) return;
     root_ = t;
     std::filesystem::create_directories(folder());
-    std::vector<std::string> argv = {"/usr/bin/python3", TOV_SOURCE_DIR "/tests/support/folder_server.py",
+    std::vector<std::string> argv = {"/usr/bin/python3", tov_test::source_path("/tests/support/folder_server.py"),
                                      folder().string()};
     if (tls) {
       argv.push_back("--tls");

@@ -20,6 +20,7 @@
 #include "child_process.hpp"
 #include "platform/bytes/base64.hpp"
 #include "platform/http/http.hpp"
+#include "test_paths.hpp"
 
 namespace tov_test {
 
@@ -67,7 +68,7 @@ class Peer {
  public:
   explicit Peer(fs::path dir)
       : dir_(std::move(dir)),
-        child_({"/usr/bin/python3", std::string(TOV_SOURCE_DIR) + "/tests/support/https_peer.py",
+        child_({"/usr/bin/python3", tov_test::source_dir() + "/tests/support/https_peer.py",
                 dir_.string()}) {
     const auto line = child_.first_line();
     port_ = line.empty() ? 0 : std::atoi(line.c_str());

@@ -27,6 +27,7 @@
 #include "child_process.hpp"
 #include "corvex/core/socket_stream.hpp"
 #include "python_peer.hpp"
+#include "test_paths.hpp"
 
 namespace corvex::testing {
 
@@ -38,7 +39,7 @@ class HubProcess {
     static int counter = 0;
     record_ = std::filesystem::temp_directory_path() / fmt::format("hub-{}-{}.jsonl", ::getpid(), ++counter);
     std::filesystem::remove(record_);
-    child_.emplace(std::vector<std::string>{tov_test::kPython, std::string(TOV_SOURCE_DIR) + "/tests/sim/" + peer,
+    child_.emplace(std::vector<std::string>{tov_test::kPython, tov_test::source_dir() + "/tests/sim/" + peer,
                                             "--script", script.dump(), "--record", record_.string()});
     const auto line = child_->first_line();
     auto ready = nlohmann::json::parse(line, nullptr, false);

@@ -15,17 +15,18 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bytes/bytes.hpp"
+#include "test_paths.hpp"
 
 namespace roadpack_test {
 
 inline std::filesystem::path tool(const char* name) {
-  return std::filesystem::path(TOV_SOURCE_DIR) / "tests" / "roadpack" / name;
+  return std::filesystem::path(tov_test::source_dir()) / "tests" / "roadpack" / name;
 }
 
 // A fresh folder per call; tests run as separate processes at once.
 inline std::filesystem::path scratch(const std::string& name) {
   static std::atomic<int> counter{0};
-  auto dir = std::filesystem::path(TOV_BINARY_DIR) / "roadpack-scratch" /
+  auto dir = std::filesystem::path(tov_test::binary_dir()) / "roadpack-scratch" /
              (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);

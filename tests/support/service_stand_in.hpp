@@ -6,7 +6,7 @@
 //   ... post to service.origin() + "/diagnostics/reports" ...
 //   auto seen = service.requests();     // [{"method","path","headers","body"}]
 //
-// Link with platform_http; needs TOV_SOURCE_DIR (tov_test defines it).
+// Link with platform_http and tov_test_paths (every tov_test links it).
 #pragma once
 
 #include <string>
@@ -17,13 +17,14 @@
 #include "child_process.hpp"
 #include "platform/http/http.hpp"
 #include "python_peer.hpp"
+#include "test_paths.hpp"
 
 namespace tov_test {
 
 class ServiceStandIn {
  public:
   ServiceStandIn()
-      : process_({kPython, std::string(TOV_SOURCE_DIR) + "/tests/support/service_stand_in.py"}),
+      : process_({kPython, tov_test::source_dir() + "/tests/support/service_stand_in.py"}),
         port_(process_.first_line()) {}
 
   [[nodiscard]] bool ok() const { return !port_.empty(); }

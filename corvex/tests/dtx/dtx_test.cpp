@@ -13,6 +13,7 @@
 #include "corvex/dtx/message.hpp"
 #include "keyed_archive/keyed_archive.hpp"
 #include "python_peer.hpp"
+#include "test_paths.hpp"
 
 namespace corvex::dtx {
 namespace {
@@ -23,7 +24,7 @@ using platform::ByteWriter;
 using platform::plist::Value;
 using Json = nlohmann::json;
 
-const std::string kPeer = std::string(TOV_SOURCE_DIR) + "/corvex/tests/dtx/dtx_peer.py";
+const std::string kPeer = tov_test::source_dir() + "/corvex/tests/dtx/dtx_peer.py";
 
 Bytes archive(const Value& v) {
   return *keyed_archive::encode_to_bytes(v);

@@ -15,6 +15,7 @@
 #include "sim_process.hpp"
 #include "device_support.hpp"
 #include "manifest_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace corvex::mobile_image_mounter {
 namespace {
@@ -106,7 +107,7 @@ class ImageMounterTest : public ::testing::Test {
                                   {"identifiers", image_identifiers()},
                                   {"build_manifest", (dir_ / "BuildManifest.plist").string()}});
     tovsim::SimOptions options;
-    options.script = TOV_SOURCE_DIR "/tests/sim/signing_server.py";
+    options.script = tov_test::source_path("/tests/sim/signing_server.py");
     auto server = tovsim::SimProcess::start(config, options);
     ASSERT_TRUE(server) << server.error();
     tss_.emplace(std::move(*server));

@@ -8,6 +8,7 @@
 
 #include "device_support.hpp"
 #include "corvex/core/socket_stream.hpp"
+#include "test_paths.hpp"
 
 namespace corvex {
 namespace {
@@ -34,7 +35,7 @@ struct Peer {
 std::vector<std::string> peer_args(const Peer& p) {
   auto dir = pairing_dir().string() + "/";
   std::vector<std::string> args = {"/usr/bin/python3",
-                                   std::string(TOV_SOURCE_DIR) + "/tests/support/tls_peer.py",
+                                   tov_test::source_dir() + "/tests/support/tls_peer.py",
                                    "--cert",
                                    dir + p.cert,
                                    "--key",

@@ -22,6 +22,7 @@
 #include "corvex/tcp/stack.hpp"
 #include "netns.hpp"
 #include "tun_stream.hpp"
+#include "test_paths.hpp"
 
 namespace corvex::tcp {
 namespace {
@@ -79,7 +80,7 @@ std::expected<std::unique_ptr<Rig>, std::string> make_rig(RigOptions o = {}) {
     return std::unexpected("cannot set the route's rto_min");
   }
   auto ready = rig->ns->start(
-      {"/usr/bin/python3", TOV_SOURCE_DIR "/tests/support/tcp_peer.py", "--host", rig->ns->phone_address()});
+      {"/usr/bin/python3", tov_test::source_path("/tests/support/tcp_peer.py"), "--host", rig->ns->phone_address()});
   if (!ready) return std::unexpected("tcp_peer.py: " + ready.error());
   rig->port = nlohmann::json::parse(*ready).at("port").get<std::uint16_t>();
   rig->rt.start();

@@ -13,6 +13,7 @@
 #include "manifest_fixture.hpp"
 #include "platform/plist/plist.hpp"
 #include "sim_process.hpp"
+#include "test_paths.hpp"
 
 namespace corvex::tss {
 namespace {
@@ -312,7 +313,7 @@ TEST(ParseAnswer, SuccessRefusalAndMalformedAnswers) {
 
 std::expected<tovsim::SimProcess, std::string> start_server(const nlohmann::json& config) {
   tovsim::SimOptions options;
-  options.script = TOV_SOURCE_DIR "/tests/sim/signing_server.py";
+  options.script = tov_test::source_path("/tests/sim/signing_server.py");
   return tovsim::SimProcess::start(config, options);
 }
 

@@ -25,6 +25,7 @@
 #include "corvex/tunnel/core_device_proxy.hpp"
 #include "corvex/usbmuxd/usbmuxd.hpp"
 #include "sim_process.hpp"
+#include "test_paths.hpp"
 
 namespace corvex {
 namespace {
@@ -62,13 +63,13 @@ std::expected<std::unique_ptr<Phone>, std::string> make_phone(bool proxy_tls, js
           .string();
   // rsd_peer.py listens on loopback only; a relay on the phone's tunnel
   // address passes its connection through.
-  auto rsd = phone->ns->start({"/usr/bin/python3", TOV_SOURCE_DIR "/tests/sim/rsd_peer.py", "--record", phone->record});
+  auto rsd = phone->ns->start({"/usr/bin/python3", tov_test::source_path("/tests/sim/rsd_peer.py"), "--record", phone->record});
   if (!rsd) return std::unexpected("rsd_peer.py: " + rsd.error());
-  auto relay = phone->ns->start({"/usr/bin/python3", TOV_SOURCE_DIR "/tests/support/tcp_peer.py", "--host",
+  auto relay = phone->ns->start({"/usr/bin/python3", tov_test::source_path("/tests/support/tcp_peer.py"), "--host",
                                  phone->ns->phone_address(), "--relay-to",
                                  std::to_string(json::parse(*rsd).at("port").get<int>())});
   auto echo = phone->ns->start(
-      {"/usr/bin/python3", TOV_SOURCE_DIR "/tests/support/tcp_peer.py", "--host", phone->ns->phone_address()});
+      {"/usr/bin/python3", tov_test::source_path("/tests/support/tcp_peer.py"), "--host", phone->ns->phone_address()});
   if (!relay) return std::unexpected("tcp_peer.py (relay): " + relay.error());
   if (!echo) return std::unexpected("tcp_peer.py (echo): " + echo.error());
   phone->rsd_port = json::parse(*relay).at("port").get<std::uint16_t>();

@@ -10,6 +10,7 @@
 #include "corvex/xpc/handshake_messages.hpp"
 #include "hex.hpp"
 #include "python_peer.hpp"
+#include "test_paths.hpp"
 
 namespace corvex::xpc {
 namespace {
@@ -18,7 +19,7 @@ using platform::Bytes;
 using platform::ByteWriter;
 using tov_test::hex;
 
-const std::string kPeer = std::string(TOV_SOURCE_DIR) + "/corvex/tests/xpc/xpc_peer.py";
+const std::string kPeer = tov_test::source_dir() + "/corvex/tests/xpc/xpc_peer.py";
 
 Bytes object_bytes(const XPCObject& o) {
   Bytes out;

@@ -11,6 +11,7 @@
 #include "corvex/xpc/handshake_messages.hpp"
 #include "hex.hpp"
 #include "python_peer.hpp"
+#include "test_paths.hpp"
 
 namespace corvex::xpc::http2 {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using platform::Bytes;
 using tov_test::hex;
 
-const std::string kPeer = std::string(TOV_SOURCE_DIR) + "/corvex/tests/xpc/xpc_peer.py";
+const std::string kPeer = tov_test::source_dir() + "/corvex/tests/xpc/xpc_peer.py";
 
 const XPCUuid kUuid{{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x47, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00}};
 

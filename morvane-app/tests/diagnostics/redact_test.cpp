@@ -14,6 +14,7 @@
 #include "morvane_app/diagnostics/facts.hpp"
 #include "morvane_app/diagnostics/redact.hpp"
 #include "python_peer.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -274,7 +275,7 @@ TEST(Redaction, ThisBuildKeepsSourcePathsFromItsFolder) {
   ASSERT_TRUE(layout.packages_folder);
   EXPECT_FALSE(layout.package_cache);
   EXPECT_FALSE(layout.compiler_tag);
-  const std::string folder = std::filesystem::path(TOV_SOURCE_DIR).filename().string();
+  const std::string folder = std::filesystem::path(tov_test::source_dir()).filename().string();
   const Redactor r(std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(r.clean("at /opt/b/" + folder + "/morvane-app/src/x.cpp:3", {}, 200),
             "at " + folder + "/morvane-app/src/x.cpp:3");
@@ -391,7 +392,7 @@ TEST(Redaction, AgreesWithTheReferenceOnPythonRe) {
   const auto path = tov_test::write_temp(platform::Bytes(reinterpret_cast<const std::byte*>(input.data()),
                                                          reinterpret_cast<const std::byte*>(input.data() + input.size())),
                                          "cases.json");
-  const auto result = tov_test::run_peer(TOV_SOURCE_DIR "/morvane-app/tests/diagnostics/redact_reference.py",
+  const auto result = tov_test::run_peer(tov_test::source_path("/morvane-app/tests/diagnostics/redact_reference.py"),
                                          {"cases"}, tov_test::Stderr::inherit, path);
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
   ASSERT_EQ(result.status, 0);

@@ -11,6 +11,7 @@
 
 #include "morvane_app/diagnostics/signature.hpp"
 #include "python_peer.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST(Signature, EqualsPythonsHashOfTheSameBytes) {
                                                          reinterpret_cast<const std::byte*>(input.data() + input.size())),
                                          "parts.json");
   ::setenv("PYTHONHASHSEED", "0", 1);
-  const auto result = tov_test::run_peer(TOV_SOURCE_DIR "/morvane-app/tests/diagnostics/signature_oracle.py", {},
+  const auto result = tov_test::run_peer(tov_test::source_path("/morvane-app/tests/diagnostics/signature_oracle.py"), {},
                                          tov_test::Stderr::inherit, path);
   ::unsetenv("PYTHONHASHSEED");
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());

@@ -13,6 +13,7 @@
 #include "child_process.hpp"
 #include "platform/http/http.hpp"
 #include "roadpack_support.hpp"
+#include "test_paths.hpp"
 
 namespace graphs_test {
 
@@ -66,7 +67,7 @@ class PackHost {
     return dir;
   }
   static std::string script() {
-    return std::string(TOV_SOURCE_DIR) + "/morvane-app/tests/graphs/pack_host.py";
+    return tov_test::source_dir() + "/morvane-app/tests/graphs/pack_host.py";
   }
   std::filesystem::path dir_;
   tov_test::ChildProcess child_;

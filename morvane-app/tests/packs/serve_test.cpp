@@ -18,13 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "python_peer.hpp"
+#include "test_paths.hpp"
 
 namespace morvane_app::packs {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kWriter = TOV_SOURCE_DIR "/tests/support/pmtiles_writer.py";
+const std::string kWriter = tov_test::source_path("/tests/support/pmtiles_writer.py");
 
 std::string encode(std::string_view s) {
   std::string out;

@@ -19,6 +19,7 @@
 
 #include "child_process.hpp"
 #include "platform/log/log.hpp"
+#include "test_paths.hpp"
 
 namespace places_test {
 
@@ -142,7 +143,7 @@ class StandIn {
     std::ofstream(dir / "routes.json") << "{}";
     return dir.string();
   }
-  static std::string script() { return std::string(TOV_SOURCE_DIR) + "/morvane-app/tests/places/stand_in.py"; }
+  static std::string script() { return tov_test::source_dir() + "/morvane-app/tests/places/stand_in.py"; }
 
   TempDir dir_;
   tov_test::ChildProcess child_;

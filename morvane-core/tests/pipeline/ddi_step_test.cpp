@@ -16,6 +16,7 @@
 #include "morvane_core/observe/scope.hpp"
 #include "sim_process.hpp"
 #include "device_support.hpp"
+#include "test_paths.hpp"
 
 namespace morvane_core::pipeline {
 namespace {
@@ -119,7 +120,7 @@ class DdiStepTest : public ::testing::Test {
                      {"build_manifest", (folder / "Restore/BuildManifest.plist").string()}}}};
     config.update(extra);
     tovsim::SimOptions options;
-    options.script = TOV_SOURCE_DIR "/tests/sim/signing_server.py";
+    options.script = tov_test::source_path("/tests/sim/signing_server.py");
     auto server = tovsim::SimProcess::start(config, options);
     ASSERT_TRUE(server) << server.error();
     tss_.emplace(std::move(*server));

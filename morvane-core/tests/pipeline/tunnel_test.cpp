@@ -23,6 +23,7 @@
 #include "corvex/tunnel/core_device_proxy.hpp"
 #include "corvex/usbmuxd/usbmuxd.hpp"
 #include "sim_process.hpp"
+#include "test_paths.hpp"
 
 namespace morvane_core::pipeline {
 namespace {
@@ -82,10 +83,10 @@ std::expected<std::unique_ptr<Phone>, std::string> make_phone(json rsd_script = 
   phone->record = (std::filesystem::temp_directory_path() /
                    fmt::format("tov-step-rsd-{}-{}.jsonl", ::getpid(), phone->ns->name()))
                       .string();
-  auto rsd = phone->ns->start({"/usr/bin/python3", TOV_SOURCE_DIR "/tests/sim/rsd_peer.py", "--script",
+  auto rsd = phone->ns->start({"/usr/bin/python3", tov_test::source_path("/tests/sim/rsd_peer.py"), "--script",
                                rsd_script.dump(), "--record", phone->record});
   if (!rsd) return std::unexpected("rsd_peer.py: " + rsd.error());
-  auto relay = phone->ns->start({"/usr/bin/python3", TOV_SOURCE_DIR "/tests/support/tcp_peer.py", "--host",
+  auto relay = phone->ns->start({"/usr/bin/python3", tov_test::source_path("/tests/support/tcp_peer.py"), "--host",
                                  phone->ns->phone_address(), "--relay-to",
                                  std::to_string(json::parse(*rsd).at("port").get<int>())});
   if (!relay) return std::unexpected("tcp_peer.py: " + relay.error());

@@ -30,6 +30,7 @@
 
 #include "block_on.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "test_paths.hpp"
 
 namespace platform::http {
 namespace {
@@ -48,16 +49,17 @@ class Peer {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    // Taken before the fork: the child only execs.
+    const std::string script = tov_test::source_path("/platform/http/tests/http_peer.py");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      const char* script = TOV_SOURCE_DIR "/platform/http/tests/http_peer.py";
       if (tls) {
-        const char* argv[] = {"/usr/bin/python3", script, "--tls", dir_.c_str(), nullptr};
+        const char* argv[] = {"/usr/bin/python3", script.c_str(), "--tls", dir_.c_str(), nullptr};
         ::execv(argv[0], const_cast<char* const*>(argv));
       } else {
-        const char* argv[] = {"/usr/bin/python3", script, nullptr};
+        const char* argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
         ::execv(argv[0], const_cast<char* const*>(argv));
       }
       ::_exit(127);

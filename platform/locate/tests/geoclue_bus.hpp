@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "test_paths.hpp"
 
 namespace tov_test {
 
@@ -61,7 +62,7 @@ class GeoClueBus {
     std::filesystem::remove(record_path());
     script["record"] = record_path().string();
     standin_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", TOV_SOURCE_DIR "/platform/locate/tests/geoclue_standin.py",
+        std::vector<std::string>{"/usr/bin/python3", tov_test::source_path("/platform/locate/tests/geoclue_standin.py"),
                                  "--address", address_, "--script", script.dump()});
     const auto line = standin_->first_line();
     if (line != "ready") return std::unexpected("the GeoClue stand-in did not start: " + line);

@@ -11,13 +11,14 @@
 
 #include "python_peer.hpp"
 #include "test_support.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
 using namespace plist_test;
 namespace fs = std::filesystem;
 
-const fs::path script = fs::path(TOV_SOURCE_DIR) / "platform/plist/tests/plist_peer.py";
+const fs::path script = fs::path(tov_test::source_dir()) / "platform/plist/tests/plist_peer.py";
 
 Bytes read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -96,7 +97,7 @@ class PlistlibPeer : public ::testing::Test {
   void SetUp() override {
     if (!tov_test::python_available()) GTEST_SKIP() << "no /usr/bin/python3: the plistlib cross-check cannot run";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(TOV_BINARY_DIR) / "plist_peer" / info->name();
+    dir_ = fs::path(tov_test::binary_dir()) / "plist_peer" / info->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     std::string output;

@@ -22,14 +22,15 @@
 #include <nlohmann/json.hpp>
 
 #include "python_peer.hpp"
+#include "test_paths.hpp"
 
 namespace platform::pmtiles {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kWriter = TOV_SOURCE_DIR "/tests/support/pmtiles_writer.py";
-const std::string kNpmFolder = TOV_SOURCE_DIR "/platform/pmtiles/tests/npm";
+const std::string kWriter = tov_test::source_path("/tests/support/pmtiles_writer.py");
+const std::string kNpmFolder = tov_test::source_path("/platform/pmtiles/tests/npm");
 
 class TempDir {
  public:
