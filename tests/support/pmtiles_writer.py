@@ -16,6 +16,9 @@ PLAN is a JSON object:
   "header":       overrides of header fields: min_zoom, max_zoom, min_lon_e7,
                   min_lat_e7, max_lon_e7, max_lat_e7, center_zoom,
                   center_lon_e7, center_lat_e7
+  "zlib_in":      parts ("tiles", "root", "leaves", "metadata") stored as a
+                  zlib (RFC 1950) stream where the header says gzip: a
+                  damaged archive for the reader to refuse
 Tiles with the same content are stored once; consecutive ids with the same
 content become one run.
 """
@@ -24,6 +27,7 @@ import gzip
 import json
 import struct
 import sys
+import zlib
 
 import brotli
 
@@ -66,6 +70,8 @@ def pack(data, how):
         return data
     if how == "gzip":
         return gzip.compress(data, mtime=0)
+    if how == "zlib":
+        return zlib.compress(data)
     if how == "brotli":
         return brotli.compress(data)
     if how == "zstd":
@@ -106,14 +112,25 @@ def build(plan):
     header.update(plan.get("header", {}))
     return archive(tiles, tile_compression=plan.get("tile_compression", "none"),
                    internal=plan.get("internal", "gzip"), leaf_size=plan.get("leaf_size", 0),
-                   metadata=plan.get("metadata", {}), header=header)
+                   metadata=plan.get("metadata", {}), header=header, zlib_in=plan.get("zlib_in", ()))
 
 
-def archive(tiles, tile_compression="none", internal="gzip", leaf_size=0, metadata=None, header=None):
+def archive(tiles, tile_compression="none", internal="gzip", leaf_size=0, metadata=None, header=None,
+            zlib_in=()):
     """The archive's bytes. tiles: {(z, x, y): uncompressed content};
     metadata: any JSON value ({} when None); header: overrides of the header
     fields named in the module's doc (the whole world, zooms 0 to 0, by
-    default). Compression is deterministic (no gzip time stamp)."""
+    default); zlib_in: the parts written as zlib streams under a gzip header.
+    Compression is deterministic (no gzip time stamp)."""
+    for part in zlib_in:
+        if part not in ("tiles", "root", "leaves", "metadata"):
+            raise ValueError(part)
+        if (tile_compression if part == "tiles" else internal) != "gzip":
+            raise ValueError(f"{part}: zlib stands in for gzip only")
+
+    def how(part, named):
+        return "zlib" if part in zlib_in else named
+
     by_id = {tile_id(z, x, y): blob for (z, x, y), blob in tiles.items()}
 
     data = bytearray()
@@ -126,7 +143,7 @@ def archive(tiles, tile_compression="none", internal="gzip", leaf_size=0, metada
             entries[-1] = (t, o, l, r + 1)
             continue
         if blob not in stored:
-            packed = pack(blob, tile_compression)
+            packed = pack(blob, how("tiles", tile_compression))
             stored[blob] = (len(data), len(packed))
             data += packed
         offset, length = stored[blob]
@@ -137,14 +154,14 @@ def archive(tiles, tile_compression="none", internal="gzip", leaf_size=0, metada
         root_entries = []
         for i in range(0, len(entries), leaf_size):
             chunk = entries[i:i + leaf_size]
-            blob = pack(directory(chunk), internal)
+            blob = pack(directory(chunk), how("leaves", internal))
             root_entries.append((chunk[0][0], len(leaves), len(blob), 0))
             leaves += blob
-        root = pack(directory(root_entries), internal)
+        root = pack(directory(root_entries), how("root", internal))
     else:
-        root = pack(directory(entries), internal)
+        root = pack(directory(entries), how("root", internal))
 
-    metadata = pack(json.dumps({} if metadata is None else metadata).encode(), internal)
+    metadata = pack(json.dumps({} if metadata is None else metadata).encode(), how("metadata", internal))
     root_offset = 127
     metadata_offset = root_offset + len(root)
     leaf_offset = metadata_offset + len(metadata)

@@ -43,12 +43,37 @@ std::optional<std::uint64_t> digits(std::string_view s) {
   return v;
 }
 
+// The path's last component that is not empty: a trailing "/" names no
+// further file.
+std::string last_name(const fs::path& path) {
+  std::string name;
+  for (const auto& part : path) {
+    if (!part.empty()) name = part.string();
+  }
+  return name;
+}
+
 bool has_pmtiles_extension(const fs::path& path) {
-  const std::string name = path.filename().string();
+  const std::string name = last_name(path);
   if (name.empty() || name == "." || name == "..") return false;
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   return name.compare(dot + 1, std::string::npos, "pmtiles") == 0;
+}
+
+// The same path component by component, with no file-system access: a
+// doubled or trailing "/" makes no difference.
+bool same_path(const fs::path& a, const fs::path& b) {
+  auto i = a.begin();
+  auto j = b.begin();
+  for (;;) {
+    while (i != a.end() && i->empty()) ++i;
+    while (j != b.end() && j->empty()) ++j;
+    if (i == a.end() || j == b.end()) return i == a.end() && j == b.end();
+    if (*i != *j) return false;
+    ++i;
+    ++j;
+  }
 }
 
 // `inner` lies inside `dir`, component by component (both canonical).
@@ -356,7 +381,7 @@ std::optional<fs::path> permitted_pack(std::string_view decoded, const Sources& 
   // the working directory happens to be.
   if (!path.is_absolute()) return std::nullopt;
   const auto real = canonical_of(path);
-  if (sources.map_source && fs::path(*sources.map_source) == path) {
+  if (sources.map_source && same_path(fs::path(*sources.map_source), path)) {
     // The override names its archive directly; a missing file answers 404.
     return real ? *real : path.lexically_normal();
   }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "log_capture.hpp"
 #include "python_peer.hpp"
 #include "test_paths.hpp"
 
@@ -56,11 +57,20 @@ class Packs : public ::testing::Test {
     write(dir_ / "CAPS.PMTILES", fifty);
     write(root_ / "outside.pmtiles", "outside");
     write(root_ / "override.pmtiles", "override");
+    // Names that begin like the packs folder's own: beside it, not in it.
+    fs::create_directories(root_ / "packs2");
+    write(root_ / "packs2" / "sibling.pmtiles", fifty);
+    write(root_ / "packs.pmtiles", fifty);
     fs::create_symlink(root_ / "outside.pmtiles", dir_ / "link-out.pmtiles");
     fs::create_symlink(dir_ / "fifty.pmtiles", dir_ / "link-in.pmtiles");
     archive("region", {{"pyramid", 2}, {"tiles", {{5, 1, 2, "hello"}}}, {"tile_compression", "gzip"}, {"leaf_size", 4}});
     archive("brotli", {{"pyramid", 1}, {"tile_compression", "brotli"}, {"internal", "brotli"}});
     archive("zstd", {{"pyramid", 1}, {"tile_compression", "zstd"}});
+    // zlib streams where the header says gzip: damaged, though zlib could
+    // inflate them on a guess of the wrapper.
+    archive("zlib-tiles", {{"pyramid", 1}, {"tile_compression", "gzip"}, {"zlib_in", {"tiles"}}});
+    archive("zlib-root", {{"pyramid", 1}, {"zlib_in", {"root"}}});
+    archive("zlib-leaves", {{"pyramid", 2}, {"leaf_size", 4}, {"zlib_in", {"leaves"}}});
     sources_.packs_dir = dir_;
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -112,8 +122,11 @@ TEST_F(Packs, ServeTable) {
     std::map<std::string, std::string> headers;  // must be present with these values
     std::optional<std::string> body;
     std::vector<std::string> absent = {};  // headers that must not be there
+    const char* log = nullptr;             // a line the answer must log
+    std::optional<std::string> map_source = {};
   };
   const std::string all50 = body_text(get(fifty));
+  const std::string override_path = (root_ / "override.pmtiles").string();
   const Row rows[] = {
       {"options", "OPTIONS", fifty, std::nullopt, 204, {}, ""},
       {"whole file", "GET", fifty, std::nullopt, 200,
@@ -153,6 +166,19 @@ TEST_F(Packs, ServeTable) {
       {"encoded slashes", "GET", "/" + encode((dir_ / "fifty.pmtiles").string()), "bytes=0-0", 206, {}, "A"},
       {"nul byte", "GET", url_path(dir_ / "fifty.pmtiles") + "%00.pmtiles", std::nullopt, 403, {}, "not a pack"},
       {"relative name", "GET", "/fifty.pmtiles", std::nullopt, 403, {}, "not a pack"},
+      // Inside the folder by components, never by the text's start.
+      {"folder beside, longer name", "GET", url_path(root_ / "packs2" / "sibling.pmtiles"), std::nullopt, 403, {},
+       "not a pack"},
+      {"file beside, folder's name", "GET", url_path(root_ / "packs.pmtiles"), std::nullopt, 403, {}, "not a pack"},
+      // A trailing "/" makes no difference to the name or to the override's
+      // comparison; the file then does not open as a folder.
+      {"trailing slash inside", "GET", url_path(dir_ / "fifty.pmtiles") + "%2F", std::nullopt, 403, {}, "not a pack"},
+      {"override asked with a trailing slash", "GET", url_path(override_path + "/"), std::nullopt, 404, {},
+       "no such pack", {}, "WARN morvane_app::packs: pack unreadable", override_path},
+      {"override set with a trailing slash", "GET", url_path(override_path), std::nullopt, 200, {}, "override", {},
+       nullptr, override_path + "/"},
+      {"override set with a doubled slash", "GET", url_path(override_path), std::nullopt, 200, {}, "override", {},
+       nullptr, root_.string() + "//override.pmtiles"},
       // Tiles.
       {"tile", "GET", region + "/0/0/0.mvt", std::nullopt, 200,
        {{"Content-Type", "application/vnd.mapbox-vector-tile"}, {"Content-Length", "5"}, {"Cache-Control", "no-store"}},
@@ -173,10 +199,21 @@ TEST_F(Packs, ServeTable) {
       {"brotli tiles and directories", "GET", url_path(dir_ / "brotli.pmtiles") + "/1/1/0.mvt", std::nullopt, 200, {},
        "1/1/0"},
       {"zstd tiles", "GET", url_path(dir_ / "zstd.pmtiles") + "/1/1/0.mvt", std::nullopt, 500, {}, "tile read failed"},
+      {"zlib tile under gzip", "GET", url_path(dir_ / "zlib-tiles.pmtiles") + "/1/1/0.mvt", std::nullopt, 500, {},
+       "tile read failed", {}, "WARN morvane_app::tiles: tile read failed"},
+      {"no tile under zlib", "GET", url_path(dir_ / "zlib-tiles.pmtiles") + "/2/0/0.mvt", std::nullopt, 204, {}, ""},
+      {"zlib root under gzip", "GET", url_path(dir_ / "zlib-root.pmtiles") + "/0/0/0.mvt", std::nullopt, 404, {},
+       "no such pack", {}, "WARN morvane_app::tiles: pack will not open for tiles"},
+      {"zlib leaf under gzip", "GET", url_path(dir_ / "zlib-leaves.pmtiles") + "/2/3/1.mvt", std::nullopt, 500, {},
+       "tile read failed", {}, "WARN morvane_app::tiles: tile read failed"},
       {"tile outside", "GET", url_path(dir_ / "link-out.pmtiles") + "/0/0/0.mvt", std::nullopt, 403, {}, "not a pack"},
   };
+  tov_test::LogCapture logs;
   for (const auto& row : rows) {
+    sources_.map_source = row.map_source;
+    logs.clear();
     auto r = get(row.path, row.range, row.method);
+    if (row.log != nullptr) EXPECT_EQ(logs.count(row.log), 1u) << row.name;
     EXPECT_EQ(r.status, row.status) << row.name << ": " << body_text(r);
     // The cross-origin headers open every answer, in this order.
     ASSERT_GE(r.headers.size(), 4u) << row.name;

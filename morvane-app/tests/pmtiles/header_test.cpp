@@ -7,11 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/pmtiles/pmtiles.hpp"
+#include "python_peer.hpp"
 
 namespace morvane_app::pmtiles {
 namespace {
@@ -137,6 +140,27 @@ TEST_F(Summary, MetadataAndCreditLine) {
   auto s = read(archive(plain(2), gzip(bomb)));
   ASSERT_TRUE(s.has_value());
   EXPECT_FALSE(s->name.has_value());
+}
+
+// Metadata that the header calls gzip but that is stored as a zlib stream,
+// written by the independent Python writer: no name and no credit line,
+// while the same archive with true gzip metadata has both.
+TEST_F(Summary, ZlibMetadataUnderGzipIsNoMetadata) {
+  ASSERT_TRUE(tov_test::python_available());
+  const nlohmann::json metadata = {{"name", "Alps"}, {"attribution", "OSM"}};
+  for (const bool zlib : {false, true}) {
+    nlohmann::json plan = {{"pyramid", 0}, {"metadata", metadata}};
+    if (zlib) plan["zlib_in"] = {"metadata"};
+    std::ofstream(dir_ / "plan.json") << plan.dump();
+    const auto path = dir_ / "w.pmtiles";
+    auto r = tov_test::run_peer(TOV_SOURCE_DIR "/tests/support/pmtiles_writer.py",
+                                {(dir_ / "plan.json").string(), path.string()}, tov_test::Stderr::collect);
+    ASSERT_EQ(r.status, 0) << r.text();
+    auto s = read(path);
+    ASSERT_TRUE(s.has_value()) << zlib;
+    EXPECT_EQ(s->name, zlib ? std::nullopt : std::optional<std::string>("Alps")) << zlib;
+    EXPECT_EQ(s->attribution, zlib ? std::nullopt : std::optional<std::string>("OSM")) << zlib;
+  }
 }
 
 }  // namespace

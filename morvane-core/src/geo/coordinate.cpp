@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,14 +24,45 @@ constexpr double kLinearBlendBelowM = 0.5;
 
 std::string plain_decimal(double value) {
   if (!std::isfinite(value)) return fmt::format("{}", value);
-  // The largest double written out in full has 309 integer digits; the
-  // smallest subnormal has 1074 fraction digits.
-  char buf[1100];
-  // Fixed notation without a precision is the shortest text in that
-  // notation that reads back as the same double.
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  // The shortest digits that read back as the same double come from the
+  // scientific form ("-d.ddde+XX"); they are then laid out without the
+  // exponent. Fixed notation cannot be asked directly: for large values it
+  // gives every digit of the binary value (309 of them for the largest
+  // double) where the shortest digits followed by zeros read back the same.
+  char sci[32];
+  const auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
   if (ec != std::errc()) return fmt::format("{}", value);
-  return std::string(buf, end);
+  std::string_view text(sci, static_cast<std::size_t>(end - sci));
+  std::string out;
+  if (text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const auto e = text.find('e');
+  std::string digits(1, text.front());
+  if (e > 1) digits.append(text.substr(2, e - 2));  // past "d."
+  const bool negative_exponent = text[e + 1] == '-';
+  int exponent = 0;
+  (void)std::from_chars(text.data() + e + 2, text.data() + text.size(), exponent);  // digits we wrote ourselves
+  if (negative_exponent) exponent = -exponent;
+  // The number of digits before the decimal point; zero or less puts
+  // zeros between the point and the first digit.
+  const int point = exponent + 1;
+  const auto count = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits);
+  } else if (point >= count) {
+    // Shortest digits never end in a zero, so a whole number has no fraction.
+    out.append(digits);
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 std::string CoordinateError::message() const {

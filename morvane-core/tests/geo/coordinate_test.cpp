@@ -1,15 +1,23 @@
 #include "morvane_core/geo/coordinate.hpp"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "python_peer.hpp"
 
 namespace morvane_core::geo {
 namespace {
@@ -20,12 +28,15 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kHalfCircumferenceM = std::numbers::pi * kEarthRadiusM;
 constexpr double kOneDegreeM = kHalfCircumferenceM / 180.0;
 
+// The largest double's shortest digits, then zeros up to its 309 places.
+const std::string kLargestPlain = "17976931348623157" + std::string(292, '0');
+
 struct ValidationCase {
   const char* name;
   double latitude;
   double longitude;
   std::optional<CoordinateError::Kind> error;  // nullopt: valid
-  const char* message;                         // expected error text
+  std::string message;                         // expected error text
 };
 
 TEST(CoordinateTest, ValidationOrderRangesAndMessages) {
@@ -44,6 +55,8 @@ TEST(CoordinateTest, ValidationOrderRangesAndMessages) {
       // Large and tiny values are written out in full, never with an exponent.
       {"huge_latitude_without_exponent", 1e16, 0, K::Latitude, "latitude 10000000000000000 is outside -90..=90"},
       {"huge_negative_longitude", 0, -1.5e21, K::Longitude, "longitude -1500000000000000000000 is outside -180..=180"},
+      {"lowest_longitude", 0, std::numeric_limits<double>::lowest(), K::Longitude,
+       "longitude -" + kLargestPlain + " is outside -180..=180"},
       {"finiteness_before_ranges", kNan, 500, K::NotFinite, "coordinate is not a finite number"},
       {"nan_longitude", 0, kNan, K::NotFinite, "coordinate is not a finite number"},
       {"positive_infinity", kInf, 0, K::NotFinite, "coordinate is not a finite number"},
@@ -67,16 +80,70 @@ TEST(CoordinateTest, ValidationOrderRangesAndMessages) {
 }
 
 TEST(CoordinateTest, PlainDecimalIsShortestWithoutExponent) {
-  const std::pair<double, const char*> cases[] = {
-      {0.0, "0"}, {91.0, "91"}, {-90.5, "-90.5"}, {0.1, "0.1"}, {1e16, "10000000000000000"},
-      {1e-7, "0.0000001"}, {123456789.125, "123456789.125"}, {1.7976931348623157e308, nullptr},
+  const struct {
+    double value;
+    std::string text;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {91.0, "91"},
+      {-90.5, "-90.5"},
+      {0.1, "0.1"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {1e16, "10000000000000000"},
+      {1e-7, "0.0000001"},
+      {123456789.125, "123456789.125"},
+      // Shortest digits followed by zeros, never the binary value's own
+      // digits (1e23 is 99999999999999991611392 exactly).
+      {1e21, "1" + std::string(21, '0')},
+      {1e23, "1" + std::string(23, '0')},
+      {123456789012345680000.0, "123456789012345680000"},
+      {std::numeric_limits<double>::max(), kLargestPlain},
+      {std::numeric_limits<double>::lowest(), "-" + kLargestPlain},
+      // The smallest subnormal, 4.94e-324, reads back from a single 5.
+      {std::numeric_limits<double>::denorm_min(), "0." + std::string(323, '0') + "5"},
+      {-std::numeric_limits<double>::min(), "-0." + std::string(307, '0') + "22250738585072014"},
   };
   for (const auto& [value, text] : cases) {
-    const std::string got = plain_decimal(value);
-    EXPECT_EQ(got.find_first_of("eE"), std::string::npos) << got;
-    EXPECT_EQ(std::stod(got), value) << got;
-    if (text != nullptr) EXPECT_EQ(got, text);
+    EXPECT_EQ(plain_decimal(value), text) << value;
+    double back = 1.0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), back).ec, std::errc()) << text;
+    EXPECT_EQ(back, value) << text;
   }
+}
+
+// Thousands of doubles across every exponent, against Python: its `repr` is
+// the shortest round trip, and `Decimal` lays it out without an exponent.
+TEST(CoordinateTest, PlainDecimalAgreesWithPython) {
+  if (!tov_test::python_available()) GTEST_SKIP() << "no /usr/bin/python3";
+  std::mt19937_64 rng(39);
+  std::uniform_real_distribution<double> degrees(-180.0, 180.0);
+  std::vector<double> values;
+  while (values.size() < 3000) {
+    const std::uint64_t bits = rng();
+    const double any = std::bit_cast<double>(bits);
+    if (std::isfinite(any)) values.push_back(any);
+    values.push_back(degrees(rng));
+    // Subnormals: the sign and fraction bits alone.
+    if (values.size() % 10 == 0) values.push_back(std::bit_cast<double>(bits & 0x800f'ffff'ffff'ffffu));
+  }
+  std::string input;
+  for (double v : values) input += fmt::format("{:016x}\n", std::bit_cast<std::uint64_t>(v));
+  const auto path = tov_test::write_temp(platform::to_bytes(input), "doubles.txt");
+  const auto r = tov_test::run_peer(TOV_SOURCE_DIR "/morvane-core/tests/geo/plain_decimal_oracle.py", {},
+                                    tov_test::Stderr::collect, path);
+  ASSERT_EQ(r.status, 0) << r.text();
+  std::istringstream lines(r.text());
+  std::string want;
+  std::size_t mismatches = 0;
+  for (double v : values) {
+    ASSERT_TRUE(std::getline(lines, want));
+    const std::string got = plain_decimal(v);
+    if (got != want && ++mismatches <= 5) {
+      ADD_FAILURE() << fmt::format("{:016x}", std::bit_cast<std::uint64_t>(v)) << ": " << got << " != " << want;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 struct DistanceCase {

@@ -65,8 +65,10 @@ void rotate(std::uint64_t n, std::uint64_t& x, std::uint64_t& y, std::uint64_t r
 
 std::expected<Bytes, Error> inflate_gzip(ByteSpan in, std::size_t max_bytes) {
   z_stream z{};
-  // 15 window bits + 32: a gzip or zlib wrapper, told apart by its header.
-  if (inflateInit2(&z, 15 + 32) != Z_OK) return std::unexpected(fail(Error::Kind::compression, "zlib did not start"));
+  // 15 window bits + 16: the gzip wrapper only. The archive's header names
+  // gzip, so a zlib stream (which zlib would take on a guess of the wrapper)
+  // is damage like any other, not a second format.
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::unexpected(fail(Error::Kind::compression, "zlib did not start"));
   Bytes out;
   std::byte chunk[16384];
   z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in.data()));

@@ -170,6 +170,15 @@ TEST(PmtilesDecompress, CapsAndDamage) {
   EXPECT_EQ(decompress(Compression::gzip, small, 4).error().kind(), Error::Kind::too_large);
   EXPECT_EQ(decompress(Compression::gzip, Bytes(small.begin(), small.end() - 4), 100).error().kind(),
             Error::Kind::compression);
+  // gzip means the gzip wrapper: the same text as a zlib stream is refused,
+  // though zlib itself would read it on a guess of the wrapper.
+  Bytes zlib_stream(compressBound(5));
+  uLongf zlib_size = zlib_stream.size();
+  ASSERT_EQ(
+      compress(reinterpret_cast<Bytef*>(zlib_stream.data()), &zlib_size, reinterpret_cast<const Bytef*>("hello"), 5),
+      Z_OK);
+  zlib_stream.resize(zlib_size);
+  EXPECT_EQ(decompress(Compression::gzip, zlib_stream, 100).error().kind(), Error::Kind::compression);
   EXPECT_EQ(decompress(Compression::brotli, to_bytes("not brotli"), 100).error().kind(), Error::Kind::compression);
   EXPECT_EQ(decompress(Compression::zstd, small, 100).error().kind(), Error::Kind::compression);
   EXPECT_EQ(decompress(static_cast<Compression>(9), small, 100).error().kind(), Error::Kind::compression);
