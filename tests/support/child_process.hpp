@@ -58,6 +58,11 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // Sends `sig` to the child (while it has not been reaped).
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
   // What the child printed first, without the newline; empty when it printed
   // nothing before ending.
   std::string first_line() {

@@ -1,6 +1,7 @@
 // "here_locate" as the page calls it, through GeoClue 2 on a private D-Bus
 // bus with the stand-in answering: a fix, the accuracy fallback, a point out
-// of range, each refusal, and the time-out (shortened from 15 s).
+// of range, each refusal, and the time-out (shortened from 15 s) with how
+// long the answer may take.
 #include <future>
 
 #include <gtest/gtest.h>
@@ -77,9 +78,30 @@ TEST_F(HereTest, FixesAndRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(bus_->start_standin(c.script));
-    auto r = rig_.call("here_locate", json::object());
+    auto answered = bus_->timed([&] { return rig_.call("here_locate", json::object()); }, 3s);
+    EXPECT_TRUE(answered.within_bound) << "no answer within 3 s";
+    const auto& r = answered.outcome;
     EXPECT_EQ(r.ok(), c.ok);
     EXPECT_EQ(r.body.dump(), c.answer.dump());
+  }
+}
+
+// A location service that never reports a location: the command answers
+// "location_timeout" when its time-out has passed, and not much later.
+TEST_F(HereTest, ASilentServiceIsAnsweredAtTheTimeOut) {
+  // What the command may take beyond its time-out: the dispatch, the hand-over
+  // to the blocking pool, and the calls to GeoClue, on a loaded machine.
+  constexpr auto kMargin = 1500ms;
+  for (const auto timeout : {500ms, 1500ms}) {
+    SCOPED_TRACE(timeout.count());
+    rig_.tuning().here_timeout = timeout;
+    ASSERT_TRUE(bus_->start_standin({{"silent", true}}));
+    auto answered = bus_->timed([&] { return rig_.call("here_locate", json::object()); }, timeout + kMargin);
+    EXPECT_TRUE(answered.within_bound) << "answered later than its time-out and the margin";
+    EXPECT_GE(answered.took, timeout);
+    EXPECT_LE(answered.took, timeout + kMargin);
+    EXPECT_FALSE(answered.outcome.ok());
+    EXPECT_EQ(answered.outcome.body.value("kind", ""), "location_timeout") << answered.outcome.body.dump();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "session_task.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <string_view>
 #include <utility>
 
@@ -185,7 +186,8 @@ asio::awaitable<bool> Session::wait_for_retry(Receiver& commands, Pending& pendi
 asio::awaitable<Session::Next> Session::become_ready_and_drive(LiveLink& link, Receiver& commands, Pending& pending) {
   observe::enter(Step::Ready);
   if (config_.observer) config_.observer->walk_ready(observe::snapshot());
-  attempt_ = 0;
+  // The count of failures is kept until this link has proved itself (see
+  // count_failure).
   blocked_ = false;
 
   if (config_.clear_on_connect || release_on_ready_) {
@@ -197,6 +199,7 @@ asio::awaitable<Session::Next> Session::become_ready_and_drive(LiveLink& link, R
     }
   }
   publish_link(Link::ready());
+  ready_at_ = timings_.now();
   if (auto at = sources_.active_position()) {
     auto pushed = co_await push(link, *at);
     if (!pushed) TOV_DEBUG(kTarget, "could not re-assert location", {"error", pushed.error().message()});
@@ -399,6 +402,8 @@ asio::awaitable<Result> Session::within_answer_time(asio::awaitable<Result> call
 }
 
 void Session::count_failure(const MorvaneError& error, Phase phase) {
+  assert(ready_at_.has_value());  // failures are counted only on a live link
+  if (timings_.now() - *ready_at_ >= timings_.ready_settle) attempt_ = 0;
   attempt_ += 1;
   trigger_ = Trigger::Failure;
   auto report = ErrorReport::from(error);

@@ -67,7 +67,8 @@ class Session {
       asio::awaitable<std::expected<void, error::MorvaneError>> call);
 
   // Counts a failure of a live link (Retrying, or Fault beyond the allowed
-  // attempts) and reports it; the caller then reconnects.
+  // attempts) and reports it; the caller then reconnects. The count starts
+  // afresh when the link had stayed Ready for the settling time.
   void count_failure(const error::MorvaneError& error, observe::Phase phase);
 
   void publish_link(Link link);
@@ -80,7 +81,11 @@ class Session {
   std::shared_ptr<Connector> connector_;
   SessionTimings timings_;
   platform::runtime::WatchSender<SessionState> state_;
+  // Counted failures since the link last stayed Ready for the settling time.
   std::uint32_t attempt_ = 0;
+  // When the current (or last) link was published Ready; none before the
+  // first.
+  std::optional<SessionTimings::Clock::time_point> ready_at_;
   observe::Trigger trigger_ = observe::Trigger::Open;
 
   // Set while a walk runs when Shutdown arrives or every handle is gone:

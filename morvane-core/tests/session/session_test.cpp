@@ -382,6 +382,91 @@ TEST(Session, CommandFailureIsCountedOrBlocks) {
   }
 }
 
+// "Attempts before fault" over a link that keeps dropping: each spell is how
+// long the link stays Ready (on the session's clock) before a push fails with
+// a device error. Failures soon after Ready count on, Retrying 1 of N up to N
+// of N and then Fault, and the session reconnects after a Fault too; a link
+// that stayed Ready for the settling time counts from 1 again.
+TEST(Session, AttemptsBeforeFaultCountAcrossQuickReconnects) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::uint32_t allowed;
+    std::chrono::nanoseconds settle;
+    std::vector<milliseconds> spells;
+    std::vector<std::string> links;  // the link each failure publishes
+  } cases[] = {
+      {"one attempt", 1, kReadySettle, {1s, 1s, 1s}, {"retrying 1/1", "fault", "fault"}},
+      {"two attempts", 2, kReadySettle, {1s, 1s, 1s, 1s}, {"retrying 1/2", "retrying 2/2", "fault", "fault"}},
+      {"three attempts", 3, kReadySettle, {1s, 1s, 1s, 1s}, {"retrying 1/3", "retrying 2/3", "retrying 3/3", "fault"}},
+      {"five attempts",
+       5,
+       kReadySettle,
+       {1s, 1s, 1s, 1s, 1s, 1s, 1s},
+       {"retrying 1/5", "retrying 2/5", "retrying 3/5", "retrying 4/5", "retrying 5/5", "fault", "fault"}},
+      // Ready for the settling time, or longer, forgets the earlier failures;
+      // just under it does not.
+      {"settled links count afresh",
+       3,
+       kReadySettle,
+       {1s, 1s, 60s, 1s, 59'999ms, 59'999ms, 10min, 1s},
+       {"retrying 1/3", "retrying 2/3", "retrying 1/3", "retrying 2/3", "retrying 3/3", "fault", "retrying 1/3",
+        "retrying 2/3"}},
+      // A link that settled clears a Fault as well.
+      {"settled after a fault", 1, kReadySettle, {1s, 1s, 60s}, {"retrying 1/1", "fault", "retrying 1/1"}},
+      {"a shorter settling time",
+       2,
+       5s,
+       {1s, 4'999ms, 5s, 1s},
+       {"retrying 1/2", "retrying 2/2", "retrying 1/2", "retrying 2/2"}},
+  };
+  const auto describe = [](const Link& link) {
+    if (link.kind() == LinkKind::Retrying) return fmt::format("retrying {}/{}", link.attempt(), link.of());
+    return std::string(link.name());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.config.attempts_before_fault = c.allowed;
+    rig.timings.ready_settle = c.settle;
+    auto clock = std::make_shared<ManualClock>();
+    rig.timings.now = [clock] { return clock->now(); };
+    // Every walk waits at its start until the test lets it go, so a
+    // failure's link stays published until the test has read it.
+    for (std::size_t i = 0; i < c.spells.size(); ++i) rig.phone->script_push(Op::fail(device_error()));
+    for (std::size_t i = 0; i <= c.spells.size(); ++i) rig.phone->script_walk({.stages = {}, .outcome = Op::hang()});
+    // One thread: when this task sees a walk begin, that walk already waits
+    // at its gate.
+    run_test(
+        [&](Executor ex) -> awaitable<void> {
+          auto s = rig.spawn(ex);
+          std::vector<std::string> links;
+          for (std::size_t i = 0; i < c.spells.size(); ++i) {
+            CO_ASSERT(co_await rig.phone->wait_until(has_event("walk", i + 1)));
+            rig.phone->open_gates();
+            CO_ASSERT(co_await wait_state(s, link_is(LinkKind::Ready)));
+            clock->advance(c.spells[i]);
+            auto done = co_await s.send(Command::set_location({7, 8}));
+            CO_ASSERT(!done);
+            // The session reconnects after Retrying and after Fault alike.
+            CO_ASSERT(co_await rig.phone->wait_until(has_event("walk", i + 2)));
+            links.push_back(describe(s.state().link));
+          }
+          EXPECT_EQ(links, c.links);
+          // The observer heard the same outcomes, each followed by a new walk.
+          std::vector<std::string> expected{"started open", "ready"};
+          for (const auto& l : c.links) {
+            expected.push_back(fmt::format("failed command:set_location {} Device", l.substr(0, l.find(' '))));
+            expected.emplace_back("started failure");
+            expected.emplace_back("ready");
+          }
+          expected.pop_back();  // the last walk is still waiting
+          EXPECT_EQ(rig.observer->lines(), expected);
+        },
+        std::chrono::seconds(20), {.io_threads = 1, .blocking_threads = 1});
+  }
+}
+
 TEST(Session, HeartbeatEndIsNoticedWithoutACommand) {
   Rig rig;
   rig.phone->script_walk({.outcome = Op::ok()});

@@ -2,13 +2,19 @@
 // geoclue_standin.py on it, for tests of the computer's own location.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +23,14 @@
 #include "test_paths.hpp"
 
 namespace tov_test {
+
+// What `GeoClueBus::timed` saw of one request.
+template <typename T>
+struct Timed {
+  T outcome;
+  std::chrono::steady_clock::duration took{};  // from the call to its return
+  bool within_bound = false;
+};
 
 class GeoClueBus {
  public:
@@ -70,6 +84,38 @@ class GeoClueBus {
   }
 
   [[nodiscard]] const std::string& address() const { return address_; }
+
+  // Makes every client the stand-in has started report a location now.
+  void release_standin() const {
+    if (standin_) standin_->signal(SIGUSR1);
+  }
+
+  // Runs `request` (a blocking location request) on a thread of its own and
+  // waits at most `bound` for it. A request still running then is let go by
+  // the stand-in reporting a location (again after every further `bound`),
+  // so a test of a time-out fails soon after its bound instead of waiting as
+  // long as a wrong time-out would, or until the test runner gives up.
+  template <typename F>
+  Timed<std::invoke_result_t<F&>> timed(F request, std::chrono::milliseconds bound) const {
+    using T = std::invoke_result_t<F&>;
+    using Clock = std::chrono::steady_clock;
+    std::promise<std::pair<T, Clock::duration>> promise;
+    auto done = promise.get_future();
+    std::thread runner([&promise, &request] {
+      const auto began = Clock::now();
+      T outcome = request();
+      const auto took = Clock::now() - began;
+      promise.set_value({std::move(outcome), took});
+    });
+    const bool within = done.wait_for(bound) == std::future_status::ready;
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      release_standin();
+      (void)done.wait_for(bound);
+    }
+    runner.join();
+    auto [outcome, took] = done.get();
+    return {std::move(outcome), took, within};
+  }
 
   // The calls the stand-in received, in order.
   [[nodiscard]] std::vector<nlohmann::json> record() const {

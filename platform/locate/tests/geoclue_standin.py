@@ -13,11 +13,15 @@ killed. The script says how it behaves:
    "start_error": {"name": "...", "message": "..."},
    "start_delay_ms": 0,            # Start answers late (as while the agent asks the user)
    "record": "/path"}              # one JSON line per call received
+SIGUSR1 makes every client started so far report a location at once (the
+script's fix, or 0, 0): a test lets go of a request that overran its bound
+with it, instead of waiting as long as a wrong time-out would.
 Built on python3-dbus and GLib's main loop (python3-gi); shares no code with
 the C++ side.
 """
 import argparse
 import json
+import signal
 import sys
 
 import dbus
@@ -117,7 +121,7 @@ class Client(dbus.service.Object):
     def report(self):
         self.reported += 1
         path = "%s/Location/%d" % (self.path, self.reported)
-        Location(self.bus, path, self.script["fix"])
+        Location(self.bus, path, self.script.get("fix", {"latitude": 0.0, "longitude": 0.0}))
         old = self.props["Location"]
         self.props["Location"] = dbus.ObjectPath(path)
         self.LocationUpdated(old, dbus.ObjectPath(path))
@@ -131,6 +135,7 @@ class Manager(dbus.service.Object):
         self.script = script
         self.record = record
         self.clients = 0
+        self.made = []
 
     @dbus.service.method(MANAGER_IFACE, in_signature="", out_signature="o")
     def GetClient(self):
@@ -139,8 +144,14 @@ class Manager(dbus.service.Object):
             raise ScriptedError(self.script["get_client_error"])
         self.clients += 1
         path = "/org/freedesktop/GeoClue2/Client/%d" % self.clients
-        Client(self.bus, path, self.script, self.record)
+        self.made.append(Client(self.bus, path, self.script, self.record))
         return dbus.ObjectPath(path)
+
+    def release(self):
+        for client in self.made:
+            if client.props["Active"]:
+                client.report()
+        return True
 
 
 def main():
@@ -154,6 +165,7 @@ def main():
     record = Recorder(script.get("record"))
     name = dbus.service.BusName(BUS_NAME, bus)
     manager = Manager(bus, script, record)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, manager.release)
     print("ready", flush=True)
     GLib.MainLoop().run()
     del name, manager

@@ -1,6 +1,7 @@
 // The computer's location through GeoClue 2 over a private D-Bus bus, with a
 // stand-in answering as GeoClue does: a fix, each refusal, silence past the
-// time-out, no GeoClue at all, and two requests at once.
+// time-out (ended within the time-out and a margin), no GeoClue at all, and
+// two requests at once.
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -77,12 +78,29 @@ TEST_F(LocateTest, RefusalsAndFailuresByKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(bus_->start_standin(c.script));
-    const auto began = std::chrono::steady_clock::now();
-    auto fix = locator()->locate(400ms);
-    const auto took = std::chrono::steady_clock::now() - began;
+    auto located = bus_->timed([&] { return locator()->locate(400ms); }, 2s);
+    EXPECT_TRUE(located.within_bound) << "the request did not end within 2 s";
+    const auto& fix = located.outcome;
     ASSERT_FALSE(fix.has_value());
     EXPECT_EQ(fix.error().kind, c.kind) << fix.error().detail;
-    EXPECT_LT(took, 2s);
+  }
+}
+
+// A service that never reports a location: the request ends as a time-out,
+// not before its time-out and not much after it.
+TEST_F(LocateTest, ASilentServiceEndsAtTheTimeOut) {
+  // What a request may take beyond its time-out: the bus, four calls to set
+  // up and start the client, and one to stop it, on a loaded machine.
+  constexpr auto kMargin = 1500ms;
+  for (const auto timeout : {300ms, 1200ms}) {
+    SCOPED_TRACE(timeout.count());
+    ASSERT_TRUE(bus_->start_standin({{"silent", true}}));
+    auto located = bus_->timed([&] { return locator()->locate(timeout); }, timeout + kMargin);
+    EXPECT_TRUE(located.within_bound) << "the request outlived its time-out by more than the margin";
+    EXPECT_GE(located.took, timeout);
+    EXPECT_LE(located.took, timeout + kMargin);
+    ASSERT_FALSE(located.outcome.has_value()) << "a fix from a silent service";
+    EXPECT_EQ(located.outcome.error().kind, Kind::timeout) << located.outcome.error().detail;
   }
 }
 

@@ -40,13 +40,25 @@ inline constexpr std::size_t kCommandCapacity = 32;
 // failure: counted, and the session reconnects.
 inline constexpr std::chrono::seconds kAnswerTimeout{5};
 
+// How long a link must stay Ready before its earlier counted failures are
+// forgotten. A link that drops sooner has not recovered: its failure counts
+// on from the last one, so a phone that keeps losing the link shows Retrying
+// 1, 2, ... and then Fault once `attempts_before_fault` is used up. A link
+// that stayed up this long has recovered, and its next failure counts from 1
+// again. (Counting from 0 at every Ready would show every failure as
+// Retrying 1, whatever the setting.) A minute is longer than any walk takes
+// to fail again, and short against a session that works for hours.
+inline constexpr std::chrono::seconds kReadySettle{60};
+
 // The session's own clocks, injectable so tests run in milliseconds.
 struct SessionTimings {
   using Clock = std::chrono::steady_clock;
   // See kAnswerTimeout.
   std::chrono::nanoseconds answer_timeout = kAnswerTimeout;
-  // The monotonic time route playback measures its steps with. Called on
-  // the session task only.
+  // See kReadySettle; measured with `now`.
+  std::chrono::nanoseconds ready_settle = kReadySettle;
+  // The monotonic time route playback and the Ready settling time are
+  // measured with. Called on the session task only.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
