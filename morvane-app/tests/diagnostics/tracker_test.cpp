@@ -85,7 +85,8 @@ TEST(Budgets, DailyBudgetsSpanTheWholeUtcDay) {
     const Instant now = kStart + seconds(r.at - kMarch9);
     int allowed = 0;
     for (int i = 0; i < r.asked; ++i) {
-      allowed += r.kind == Kind::report ? f.tracker.allow_phone(std::nullopt, signature++, now) : f.tracker.allow_crash();
+      allowed +=
+          r.kind == Kind::report ? f.tracker.allow_phone(std::nullopt, signature++, now) : f.tracker.allow_crash();
     }
     EXPECT_EQ(allowed, r.allowed);
     EXPECT_EQ(f.tracker.day(), r.day);
