@@ -49,6 +49,50 @@ TEST(Budgets, OneHundredReportsPerUtcDay) {
   EXPECT_EQ(f.tracker.day(), "2025-03-10");
 }
 
+// Both daily budgets hold from one UTC midnight to the next, across every
+// hour boundary between, and start afresh only when the date changes.
+TEST(Budgets, DailyBudgetsSpanTheWholeUtcDay) {
+  constexpr std::int64_t kMarch9 = kMarch9Noon - 12 * 3'600;  // 00:00:00 UTC
+  constexpr std::int64_t kHour = 3'600;
+  constexpr std::int64_t kDay = 86'400;
+  enum class Kind { report, crash };
+  struct Row {
+    const char* name;
+    Kind kind;
+    std::int64_t at;  // wall clock, seconds since the Unix epoch
+    int asked;
+    int allowed;
+    const char* day;
+  };
+  const std::vector<Row> rows = {
+      {"first hour", Kind::report, kMarch9, 40, 40, "2025-03-09"},
+      {"last second of the first hour", Kind::report, kMarch9 + kHour - 1, 40, 40, "2025-03-09"},
+      {"a new hour, the same day", Kind::report, kMarch9 + kHour, 40, 20, "2025-03-09"},
+      {"noon", Kind::report, kMarch9 + 12 * kHour, 5, 0, "2025-03-09"},
+      {"crashes before eleven", Kind::crash, kMarch9 + 11 * kHour - 1, 3, 3, "2025-03-09"},
+      {"crashes after eleven", Kind::crash, kMarch9 + 11 * kHour, 3, 2, "2025-03-09"},
+      {"last second of the day", Kind::report, kMarch9 + kDay - 1, 5, 0, "2025-03-09"},
+      {"last crash of the day", Kind::crash, kMarch9 + kDay - 1, 1, 0, "2025-03-09"},
+      {"the next UTC day", Kind::report, kMarch9 + kDay, 5, 5, "2025-03-10"},
+      {"the next day's crashes", Kind::crash, kMarch9 + kDay, 6, 5, "2025-03-10"},
+      {"the rest of the next day", Kind::report, kMarch9 + 2 * kDay - 1, 100, 95, "2025-03-10"},
+  };
+  Fixture f;
+  std::uint64_t signature = 0;  // a new one for every decision: only the daily budget can refuse
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    f.wall = r.at;
+    const Instant now = kStart + seconds(r.at - kMarch9);
+    int allowed = 0;
+    for (int i = 0; i < r.asked; ++i) {
+      allowed +=
+          r.kind == Kind::report ? f.tracker.allow_phone(std::nullopt, signature++, now) : f.tracker.allow_crash();
+    }
+    EXPECT_EQ(allowed, r.allowed);
+    EXPECT_EQ(f.tracker.day(), r.day);
+  }
+}
+
 TEST(Budgets, SameSignatureOncePerEpisodeOfAPhone) {
   Fixture f;
   const std::vector<DeviceDto> list = {usb("u")};

@@ -155,6 +155,54 @@ TEST(Rank, KeepsSixAndTheFirstArrivalWinsATie) {
   EXPECT_EQ(labels(ranked), (Labels{"P0", "Q", "P1", "P2", "P3", "P4"}));
 }
 
+// Equal keys keep the order in which the places arrived, whatever that order
+// is. The lists are long (24 places): a sort that is not told the arrival
+// order moves equal keys about, while short runs come out of an insertion
+// sort in order by accident.
+TEST(Rank, EqualKeysKeepTheirArrivalOrderInLongLists) {
+  constexpr int kCount = 24;
+  std::vector<int> reversed, shuffled, interleaved;
+  for (int i = kCount - 1; i >= 0; --i) reversed.push_back(i);
+  for (int i = 0; i < kCount; ++i) shuffled.push_back((i * 7 + 3) % kCount);  // 7 is prime to 24: a permutation
+  for (int i = 0; i < kCount; ++i) interleaved.push_back(i % 2 == 0 ? i / 2 : kCount - 1 - i / 2);
+
+  // All at one point: "spot 2" does not start "spot 20" at a boundary, so
+  // none is a duplicate of another, and every distance is the same.
+  const Coordinate there = north(kBase, 2000);
+  const auto spots = [&](const std::vector<int>& order) {
+    std::vector<PlaceDto> in;
+    for (int i : order) in.push_back(place("Spot " + std::to_string(i), "", there));
+    return in;
+  };
+  const auto first = [](const std::vector<int>& order, std::size_t n) {
+    Labels out;
+    for (std::size_t k = 0; k < n; ++k) out.push_back("Spot " + std::to_string(order[k]));
+    return out;
+  };
+  // Three nearer places arriving last, after the equal ones.
+  auto with_nearer = spots(shuffled);
+  for (const char* label : {"Near c", "Near a", "Near b"}) with_nearer.push_back(place(label, "", north(kBase, 1000)));
+  Labels nearer_first = {"Near c", "Near a", "Near b"};
+  for (const auto& l : first(shuffled, 3)) nearer_first.push_back(l);
+
+  struct Case {
+    const char* name;
+    std::vector<PlaceDto> in;
+    std::optional<Coordinate> bias;
+    bool category;
+    Labels out;
+  } cases[] = {
+      // Without a bias every key is the largest double times one penalty.
+      {"no bias, reversed", spots(reversed), std::nullopt, false, first(reversed, 6)},
+      {"no bias, shuffled", spots(shuffled), std::nullopt, false, first(shuffled, 6)},
+      {"no bias, interleaved", spots(interleaved), std::nullopt, false, first(interleaved, 6)},
+      {"category, one distance, shuffled", spots(shuffled), kBase, true, first(shuffled, 6)},
+      {"names, one distance, reversed", spots(reversed), kBase, false, first(reversed, 6)},
+      {"nearer ones first, then the tie in arrival order", with_nearer, kBase, true, nearer_first},
+  };
+  for (const auto& c : cases) EXPECT_EQ(labels(rank(c.in, "zzzz", c.bias, c.category)), c.out) << c.name;
+}
+
 TEST(Names, TheQueryIsTheLabelAndAreaWords) {
   auto paris = place("Paris");
   paris.area_words = "île-de-france france";

@@ -179,7 +179,20 @@ asio::awaitable<std::expected<Bytes, Error>> Updater::download(
 
 std::expected<void, Error> Updater::install(ByteSpan package) const { return replace_file(config_.program, package); }
 
-std::expected<void, Error> replace_file(const fs::path& target, ByteSpan bytes) {
+int FileOps::open(const char* path, int flags, mode_t mode) const { return ::open(path, flags, mode); }
+bool FileOps::write_all(int fd, ByteSpan bytes) const { return platform::fs::write_all(fd, bytes); }
+int FileOps::fchmod(int fd, mode_t mode) const { return ::fchmod(fd, mode); }
+int FileOps::fsync(int fd) const { return ::fsync(fd); }
+int FileOps::close(int fd) const { return ::close(fd); }
+int FileOps::rename(const char* from, const char* to) const { return ::rename(from, to); }
+int FileOps::unlink(const char* path) const { return ::unlink(path); }
+
+const FileOps& system_files() {
+  static const FileOps files;
+  return files;
+}
+
+std::expected<void, Error> replace_file(const fs::path& target, ByteSpan bytes, const FileOps& files) {
   auto fail = [&](std::string_view step, int code) {
     return std::unexpected(Error(Error::Kind::install, fmt::format("{} {}: {}", step, target.string(), os_text(code))));
   };
@@ -191,36 +204,36 @@ std::expected<void, Error> replace_file(const fs::path& target, ByteSpan bytes) 
   std::mt19937_64 rng{std::random_device{}()};
   const fs::path temp = target.parent_path() / fmt::format(".{}.update-{}-{}-{:x}", target.filename().string(),
                                                            ::getpid(), ++counter, rng());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = files.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail("staging beside", errno);
-  auto cleanup = [&] { ::unlink(temp.c_str()); };
-  if (!platform::fs::write_all(fd, bytes)) {
+  auto cleanup = [&] { files.unlink(temp.c_str()); };
+  if (!files.write_all(fd, bytes)) {
     const int code = errno;
-    ::close(fd);
+    files.close(fd);
     cleanup();
     return fail("writing the new version of", code);
   }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+  if (files.fchmod(fd, mode) != 0 || files.fsync(fd) != 0) {
     const int code = errno;
-    ::close(fd);
+    files.close(fd);
     cleanup();
     return fail("flushing the new version of", code);
   }
-  if (::close(fd) != 0) {
+  if (files.close(fd) != 0) {
     const int code = errno;
     cleanup();
     return fail("closing the new version of", code);
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (files.rename(temp.c_str(), target.c_str()) != 0) {
     const int code = errno;
     cleanup();
     return fail("replacing", code);
   }
-  if (const int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (const int dir = files.open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
       dir >= 0) {
-    (void)::fsync(dir);  // the rename is done; flushing the folder only makes it survive a power cut sooner
-    ::close(dir);
+    (void)files.fsync(dir);  // the rename is done; flushing the folder only makes it survive a power cut sooner
+    files.close(dir);
   }
   return {};
 }

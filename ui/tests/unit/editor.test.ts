@@ -181,6 +181,51 @@ describe('search state', () => {
     expect(state.recent[0]).toMatchObject({ label: 'parks one', distance_metres: null });
   });
 
+  // "caf" is asked, then "cafe"; their answers land in the row's order. Only
+  // the newest request's answer shows, and only it ends the loading state;
+  // a dropped answer is not cached either.
+  type Step = 'new answer' | 'old answer' | 'old empty answer' | 'old failure' | 'choice';
+  const staleRows: { name: string; steps: Step[]; results: string[]; loading: boolean; query: string }[] = [
+    { name: 'an older answer after the newer one', steps: ['new answer', 'old answer'], results: ['Cafe Central'], loading: false, query: 'cafe' },
+    { name: 'an older empty answer after the newer one', steps: ['new answer', 'old empty answer'], results: ['Cafe Central'], loading: false, query: 'cafe' },
+    { name: 'an older failure after the newer answer', steps: ['new answer', 'old failure'], results: ['Cafe Central'], loading: false, query: 'cafe' },
+    { name: 'an older answer while the newer one is out', steps: ['old answer'], results: [], loading: true, query: 'cafe' },
+    { name: 'an older failure while the newer one is out', steps: ['old failure'], results: [], loading: true, query: 'cafe' },
+    { name: 'an older answer after a choice', steps: ['choice', 'old answer'], results: [], loading: false, query: 'Chosen' },
+  ];
+  test.each(staleRows)('stale answers are dropped: $name', async (row) => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const pending = new Map<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+    shell.answers.set('places_search', (args) => new Promise((resolve, reject) => pending.set(String(args.query), { resolve, reject })));
+    const asked = () => shell.calls.filter((c) => c.command === 'places_search').map((c) => c.args.query);
+    const { state } = await search();
+    state.focus();
+    state.input('caf');
+    await vi.advanceTimersByTimeAsync(120);
+    state.input('cafe');
+    await vi.advanceTimersByTimeAsync(120);
+    expect(asked()).toEqual(['caf', 'cafe']);
+    const failure = { kind: 'geocoder_unavailable', message: 'Address search is unavailable right now.', hint: 'Check your internet connection and try again.', transient: true };
+    for (const step of row.steps) {
+      if (step === 'new answer') pending.get('cafe')!.resolve([place('Cafe Central')]);
+      if (step === 'old answer') pending.get('caf')!.resolve([place('Caf Old')]);
+      if (step === 'old empty answer') pending.get('caf')!.resolve([]);
+      if (step === 'old failure') pending.get('caf')!.reject(failure);
+      if (step === 'choice') state.choose(place('Chosen'));
+      await vi.advanceTimersByTimeAsync(1);
+    }
+    expect(state.results.map((p) => p.label)).toEqual(row.results);
+    expect(state.loading).toBe(row.loading);
+    expect(state.noMatch).toBe(false);
+    expect(state.error).toBeNull();
+    expect(state.query).toBe(row.query);
+    // The dropped answer was not kept for "caf" at this map position.
+    state.input('caf');
+    await vi.advanceTimersByTimeAsync(120);
+    expect(asked()).toEqual(['caf', 'cafe', 'caf']);
+  });
+
   test('recent places: a repeat moves to the front, a seventh drops the oldest, a bad record reads as none', async () => {
     const { mod, state } = await search();
     for (const label of ['a', 'b', 'c', 'd', 'e', 'f', 'b', 'g']) state.choose(place(label));

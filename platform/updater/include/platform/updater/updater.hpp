@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <asio/awaitable.hpp>
 
 #include "platform/bytes/bytes.hpp"
@@ -122,10 +124,32 @@ class Updater {
   Comparator comparator_;
 };
 
+// The file operations that replacing a file is made of. Each answers as the
+// system call of its name does (-1, or false for `write_all`, with errno
+// set). The base class is the system's own; a test overrides some to record
+// their order or to fail one. Thread-safe as the system calls are.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual int open(const char* path, int flags, mode_t mode) const;
+  // Writes all of `bytes`, retrying short writes.
+  virtual bool write_all(int fd, ByteSpan bytes) const;
+  virtual int fchmod(int fd, mode_t mode) const;
+  virtual int fsync(int fd) const;
+  virtual int close(int fd) const;
+  virtual int rename(const char* from, const char* to) const;
+  virtual int unlink(const char* path) const;
+};
+
+// The system's file operations.
+[[nodiscard]] const FileOps& system_files();
+
 // Replaces `target` with `bytes` atomically: a temporary file beside it,
-// flushed, given `target`'s permission bits (0755 for a new file), renamed
-// over it, the folder flushed. Blocking.
-[[nodiscard]] std::expected<void, Error> replace_file(const std::filesystem::path& target, ByteSpan bytes);
+// written, given `target`'s permission bits (0755 for a new file), flushed to
+// the storage device and closed, and only then renamed over it; the folder
+// flushed last. Blocking.
+[[nodiscard]] std::expected<void, Error> replace_file(const std::filesystem::path& target, ByteSpan bytes,
+                                                      const FileOps& files = system_files());
 
 // The manifest's release for `target`. Pure.
 [[nodiscard]] std::expected<Release, Error> parse_manifest(std::string_view text, std::string_view target);
