@@ -54,7 +54,8 @@ constexpr std::array<std::string_view, 5> kSupportCodes = {"device_gone", "devic
 asio::awaitable<invoke::Answer> wrong_platform(std::string_view command) {
   const invoke::ErrorReport r{.kind = "apple_devices_wrong_platform",
                               .message = "Apple Devices is only required on Windows.",
-                              .hint = "On macOS, log out and back in if the iPhone service is unavailable.",
+                              .hint = "On Linux, the usbmuxd service connects iPhones: install the usbmuxd package if the "
+                                      "iPhone service is unavailable.",
                               .transient = false};
   diagnostics::phone_report(std::nullopt, "service", std::nullopt, command, r);
   co_return std::unexpected(invoke::Failure(r));

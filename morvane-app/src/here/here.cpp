@@ -30,13 +30,24 @@ morvane_core::error::ErrorReport report(platform::locate::Error::Kind kind) {
   switch (kind) {
     case K::timeout:
       return {"location_timeout", "Locating this computer took too long.",
-              "Try again. If it keeps happening, check that Location Services are on.", true};
+              "Try again. If it keeps happening, check that location services are on in your desktop's privacy "
+              "settings.",
+              true};
     case K::denied:
       return {"location_denied", "Tovrelanda isn't allowed to use this computer's location.",
-              "Open System Settings, then Privacy & Security, then Location Services, and turn Tovrelanda on.", false};
+              "Allow Tovrelanda in your desktop's location privacy settings, or in GeoClue's configuration "
+              "(/etc/geoclue/geoclue.conf), then try again.",
+              false};
     case K::disabled:
       return {"location_disabled", "Location Services are turned off on this computer.",
-              "Open System Settings, then Privacy & Security, and turn Location Services on.", false};
+              "Turn on Location Services in your desktop's privacy settings, then try again.", false};
+    // Nothing to switch on here: the service itself is missing.
+    case K::no_service:
+      return {"location_disabled", "No location service is running on this computer: GeoClue isn't available.",
+              "Install GeoClue (the geoclue-2.0 package), then try again.", false};
+    case K::no_bus:
+      return {"location_unavailable", "Tovrelanda couldn't reach the system bus to ask GeoClue where this computer is.",
+              "Start Tovrelanda in a desktop session with the system D-Bus running, then try again.", true};
     case K::unavailable: break;
   }
   return {"location_unavailable", "This computer couldn't work out where it is.",

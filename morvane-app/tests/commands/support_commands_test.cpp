@@ -159,6 +159,10 @@ TEST(AppleDevices, AlwaysTheWrongPlatform) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.kind(), "apple_devices_wrong_platform");
     EXPECT_EQ(r.body["message"], "Apple Devices is only required on Windows.");
+    // The advice is the Linux one: the multiplexer is usbmuxd.
+    EXPECT_EQ(r.body["hint"],
+              "On Linux, the usbmuxd service connects iPhones: install the usbmuxd package if the iPhone service is "
+              "unavailable.");
   }
   EXPECT_TRUE(rig.host().opened().empty());
 }

@@ -1,7 +1,7 @@
 // "here_locate" as the page calls it, through GeoClue 2 on a private D-Bus
 // bus with the stand-in answering: a fix, the accuracy fallback, a point out
-// of range, each refusal, and the time-out (shortened from 15 s) with how
-// long the answer may take.
+// of range, each refusal, the time-out (shortened from 15 s) with how long
+// the answer may take, no GeoClue on the bus and no bus at all.
 #include <future>
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include "../commands/app_rig.hpp"
 #include "geoclue_bus.hpp"
 #include "morvane_app/here/here.hpp"
+#include "platform_words.hpp"
 
 namespace morvane_app::testing {
 namespace {
@@ -57,18 +58,22 @@ TEST_F(HereTest, FixesAndRefusals) {
        {{"start_error",
          {{"name", "org.freedesktop.DBus.Error.AccessDenied"}, {"message", "'tovrelanda' disallowed by user"}}}},
        report("location_denied", "Tovrelanda isn't allowed to use this computer's location.",
-              "Open System Settings, then Privacy & Security, then Location Services, and turn Tovrelanda on.", false),
+              "Allow Tovrelanda in your desktop's location privacy settings, or in GeoClue's configuration "
+              "(/etc/geoclue/geoclue.conf), then try again.",
+              false),
        false},
       {"disabled",
        {{"start_error",
          {{"name", "org.freedesktop.DBus.Error.AccessDenied"}, {"message", "Geolocation disabled for UID 0"}}}},
        report("location_disabled", "Location Services are turned off on this computer.",
-              "Open System Settings, then Privacy & Security, and turn Location Services on.", false),
+              "Turn on Location Services in your desktop's privacy settings, then try again.", false),
        false},
       {"no_fix_in_time",
        {{"silent", true}},
        report("location_timeout", "Locating this computer took too long.",
-              "Try again. If it keeps happening, check that Location Services are on.", true),
+              "Try again. If it keeps happening, check that location services are on in your desktop's privacy "
+              "settings.",
+              true),
        false},
       {"service_failure",
        {{"get_client_error", {{"name", "org.freedesktop.DBus.Error.Failed"}, {"message", "x"}}}},
@@ -102,6 +107,43 @@ TEST_F(HereTest, ASilentServiceIsAnsweredAtTheTimeOut) {
     EXPECT_LE(answered.took, timeout + kMargin);
     EXPECT_FALSE(answered.outcome.ok());
     EXPECT_EQ(answered.outcome.body.value("kind", ""), "location_timeout") << answered.outcome.body.dump();
+  }
+}
+
+// Without GeoClue, or without a system bus to ask it on, the answer says
+// what is missing instead of blaming the network.
+TEST_F(HereTest, MissingServiceAndMissingBusAreNamed) {
+  bus_->stop_standin();
+  auto no_service = rig_.call("here_locate", json::object());
+  EXPECT_FALSE(no_service.ok());
+  EXPECT_EQ(no_service.body.dump(),
+            report("location_disabled", "No location service is running on this computer: GeoClue isn't available.",
+                   "Install GeoClue (the geoclue-2.0 package), then try again.", false)
+                .dump());
+
+  rig_.tuning().locator = [](std::string desktop_id) {
+    return platform::locate::geoclue(
+        {.bus_address = "unix:path=/nonexistent/tov-system-bus", .desktop_id = std::move(desktop_id)});
+  };
+  auto no_bus = rig_.call("here_locate", json::object());
+  EXPECT_FALSE(no_bus.ok());
+  EXPECT_EQ(no_bus.body.dump(),
+            report("location_unavailable",
+                   "Tovrelanda couldn't reach the system bus to ask GeoClue where this computer is.",
+                   "Start Tovrelanda in a desktop session with the system D-Bus running, then try again.", true)
+                .dump());
+}
+
+// Every way locating can fail gives Linux advice: the desktop's privacy
+// settings and GeoClue, never another platform's.
+TEST(HereReports, EveryCauseGivesLinuxAdvice) {
+  using K = platform::locate::Error::Kind;
+  const K kinds[] = {K::denied, K::disabled, K::no_service, K::no_bus, K::unavailable, K::timeout};
+  for (K kind : kinds) {
+    const auto r = here::report(kind);
+    SCOPED_TRACE(r.kind);
+    EXPECT_EQ(tov_test::other_platform_word(r.message), std::nullopt) << r.message;
+    EXPECT_EQ(tov_test::other_platform_word(r.hint), std::nullopt) << r.hint;
   }
 }
 

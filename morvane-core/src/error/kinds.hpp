@@ -23,7 +23,10 @@ struct KindRow {
 using K = MorvaneError::Kind;
 
 inline constexpr std::array<KindRow, MorvaneError::kind_count> kKinds = {{
-    {K::MuxdUnavailable, "MuxdUnavailable", "muxd_unavailable", false, "Log out of macOS, then log back in."},
+    {K::MuxdUnavailable, "MuxdUnavailable", "muxd_unavailable", false,
+     "Install the usbmuxd package and plug in your iPhone: the service starts when a phone is connected. Or set "
+     "USBMUXD_SOCKET_ADDRESS to another multiplexer. If usbmuxd is already running, check that your user may read "
+     "and write /var/run/usbmuxd."},
     {K::NoDevice, "NoDevice", "no_device", false, "Connect your iPhone with a cable, then unlock it."},
     {K::DeviceGone, "DeviceGone", "device_gone", true, "Reconnect the cable."},
     {K::NotPaired, "NotPaired", "not_paired", false,
@@ -37,7 +40,8 @@ inline constexpr std::array<KindRow, MorvaneError::kind_count> kKinds = {{
     {K::DdiNotFound, "DdiNotFound", "ddi_not_found", false,
      "Tovrelanda downloads it the first time you connect an iPhone."},
     {K::DdiUnreadable, "DdiUnreadable", "ddi_unreadable", false,
-     "Reinstall Xcode, or update it if an update is pending."},
+     "Use Choose a folder… in device setup or on the Device page of Tovrelanda's settings to pick a folder that "
+     "holds a complete disk image, or point TOVRELANDA_DDI at one."},
     {K::DdiDownloadFailed, "DdiDownloadFailed", "ddi_download_failed", false,
      "Check this computer's internet connection and free disk space, then try again."},
     {K::DdiDownloadRejected, "DdiDownloadRejected", "ddi_download_rejected", false,

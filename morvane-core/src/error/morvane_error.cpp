@@ -38,7 +38,7 @@ const std::string& MorvaneError::second_text() const {
 
 std::string MorvaneError::message() const {
   switch (kind_) {
-    case K::MuxdUnavailable: return "The Apple device service isn't running.";
+    case K::MuxdUnavailable: return "The iPhone connection service (usbmuxd) isn't running or can't be reached.";
     case K::NoDevice: return "No iPhone is connected.";
     case K::DeviceGone: return "That iPhone is no longer connected.";
     case K::NotPaired: return "This iPhone hasn't been trusted on this computer.";

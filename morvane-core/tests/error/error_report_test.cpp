@@ -11,6 +11,7 @@
 #include "morvane_core/error/morvane_error.hpp"
 #include "morvane_core/geo/coordinate.hpp"
 #include "morvane_core/roads/pack.hpp"
+#include "platform_words.hpp"
 
 namespace morvane_core::error {
 namespace {
@@ -33,8 +34,12 @@ struct ReportCase {
 // Every kind in kind order, with the report the UI must receive.
 std::vector<ReportCase> report_cases() {
   return {
-      {MorvaneError::muxd_unavailable(refused()), "muxd_unavailable", "The Apple device service isn't running.",
-       "Log out of macOS, then log back in.", false},
+      {MorvaneError::muxd_unavailable(refused()), "muxd_unavailable",
+       "The iPhone connection service (usbmuxd) isn't running or can't be reached.",
+       "Install the usbmuxd package and plug in your iPhone: the service starts when a phone is connected. Or set "
+       "USBMUXD_SOCKET_ADDRESS to another multiplexer. If usbmuxd is already running, check that your user may read "
+       "and write /var/run/usbmuxd.",
+       false},
       {MorvaneError::no_device(), "no_device", "No iPhone is connected.",
        "Connect your iPhone with a cable, then unlock it.", false},
       {MorvaneError::device_gone("00008110-000A"), "device_gone", "That iPhone is no longer connected.",
@@ -53,7 +58,9 @@ std::vector<ReportCase> report_cases() {
        "Tovrelanda downloads it the first time you connect an iPhone.", false},
       {MorvaneError::ddi_unreadable("/tmp/iOS_DDI", "BuildManifest.plist is missing"), "ddi_unreadable",
        "The developer disk image at /tmp/iOS_DDI couldn't be read: BuildManifest.plist is missing",
-       "Reinstall Xcode, or update it if an update is pending.", false},
+       "Use Choose a folder… in device setup or on the Device page of Tovrelanda's settings to pick a folder that "
+       "holds a complete disk image, or point TOVRELANDA_DDI at one.",
+       false},
       {MorvaneError::ddi_download_failed("HTTP 503"), "ddi_download_failed",
        "The developer disk image couldn't be downloaded.",
        "Check this computer's internet connection and free disk space, then try again.", false},
@@ -128,8 +135,8 @@ struct PackCase {
   const char* hint;
 };
 
-TEST(ErrorReportTest, PackErrorsAreNeverTransient) {
-  const PackCase cases[] = {
+std::vector<PackCase> pack_cases() {
+  return {
       {roads::PackError::not_a_pack(), "pack_not_a_pack",
        "Download the region again. The file is not a Tovrelanda road pack."},
       {roads::PackError::version(9), "pack_version_unsupported", "Update Tovrelanda, then try the route again."},
@@ -142,13 +149,30 @@ TEST(ErrorReportTest, PackErrorsAreNeverTransient) {
       {roads::PackError::io("/packs/x.mgraph", std::make_error_code(std::errc::permission_denied)), "pack_unreadable",
        "Check that the packs folder is readable, then try again."},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(ErrorReportTest, PackErrorsAreNeverTransient) {
+  for (const auto& c : pack_cases()) {
     SCOPED_TRACE(c.kind);
     ErrorReport report = ErrorReport::from(c.error);
     EXPECT_EQ(report.kind, c.kind);
     EXPECT_EQ(report.message, c.error.message());
     EXPECT_EQ(report.hint, c.hint);
     EXPECT_FALSE(report.transient);
+  }
+}
+
+// A Linux user cannot follow advice that names another platform's tools:
+// every report's message and hint speak of Linux and the phone only.
+TEST(ErrorReportTest, EveryReportGivesLinuxAdvice) {
+  std::vector<ErrorReport> reports;
+  for (const auto& c : report_cases()) reports.push_back(ErrorReport::from(c.error));
+  for (const auto& c : pack_cases()) reports.push_back(ErrorReport::from(c.error));
+  ASSERT_EQ(reports.size(), MorvaneError::kind_count + 7);
+  for (const auto& r : reports) {
+    SCOPED_TRACE(r.kind);
+    EXPECT_EQ(tov_test::other_platform_word(r.message), std::nullopt) << r.message;
+    EXPECT_EQ(tov_test::other_platform_word(r.hint), std::nullopt) << r.hint;
   }
 }
 
@@ -169,7 +193,8 @@ TEST(MorvaneErrorTest, WithCausesFollowsTheChain) {
       {"tunnel_failed", MorvaneError::tunnel_failed(refused()),
        "The connection to your iPhone dropped.: device socket io failed: Connection refused"},
       {"muxd_unavailable_no_inner_cause", MorvaneError::muxd_unavailable(CorvexError::unexpected_response("odd")),
-       "The Apple device service isn't running.: unexpected response from device: odd"},
+       "The iPhone connection service (usbmuxd) isn't running or can't be reached.: unexpected response from device: "
+       "odd"},
       {"ddi_mount_failed", MorvaneError::ddi_mount_failed("17.4", CorvexError(CorvexError::Kind::ImageNotMounted)),
        "The developer disk image for iOS 17.4 couldn't be mounted.: image not mounted"},
       {"dvt_archive_cause",

@@ -60,6 +60,10 @@ Error from_gerror(const GError* error, std::string_view what) {
   return {classify_dbus_error(remote.get(), message), std::string(what) + ": " + remote.get() + ": " + message};
 }
 
+Error no_bus(const GError* error, std::string_view what) {
+  return {Error::Kind::no_bus, std::string(what) + ": " + error->message};
+}
+
 // A main context of the calling thread's own, made its thread default for
 // the life of this object, so the connection's signals are dispatched here.
 class ThreadContext {
@@ -136,13 +140,14 @@ class GeoClue final : public Locator {
       ErrorPtr error;
       Text address(options_.bus_address ? g_strdup(options_.bus_address->c_str())
                                         : g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out()));
-      if (!address.get()) return std::unexpected(from_gerror(error.get(), "finding the system bus"));
+      // Whatever stops us reaching the bus, GeoClue cannot be asked at all.
+      if (!address.get()) return std::unexpected(no_bus(error.get(), "finding the system bus"));
       connection = Connection(g_dbus_connection_new_for_address_sync(
           address.get(),
           static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, error.out()));
-      if (!connection.get()) return std::unexpected(from_gerror(error.get(), "connecting to the bus"));
+      if (!connection.get()) return std::unexpected(no_bus(error.get(), "connecting to the bus"));
     }
     GDBusConnection* bus = connection.get();
     auto result = run(bus, left_ms);
@@ -221,6 +226,8 @@ std::string_view Error::name() const {
   switch (kind) {
     case Kind::denied: return "denied";
     case Kind::disabled: return "disabled";
+    case Kind::no_service: return "no_service";
+    case Kind::no_bus: return "no_bus";
     case Kind::unavailable: return "unavailable";
     case Kind::timeout: return "timeout";
   }
@@ -236,7 +243,7 @@ Error::Kind classify_dbus_error(std::string_view name, std::string_view message)
   if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
       name == "org.freedesktop.DBus.Error.SpawnFailed" || name == "org.freedesktop.DBus.Error.Spawn.ServiceNotFound" ||
       name == "org.freedesktop.DBus.Error.Spawn.ExecFailed" || name == "org.freedesktop.DBus.Error.Spawn.ChildExited") {
-    return Error::Kind::disabled;
+    return Error::Kind::no_service;
   }
   if (name == "org.freedesktop.DBus.Error.NoReply" || name == "org.freedesktop.DBus.Error.Timeout" ||
       name == "org.freedesktop.DBus.Error.TimedOut") {

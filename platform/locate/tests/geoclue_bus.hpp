@@ -83,6 +83,9 @@ class GeoClueBus {
     return {};
   }
 
+  // Takes GeoClue off the bus again: the bus stays, nothing answers for it.
+  void stop_standin() { standin_.reset(); }
+
   [[nodiscard]] const std::string& address() const { return address_; }
 
   // Makes every client the stand-in has started report a location now.

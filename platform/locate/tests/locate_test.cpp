@@ -104,16 +104,18 @@ TEST_F(LocateTest, ASilentServiceEndsAtTheTimeOut) {
   }
 }
 
-TEST_F(LocateTest, NoGeoClueOnTheBusCountsAsDisabled) {
+// A computer without GeoClue, and one whose system bus cannot be reached, are
+// told apart from GeoClue's own refusals: the user is told what is missing.
+TEST_F(LocateTest, NoGeoClueOnTheBusIsNoService) {
   auto fix = locator()->locate(2s);
   ASSERT_FALSE(fix.has_value());
-  EXPECT_EQ(fix.error().kind, Kind::disabled) << fix.error().detail;
+  EXPECT_EQ(fix.error().kind, Kind::no_service) << fix.error().detail;
 }
 
-TEST_F(LocateTest, UnreachableBusIsUnavailable) {
+TEST_F(LocateTest, UnreachableBusIsNoBus) {
   auto fix = geoclue({.bus_address = "unix:path=/nonexistent/tov-bus", .desktop_id = "x"})->locate(2s);
   ASSERT_FALSE(fix.has_value());
-  EXPECT_EQ(fix.error().kind, Kind::unavailable);
+  EXPECT_EQ(fix.error().kind, Kind::no_bus) << fix.error().detail;
 }
 
 TEST_F(LocateTest, OverlappingRequestsAreAnsweredEach) {
@@ -131,7 +133,8 @@ TEST_F(LocateTest, OverlappingRequestsAreAnsweredEach) {
 }
 
 TEST(ClassifyTest, DbusErrorNames) {
-  EXPECT_EQ(classify_dbus_error("org.freedesktop.DBus.Error.ServiceUnknown", ""), Kind::disabled);
+  EXPECT_EQ(classify_dbus_error("org.freedesktop.DBus.Error.ServiceUnknown", ""), Kind::no_service);
+  EXPECT_EQ(classify_dbus_error("org.freedesktop.DBus.Error.NameHasNoOwner", ""), Kind::no_service);
   EXPECT_EQ(classify_dbus_error("org.freedesktop.DBus.Error.NoReply", ""), Kind::timeout);
   EXPECT_EQ(classify_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "Geolocation disabled for UID 5"),
             Kind::disabled);

@@ -6,11 +6,11 @@
 // On Linux the service is GeoClue 2 (platform/locate). Its refusals map to
 // the kinds the web UI knows: location_denied (GeoClue or its agent refused
 // this application), location_disabled (the desktop's location switch is
-// off, or no location service runs on this computer), location_unavailable
-// (no usable position, or the service failed) and location_timeout (no fix
-// in 15 s). location_unbundled is never answered on Linux: GeoClue knows an
-// application by its desktop id, which this program always gives, and has
-// no rule like macOS's that only applications inside a bundle are answered.
+// off, or no GeoClue runs on this computer), location_unavailable (no usable
+// position, the service failed, or the system bus cannot be reached) and
+// location_timeout (no fix in 15 s); the message and hint name the cause.
+// location_unbundled is never answered: GeoClue knows an application by its
+// desktop id, which this program always gives.
 // The desktop id given is the application identifier.
 
 #include <expected>
@@ -38,8 +38,9 @@ struct HereFix {
 
 void to_json(nlohmann::ordered_json& j, const HereFix& fix);
 
-// The reports of this command, by kind: "location_unavailable",
-// "location_timeout", "location_denied", "location_disabled".
+// The report of a locate failure: "location_unavailable",
+// "location_timeout", "location_denied" or "location_disabled", with a
+// message and hint for its cause.
 [[nodiscard]] morvane_core::error::ErrorReport report(platform::locate::Error::Kind kind);
 
 // The service's answer as the command answers it: a fix with a valid

@@ -5,7 +5,8 @@
 // application's desktop id and the best accuracy, started, and the first
 // location it reports is read. GeoClue (through the desktop's agent) decides
 // whether the application may know where the computer is; its refusals and
-// failures become the four kinds of `Error`.
+// failures become the kinds of `Error`, which tell a missing system bus and
+// a missing GeoClue apart from GeoClue's own answers.
 //
 //   auto locator = locate::geoclue({.desktop_id = "org.example.App"});
 //   auto fix = locator->locate(15s);     // blocking: run it on the blocking pool
@@ -36,8 +37,10 @@ class Error {
  public:
   enum class Kind : std::uint8_t {
     denied,       // the service refused this application
-    disabled,     // location services are off, or no location service exists here
-    unavailable,  // no position could be had (no bus, a failed call, an unusable answer)
+    disabled,     // the desktop's location switch is off
+    no_service,   // nothing on the bus answers for GeoClue
+    no_bus,       // the system bus could not be reached
+    unavailable,  // no position could be had (a failed call, an unusable answer)
     timeout,      // no position within the time-out
   };
 
@@ -71,7 +74,7 @@ struct GeoClueOptions {
 //     desktop's location switch is off), else denied (by the user or by
 //     GeoClue's configuration).
 //   No such service (ServiceUnknown, NameHasNoOwner, SpawnFailed, ...):
-//     disabled, as no location service runs here.
+//     no_service, as no location service runs here.
 //   NoReply, Timeout: timeout.  Anything else: unavailable.
 [[nodiscard]] Error::Kind classify_dbus_error(std::string_view name, std::string_view message);
 

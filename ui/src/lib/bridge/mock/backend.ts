@@ -356,7 +356,7 @@ export function createMockBackend(options: MockOptions) {
       case 'update_check_now':
         return updateStatus('manual');
       case 'ddi_path':
-        return { path: '/Library/Developer/DeveloperDiskImages/iOS_DDI', reason: null };
+        return { path: '/home/user/.local/share/tovrelanda/ddi/3f9a61c0', reason: null };
       case 'licenses_text':
         return fx.licensesFixture();
       case 'packs_dir':

@@ -80,13 +80,17 @@ export const reports = {
   ddiUnreadable: errorReport(
     'ddi_unreadable',
     "The developer disk image at /home/user/.local/share/tovrelanda/ddi/3f9a61c0 couldn't be read: BuildManifest.plist is missing",
-    'Reinstall Xcode, or update it if an update is pending.',
+    "Use Choose a folder… in device setup or on the Device page of Tovrelanda's settings to pick a folder that holds a complete disk image, or point TOVRELANDA_DDI at one.",
   ),
   unsupportedIos: errorReport('unsupported_ios', 'iOS 17.2 is below the iOS 17.4 this app needs.', 'Update your iPhone to a supported iOS version.'),
   lockedScenario: errorReport('device_locked', 'device is locked; unlock it and try again', 'Unlock your iPhone with your passcode.'),
   lockedReveal: errorReport('device_locked', 'The iPhone is locked.', 'Unlock your iPhone with your passcode.'),
   lockedReset: errorReport('device_locked', 'Your iPhone is locked.', 'Unlock your iPhone with your passcode.'),
-  muxd: errorReport('muxd_unavailable', "The Apple device service isn't running.", 'Log out of macOS, then log back in.'),
+  muxd: errorReport(
+    'muxd_unavailable',
+    "The iPhone connection service (usbmuxd) isn't running or can't be reached.",
+    'Install the usbmuxd package and plug in your iPhone: the service starts when a phone is connected. Or set USBMUXD_SOCKET_ADDRESS to another multiplexer. If usbmuxd is already running, check that your user may read and write /var/run/usbmuxd.',
+  ),
   notPaired: errorReport(
     'not_paired',
     'device is not paired; accept the Trust prompt and enter your passcode',
@@ -109,12 +113,12 @@ export const reports = {
   locationDenied: errorReport(
     'location_denied',
     "Tovrelanda is not allowed to use this computer's location.",
-    'Open System Settings, then Privacy & Security, then Location Services, and turn Tovrelanda on.',
+    "Allow Tovrelanda in your desktop's location privacy settings, or in GeoClue's configuration (/etc/geoclue/geoclue.conf), then try again.",
   ),
   locationDisabled: errorReport(
     'location_disabled',
     'Location Services are turned off on this computer.',
-    'Open System Settings, then Privacy & Security, and turn Location Services on.',
+    "Turn on Location Services in your desktop's privacy settings, then try again.",
   ),
   locationUnavailable: errorReport(
     'location_unavailable',
