@@ -429,6 +429,8 @@ export function createMockBackend(options: MockOptions) {
         diagnostics = { ...diagnosticsStatus(), notice_seen: true };
         return { ...diagnostics };
       case 'map_source':
+        // A slow start: the map's source answers only after this many ms.
+        if (Number(flag('map_in')) > 0) await delay(Number(flag('map_in')));
         if (scenario === 'map.source') throw fx.reports.mapConfig;
         return mapSource();
       case 'places_search':
