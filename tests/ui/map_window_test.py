@@ -116,27 +116,22 @@ def start_server(handler):
 
 
 def wait_for_app(driver):
-    """The launch screen gives up after 10 s; on a starved machine the first
-    software-rendered frame can take longer, so a give-up loads the page again
-    (warm caches), three loads at most. Any other fault fails at once."""
+    """The launch screen gives up waiting after 10 s, and on a starved machine
+    the first software-rendered frame can take longer; the screen then shows
+    its time-out notice and must still leave once the map is ready. Any other
+    fault fails at once."""
     fault = None
-    for load in range(3):
-        if load:
-            print(f"map window test: load {load} gave up, loading again")
-            driver.refresh()
-        deadline = time.monotonic() + 90
-        while time.monotonic() < deadline:
-            surface = driver.execute_script(
-                "const r = document.querySelector('[data-surface]');"
-                "return r && !document.querySelector('[data-testid=launch]') ? r.dataset.surface : null;")
-            if surface == "app":
-                return
-            fault = driver.execute_script("const a = document.querySelector('[role=alert]'); return a && a.innerText;")
-            if fault:
-                break
-            time.sleep(0.25)
+    deadline = time.monotonic() + 180
+    while time.monotonic() < deadline:
+        surface = driver.execute_script(
+            "const r = document.querySelector('[data-surface]');"
+            "return r && !document.querySelector('[data-testid=launch]') ? r.dataset.surface : null;")
+        if surface == "app":
+            return
+        fault = driver.execute_script("const a = document.querySelector('[role=alert]'); return a && a.innerText;")
         if fault and "startup_timeout" not in fault:
             raise AssertionError(f"the launch screen shows a fault: {fault}")
+        time.sleep(0.25)
     raise AssertionError(f"the page never reached the app surface ({fault})")
 
 

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The real window under Xvfb: the launch screen leaves for the app surface.
+"""The real window under Xvfb: the launch screen leaves for the app surface,
+also after a start slow enough to show its time-out notice.
 
     window_test.py <tovrelanda binary>
 
@@ -28,19 +29,26 @@ PROBE = "window_test_probe"
 
 
 def wait_for_app(driver):
-    deadline = time.monotonic() + 90
+    """(surface, fault, slow): waits until the launch screen has left. A start
+    slower than the screen's 10 s shows the time-out notice meanwhile; the
+    screen must still leave once the program is ready (slow is then true).
+    Any other fault stops the wait at once."""
+    deadline = time.monotonic() + 180
     surface = None
+    slow = False
     while time.monotonic() < deadline:
         surface = driver.execute_script(
             "const r = document.querySelector('[data-surface]');"
             "return r && !document.querySelector('[data-testid=launch]') ? r.dataset.surface : null;")
         if surface == "app":
-            return surface, None
+            return surface, None, slow
         fault = driver.execute_script("const a = document.querySelector('[role=alert]'); return a && a.innerText;")
-        if fault:
-            return surface, fault
+        if fault and "startup_timeout" in fault:
+            slow = True
+        elif fault:
+            return surface, fault, slow
         time.sleep(0.25)
-    return surface, None
+    return surface, None, slow
 
 
 def counted_under(home, code):
@@ -82,20 +90,13 @@ def main():
         # approximate location, whose host lookups would otherwise hold the
         # map source past the launch screen's limit here.
         with desk.session(binary, MORVANE_TILE_ENDPOINT=" ", MORVANE_NEAR_URL=" ") as driver:
-            # The launch screen gives up after 10 s. With software GL on a
-            # machine busy with other work the first map frame can take
-            # longer; such a give-up is reported and the page loaded again
-            # (warm caches), at most three loads in all. Any other fault fails
-            # at once.
-            surface = fault = None
-            for load in range(3):
-                if load:
-                    print(f"window test: load {load} gave up ({fault.splitlines()[-1]}), loading again")
-                    driver.refresh()
-                surface, fault = wait_for_app(driver)
-                if surface == "app" or "startup_timeout" not in (fault or ""):
-                    break
-            if fault and surface != "app":
+            # With software GL on a machine busy with other work the first map
+            # frame can take longer than the launch screen's 10 s: its notice
+            # shows, and the screen still leaves once the map is ready.
+            surface, fault, slow = wait_for_app(driver)
+            if slow:
+                print("window test: the start outlasted the launch screen's limit and still reached the app")
+            if fault:
                 raise AssertionError(f"the launch screen shows a fault: {fault}")
             shot = os.path.join(desk.home, "window.png")
             driver.save_screenshot(shot)

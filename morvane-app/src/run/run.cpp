@@ -116,6 +116,12 @@ int run(int argc, char** argv) {
   config.assets = [policy = ctx.policy](std::string_view path) { return assets::serve(path, policy); };
   config.permissions = std::move(ctx.permissions);
   config.automation = automation;
+  if (automation) {
+    // Tests only: what the folder chooser answers, as no driver reaches it.
+    if (const char* chosen = std::getenv("MORVANE_AUTOMATION_CHOOSER")) config.automation_chooser_answer = chosen;
+  }
+  // The same picture the installed desktop entry names.
+  if (auto icon = assets::asset_bytes("/logo.svg")) config.icon = std::move(*icon);
   if (config.data_dir) config.web_data_dir = *config.data_dir / "webview";
   config.resource_dir = executable_dir();
 

@@ -1,6 +1,8 @@
 #include "morvane_app/logs/logs.hpp"
 
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,10 +19,19 @@
 namespace morvane_app::logs {
 namespace {
 
-TEST(LogsInit, NoColorMustBeNonEmpty) {
-  EXPECT_TRUE(color_enabled(nullptr));
-  EXPECT_TRUE(color_enabled(""));
-  EXPECT_FALSE(color_enabled("1"));
+TEST(LogsInit, ColourOnlyOnATerminalWithoutNoColor) {
+  const struct {
+    const char* no_color;
+    bool terminal;
+    bool colour;
+  } cases[] = {
+      {nullptr, true, true},  {"", true, true},   {"1", true, false},  {"0", true, false},
+      {nullptr, false, false}, {"", false, false}, {"1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "NO_COLOR=" << (c.no_color ? c.no_color : "(unset)") << " terminal=" << c.terminal);
+    EXPECT_EQ(color_enabled(c.no_color, c.terminal), c.colour);
+  }
 }
 
 TEST(LogsInitDeathTest, SecondInitIsFatal) {
@@ -39,11 +50,21 @@ struct Started {
 
 // Runs the application's entry in a child process with the given environment
 // (nullptr: unset) and collects its standard output, so logging is installed
-// from the real environment exactly as at start-up.
-Started start_app(const char* morvane_log, const char* no_color) {
+// from the real environment exactly as at start-up. Standard output is a
+// pipe, or with `terminal` a pseudo-terminal (raw, so the bytes arrive as
+// written).
+Started start_app(const char* morvane_log, const char* no_color, bool terminal = false) {
   Started result;
   int out[2];
-  if (::pipe(out) != 0) return result;
+  if (terminal) {
+    if (::openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0) return result;
+    termios raw{};
+    ::tcgetattr(out[1], &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(out[1], TCSANOW, &raw);
+  } else if (::pipe(out) != 0) {
+    return result;
+  }
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -68,6 +89,7 @@ Started start_app(const char* morvane_log, const char* no_color) {
   }
   ::close(out[1]);
   char buf[4096];
+  // A terminal's reader sees EIO, not an end, once the child has closed it.
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -91,19 +113,22 @@ TEST(Startup, LogsTheStartLineAsTheEnvironmentAsks) {
     const char* name;
     const char* morvane_log;
     const char* no_color;
+    bool terminal;
     bool logged;
     bool colour;
   } cases[] = {
-      {"default_plain", nullptr, "1", true, false},
-      {"default_coloured", nullptr, nullptr, true, true},
-      {"no_color_empty_keeps_colour", nullptr, "", true, true},
-      {"debug_everywhere", "debug", "1", true, false},
-      {"invalid_value_gives_default", "morvane_core=loud", "1", true, false},
-      {"valid_value_replaces_default", "corvex=debug", "1", false, false},
+      {"default_plain", nullptr, "1", true, true, false},
+      {"default_coloured", nullptr, nullptr, true, true, true},
+      {"no_color_empty_keeps_colour", nullptr, "", true, true, true},
+      {"piped_plain", nullptr, nullptr, false, true, false},
+      {"piped_no_color_empty_plain", nullptr, "", false, true, false},
+      {"debug_everywhere", "debug", "1", false, true, false},
+      {"invalid_value_gives_default", "morvane_core=loud", "1", false, true, false},
+      {"valid_value_replaces_default", "corvex=debug", "1", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Started s = start_app(c.morvane_log, c.no_color);
+    const Started s = start_app(c.morvane_log, c.no_color, c.terminal);
     EXPECT_EQ(s.status, 1);
     const std::string& log = s.out;
     if (!c.logged) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -323,6 +324,7 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     g_object_ref(window_);
     const auto& w = config_.window;
     gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+    set_icon();
     gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
@@ -336,6 +338,30 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     if (w.overlay_titlebar) add_overlay_titlebar(overlay);
     gtk_container_add(GTK_CONTAINER(window_), overlay);
   }
+
+  // The icon once drawn at the largest size and scaled down for the others,
+  // for every window of the program (its dialogs too).
+  void set_icon() {
+    if (config_.icon.empty()) return;
+    GInputStream* in = g_memory_input_stream_new_from_data(config_.icon.data(),
+                                                           static_cast<gssize>(config_.icon.size()), nullptr);
+    GError* error = nullptr;
+    GdkPixbuf* largest = gdk_pixbuf_new_from_stream_at_scale(in, kIconSizes[0], kIconSizes[0], TRUE, nullptr, &error);
+    g_object_unref(in);
+    if (largest == nullptr) {
+      TOV_WARN(kTarget, "could not draw the window icon", {"error", error ? error->message : "unknown"});
+      if (error) g_error_free(error);
+      return;
+    }
+    GList* icons = g_list_append(nullptr, largest);
+    for (const int size : std::span(kIconSizes).subspan(1)) {
+      icons = g_list_append(icons, gdk_pixbuf_scale_simple(largest, size, size, GDK_INTERP_BILINEAR));
+    }
+    gtk_window_set_default_icon_list(icons);
+    gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+  static constexpr int kIconSizes[] = {256, 128, 64, 48, 32, 16};
 
   // The closest GTK form of an overlay title bar: the window draws its own
   // frame (client-side decorations) with an empty, zero-height title bar, so
@@ -676,6 +702,15 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     };
     const bool directory = flag("directory");
     const bool multiple = flag("multiple");
+    if (config_.automation && config_.automation_chooser_answer) {
+      const std::string& path = *config_.automation_chooser_answer;
+      if (path.empty()) {
+        call.responder.resolve(nullptr);
+      } else {
+        call.responder.resolve(multiple ? nlohmann::ordered_json::array({path}) : nlohmann::ordered_json(path));
+      }
+      return;
+    }
     std::string title = text("title");
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         title.empty() ? nullptr : title.c_str(), GTK_WINDOW(window_),

@@ -334,6 +334,38 @@ describe('tour', () => {
   });
 });
 
+describe('wheel and touchpad on Linux', () => {
+  const camera = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('tovrelanda.camera') ?? 'null'));
+
+  test('a two-finger touchpad scroll pans the map; a mouse wheel notch zooms it', async () => {
+    const { page, context } = await main();
+    assert.equal(await page.evaluate(() => navigator.userAgent.includes('Linux')), true);
+    // A known start camera.
+    await page.evaluate(() => localStorage.setItem('tovrelanda.camera', JSON.stringify({ center: [-89.95, 38.81], zoom: 12 })));
+    await page.reload();
+    await launched(page);
+    await page.evaluate(() => localStorage.removeItem('tovrelanda.camera'));
+    await page.mouse.move(400, 340);
+    // A touchpad's small fractional steps, on both axes, as WebKitGTK hands
+    // them over from a touchpad's smooth scrolling.
+    for (const [x, y] of [[0, 4.7357], [5.7362, 14.2], [0, 33.1357], [11.4638, 42.6], [0, 23.6643]]) await page.mouse.wheel(x, y);
+    await page.waitForFunction(() => localStorage.getItem('tovrelanda.camera') !== null, null, { timeout: 10000 });
+    await page.waitForTimeout(800);
+    const panned = await camera(page);
+    assert.equal(panned.zoom, 12, 'a pan keeps the zoom');
+    // Scrolled down and right: the view moved south and east.
+    assert.ok(panned.center[1] < 38.81 && panned.center[0] > -89.95, `centre ${panned.center}`);
+    // One mouse notch after a pause: a zoom out.
+    await page.evaluate(() => localStorage.removeItem('tovrelanda.camera'));
+    await page.mouse.wheel(0, 120);
+    await page.waitForFunction(() => localStorage.getItem('tovrelanda.camera') !== null, null, { timeout: 10000 });
+    await page.waitForTimeout(800);
+    const zoomed = await camera(page);
+    assert.ok(zoomed.zoom < 11.95, `zoom 12 -> ${zoomed.zoom}`);
+    await context.close();
+  });
+});
+
 describe('map failures', () => {
   test('an attribution is shown as plain text, its markup never run', async () => {
     const { page, context } = await main('map=markup');

@@ -57,14 +57,34 @@ describe('start', () => {
     await context.close();
   });
 
-  test('a start that takes too long shows startup_timeout and stays', async () => {
-    const { page, context } = await open(browser, mock.url, 'giveup=1');
+  // The launch screen's own ten seconds (the harness lengthens them for every
+  // other test); the mock's map source answers after twelve.
+  test('a start that takes too long shows startup_timeout, then leaves once ready at 12 s', async () => {
+    const { page, context, problems } = await open(browser, mock.url, 'giveup=10000&map_in=12000');
     const alert = page.getByRole('alert');
-    await alert.waitFor({ timeout: 10000 });
+    await alert.waitFor({ timeout: 15000 });
     assert.match(await alert.innerText(), /startup_timeout/);
-    await page.waitForFunction(() => (window.__mockCalls ?? []).some((c) => c.command === 'devices_watch_start'));
-    await page.waitForTimeout(300);
+    assert.match(await alert.innerText(), /Tovrelanda is taking longer than usual to start\./);
+    assert.equal(await calls(page, 'map_source').then((c) => c.length), 1);
+    // The store started long ago; only the map is missing, so the screen waits.
     assert.equal(await page.getByTestId('launch').count(), 1);
+    await launched(page);
+    assert.equal(await page.locator('[data-surface]').getAttribute('data-surface'), 'app');
+    await page.getByRole('button', { name: 'Settings' }).waitFor();
+    await page.waitForFunction(() => (window.__mockCalls ?? []).some((c) => c.command === 'diagnostics_surface' && c.args.surface === 'app'));
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a map failure after the time-out replaces it and stays', async () => {
+    const { page, context } = await open(browser, mock.url, 'giveup=10000&map_in=12000&mock=map.source');
+    const alert = page.getByRole('alert');
+    await alert.waitFor({ timeout: 15000 });
+    assert.match(await alert.innerText(), /startup_timeout/);
+    await page.waitForFunction(() => document.querySelector('[role=alert]')?.textContent?.includes('map_config_invalid'), null, { timeout: 15000 });
+    await page.waitForTimeout(1000);
+    assert.equal(await page.getByTestId('launch').count(), 1);
+    assert.match(await page.getByTestId('launch').getByRole('alert').innerText(), /map_config_invalid/);
     await context.close();
   });
 

@@ -101,6 +101,15 @@ export function reportFailure(command: string, rejection: unknown): void {
   send('diagnostics_note', { kind }).catch(() => {});
 }
 
+/** Opens the desktop's own folder chooser: the chosen folder's path, or null
+ *  when the person cancels. Rejects as the shell refuses (a text), or with
+ *  `shellMissing` outside the window. */
+export function chooseFolder(title: string): Promise<string | null> {
+  return send('plugin:dialog|open', { options: { directory: true, multiple: false, title } }).then((value) =>
+    typeof value === 'string' && value !== '' ? value : null,
+  );
+}
+
 /** Hears a backend event; the handler gets the payload alone. */
 export function listen<E extends EventName>(event: E, handler: (payload: EventPayloads[E]) => void): Promise<Unlisten> {
   if (shell) return shell.listen(event, (record) => handler(record.payload as EventPayloads[E]));

@@ -28,6 +28,7 @@ export interface Commands {
   licenses_text: { args: None; result: string };
   packs_dir: { args: None; result: string };
   ddi_path: { args: None; result: DdiDto };
+  ddi_import: { args: { path: string }; result: DdiDto };
   update_status: { args: None; result: UpdateStatus };
   update_check_now: { args: None; result: UpdateStatus };
   feedback_send: {

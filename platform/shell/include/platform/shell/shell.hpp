@@ -87,6 +87,16 @@ struct ShellConfig {
   // Only when a test asks for it (the program's `--automation` flag):
   // WebKitWebDriver may drive the window.
   bool automation = false;
+  // Read only with `automation`: the folder and file chooser of
+  // "plugin:dialog|open" shows nothing and answers this path at once (an
+  // empty one: cancelled), since a driver cannot reach the desktop's own
+  // chooser. Ignored without `automation`.
+  std::optional<std::string> automation_chooser_answer;
+  // The window's icon, an image GdkPixbuf reads (the program's SVG), drawn at
+  // the sizes desktops show; empty for none. An installed program's desktop
+  // entry names its themed icon as well; this one also serves a program run
+  // straight from its build folder.
+  Bytes icon;
   // Where the web view keeps its local storage and caches; none keeps them
   // in memory only. Normally `<data dir>/webview`.
   std::optional<std::filesystem::path> web_data_dir;

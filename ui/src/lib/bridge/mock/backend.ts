@@ -110,6 +110,7 @@ export function createMockBackend(options: MockOptions) {
   let elapsed = 0;
   let config: ConfigDto = { attempts_before_fault: 3, tick_ms: 1000, clear_on_connect: false, clear_on_quit: true };
   let diagnostics: DiagnosticsStatusDto | null = null;
+  let importedDdi: string | null = null;
   let tickerStarted = false;
   let devicesArrived = !flag('onboarding');
   // What every session plays; commands change it as the real sessions would.
@@ -356,7 +357,19 @@ export function createMockBackend(options: MockOptions) {
       case 'update_check_now':
         return updateStatus('manual');
       case 'ddi_path':
-        return { path: '/home/user/.local/share/tovrelanda/ddi/3f9a61c0', reason: null };
+        return { path: importedDdi ?? '/home/user/.local/share/tovrelanda/ddi/3f9a61c0', reason: null };
+      case 'plugin:dialog|open':
+        // The folder chooser answers the flag "folder"; without it the person cancels.
+        return flag('folder');
+      case 'ddi_import': {
+        const path = String(args.path ?? '');
+        await delay(600);
+        if (!path.startsWith('/')) throw fx.reports.ddiImportInvalid;
+        // A folder named "empty" holds no image.
+        if (path.split('/').includes('empty')) throw fx.ddiFolderUnreadable(path);
+        importedDdi = fx.importedDdi;
+        return { path: importedDdi, reason: null };
+      }
       case 'licenses_text':
         return fx.licensesFixture();
       case 'packs_dir':
@@ -429,6 +442,8 @@ export function createMockBackend(options: MockOptions) {
         diagnostics = { ...diagnosticsStatus(), notice_seen: true };
         return { ...diagnostics };
       case 'map_source':
+        // A slow start: the map's source answers only after this many ms.
+        if (Number(flag('map_in')) > 0) await delay(Number(flag('map_in')));
         if (scenario === 'map.source') throw fx.reports.mapConfig;
         return mapSource();
       case 'places_search':

@@ -82,6 +82,11 @@ export const reports = {
     "The developer disk image at /home/user/.local/share/tovrelanda/ddi/3f9a61c0 couldn't be read: BuildManifest.plist is missing",
     "Use Choose a folder… in device setup or on the Device page of Tovrelanda's settings to pick a folder that holds a complete disk image, or point TOVRELANDA_DDI at one.",
   ),
+  ddiImportInvalid: errorReport(
+    'ddi_import_invalid',
+    "The selected developer disk image path isn't absolute.",
+    'Choose the folder that contains the Restore folder.',
+  ),
   unsupportedIos: errorReport('unsupported_ios', 'iOS 17.2 is below the iOS 17.4 this app needs.', 'Update your iPhone to a supported iOS version.'),
   lockedScenario: errorReport('device_locked', 'device is locked; unlock it and try again', 'Unlock your iPhone with your passcode.'),
   lockedReveal: errorReport('device_locked', 'The iPhone is locked.', 'Unlock your iPhone with your passcode.'),
@@ -179,4 +184,16 @@ export function licensesFixture(): string {
     ...rows,
     '',
   ].join('\n');
+}
+
+/** Where the mock's cache keeps an imported disk image. */
+export const importedDdi = '/home/user/.local/share/app.tovrelanda.Tovrelanda/ddi/5be04f1d';
+
+/** The loader's refusal of a folder without a build manifest. */
+export function ddiFolderUnreadable(folder: string) {
+  return errorReport(
+    'ddi_unreadable',
+    `The developer disk image at ${folder} couldn't be read: Restore/BuildManifest.plist is missing`,
+    reports.ddiUnreadable.hint,
+  );
 }
