@@ -16,6 +16,10 @@ as a person would:
   2. a right-click on the map and "Activate" put that point on the phone;
   3. three waypoints make a route along the pack's roads, "Start route"
      plays it at the mode's pace, "Deactivate" releases the phone;
+  7. (after 3) the phone unplugged while the route plays leaves a notice
+     that stays: its name, that it was disconnected, how far the route got
+     and that it keeps the last position; the unplug sends no failure
+     report; plugged back, the notice's Connect opens a session again;
   4. a second phone plugged in appears in the device panel within the watch
      period and takes locations with the first; unplugged, its session ends
      and the first keeps its own;
@@ -35,6 +39,7 @@ allows one, so nothing can leave the machine.
 
 import json
 import math
+from decimal import ROUND_HALF_UP, Decimal
 import os
 import shutil
 import subprocess
@@ -60,6 +65,9 @@ WIDTH, HEIGHT = 1440, 900
 # Generous: a loaded machine renders the map in software and runs the
 # program under AddressSanitizer.
 LONG = 120
+# How long a failure of a phone's link waits for a device listing before it
+# is reported anyway (the program's default), and a margin for the sender.
+UNPLUG_WAIT = 10
 
 
 def in_own_network():
@@ -339,6 +347,84 @@ def step_route(driver, rig, shots, workdir):
     print(f"app e2e: 3 route played {len(points)} positions on roads, then released")
 
 
+def fixed(value, digits):
+    """The page's fixed-point text: the number's shortest decimal, rounded at
+    the last shown digit with ties away from zero."""
+    return str(Decimal(repr(value)).quantize(Decimal(1).scaleb(-digits), rounding=ROUND_HALF_UP))
+
+
+def metric_words(m):
+    return f"{fixed(m, 0)} m" if m < 1000 else f"{fixed(m / 1000, 2)} km"
+
+
+def notice_naming(driver, name):
+    """The shown notice whose message names `name`: its words and whether
+    it offers Connect."""
+    return driver.execute_script(
+        "const n = [...document.querySelectorAll('[data-testid=notice]')].find((e) =>"
+        "  !e.classList.contains('hidden') && (e.querySelector('.message')?.innerText ?? '').includes(arguments[0]));"
+        "if (!n) return null;"
+        "return {message: n.querySelector('.message').innerText, hint: n.querySelector('.hint')?.innerText ?? '',"
+        "  connect: [...n.querySelectorAll('button')].some((b) => b.innerText.trim() === 'Connect' && !b.disabled)};",
+        name)
+
+
+def step_unplugged_route(driver, rig, shots, service_url):
+    """The cable pulled while a route plays, then plugged back."""
+    udid = rig.udid(0)
+    click(driver, "Routes", "nav[aria-label='Location tools']")
+    before = len(rig.hub_calls(SET))
+    click(driver, "Start route")
+    wait_until("six positions along the route", lambda: len(rig.hub_calls(SET)) - before >= 6, LONG, period=0.25)
+    reports_before = len(service_requests(service_url))
+    since = events_seen(driver)
+    epoch = snapshot(driver)[udid]["epoch"]
+    assert rig.command({"cmd": "detach", "device_id": 1})["ok"]
+    unplugged = time.monotonic()
+    messages_at_unplug = len(rig.hub_messages())
+    wait_until("the unplugged phone's session to end", lambda: udid not in snapshot(driver), LONG)
+    notice = wait_until("the notice of the unplugged phone", lambda: notice_naming(driver, NAMES[0]), 30)
+    # How far the route got: the last state the page heard of the session,
+    # in the page's own words.
+    states = driver.execute_script("return window.__E2E__.states.slice(arguments[0]);", since)
+    last = [s["state"] for s in states if s.get("udid") == udid and s.get("state")][-1]
+    route = last["live"]
+    assert route["source"] == "route", last
+    share = fixed(min(1, max(0, route["fix"]["progress"])) * 100, 0)
+    got = f"{metric_words(route['fix']['distance_travelled_m'])} of {metric_words(route['length_m'])} ({share}%)"
+    assert notice["message"] == f"{NAMES[0]} was disconnected.", notice
+    assert notice["hint"] == (f"The route stopped after {got}. The iPhone keeps its last simulated position until "
+                              "it is reconnected and reset or deactivated."), notice
+    assert not notice["connect"], "Connect offered for a phone that is not listed"
+    shots.take(driver, "7-unplugged")
+
+    # No failure report for the unplug: wait out the longest a link failure
+    # is held for a listing, and the sender's first pass.
+    time.sleep(max(0.0, UNPLUG_WAIT + 3 - (time.monotonic() - unplugged)))
+    reported = failures_reported(service_url, reports_before)
+    assert reported == [], f"the unplug went out as failure reports: {reported}"
+    # The notice stays past the 7 s of a passing one.
+    assert notice_naming(driver, NAMES[0]), "the notice went by itself"
+
+    # Plugged back: the list shows the phone and the notice offers Connect,
+    # which opens a new session as the panel's Connect does.
+    assert rig.command({"cmd": "attach", "device_id": 1})["ok"]
+    wait_until("Connect in the notice", lambda: (notice_naming(driver, NAMES[0]) or {}).get("connect"), LONG)
+    shots.take(driver, "7-plugged-back")
+    assert driver.execute_script(
+        "const n = [...document.querySelectorAll('[data-testid=notice]')].find((e) =>"
+        "  (e.querySelector('.message')?.innerText ?? '').includes(arguments[0]));"
+        "const b = n && [...n.querySelectorAll('button')].find((b) => b.innerText.trim() === 'Connect');"
+        "if (!b) return false; b.click(); return true;", NAMES[0])
+    wait_until("a new session ready", lambda: (snapshot(driver).get(udid) or {}).get("epoch", 0) > epoch
+               and link_of(driver, udid) == "ready", LONG, period=0.25)
+    wait_until("the notice to go", lambda: notice_naming(driver, NAMES[0]) is None, 30)
+    # Nothing released the phone meanwhile: it kept the route's last position.
+    selectors = [m["selector"] for m in rig.hub_messages()[messages_at_unplug:]]
+    assert STOP not in selectors, selectors
+    print(f"app e2e: 7 unplugged after {got}: a notice, no report; plugged back and connected from the notice")
+
+
 def step_second_phone(driver, rig, shots):
     a, b = rig.udid(0), rig.udid(1)
     click(driver, "Device", "nav[aria-label='Location tools']")
@@ -546,12 +632,14 @@ def main():
                 try:
                     # TOV_APP_E2E_STEPS (for instance "15") runs only some
                     # steps while one is being mended; the first always runs.
-                    steps = os.environ.get("TOV_APP_E2E_STEPS", "123456")
+                    steps = os.environ.get("TOV_APP_E2E_STEPS", "1234567")
                     step_onboarding(driver, rig, shots)
                     if "2" in steps:
                         step_activate(driver, rig, shots)
                     if "3" in steps:
                         step_route(driver, rig, shots, work)
+                    if "7" in steps:
+                        step_unplugged_route(driver, rig, shots, service_url)
                     if "4" in steps:
                         step_second_phone(driver, rig, shots)
                     if "5" in steps:

@@ -3,10 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "morvane_app/diagnostics/crash.hpp"
 #include "morvane_app/diagnostics/report.hpp"
 #include "morvane_app/diagnostics/signature.hpp"
+#include "platform/log/log.hpp"
 
 namespace morvane_app::diagnostics {
 
@@ -16,6 +24,7 @@ namespace observe = morvane_core::observe;
 using morvane_core::error::ErrorReport;
 
 constexpr std::size_t kMaxNames = 16;
+constexpr std::string_view kTarget = "morvane_app::diagnostics";
 
 std::shared_ptr<Diagnostics> live() {
   if (!APP.get() || !ENABLED.load()) return nullptr;
@@ -50,7 +59,56 @@ Origin base_origin(std::string phase, std::string kind, Trigger trigger, std::op
   return o;
 }
 
+// Takes the held failure `id` out; none when a listing has decided it.
+std::shared_ptr<const Origin> take_held(Diagnostics& d, std::uint64_t id) {
+  return d.held.with([&](std::vector<HeldFailure>& held) -> std::shared_ptr<const Origin> {
+    const auto it = std::find_if(held.begin(), held.end(), [&](const HeldFailure& h) { return h.id == id; });
+    if (it == held.end()) return nullptr;
+    auto origin = std::move(it->origin);
+    held.erase(it);
+    return origin;
+  });
+}
+
+asio::awaitable<void> record_if_undecided(std::shared_ptr<Diagnostics> d, std::uint64_t id) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d->timing.unplug_wait);
+  // Cancelled only when the runtime stops, and then nothing is recorded.
+  auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  if (auto origin = take_held(*d, id)) record(*origin);
+}
+
+// Records the held failures of phones still listed over USB and drops
+// those of phones the listing no longer shows.
+void decide_held(Diagnostics& d, const std::vector<dto::DeviceDto>& devices) {
+  const auto decided = d.held.with([](std::vector<HeldFailure>& held) { return std::exchange(held, {}); });
+  for (const auto& h : decided) {
+    const std::string& udid = *h.origin->udid;
+    const bool present = std::any_of(devices.begin(), devices.end(), [&](const dto::DeviceDto& x) {
+      return x.udid == udid && x.transport != morvane_core::device::Transport::Network;
+    });
+    if (present) {
+      record(*h.origin);
+    } else {
+      TOV_DEBUG(kTarget, "phone unplugged; its link failure is not reported", {"udid", udid}, {"kind", h.origin->kind});
+    }
+  }
+}
+
 }  // namespace
+
+void record_unless_unplugged(Origin origin) {
+  auto app = APP.get();
+  auto d = current();
+  if (!app || !d || !ENABLED.load() || !origin.udid) {
+    record(std::move(origin));
+    return;
+  }
+  const std::uint64_t id = d->held_count.fetch_add(1) + 1;
+  d->held.with(
+      [&](std::vector<HeldFailure>& held) { held.push_back({id, std::make_shared<const Origin>(std::move(origin))}); });
+  (void)app->spawn(record_if_undecided(d, id));
+}
 
 void attempt_ended(std::string_view udid, std::string_view outcome, std::optional<observe::Step> step,
                    std::string_view kind) {
@@ -140,6 +198,7 @@ void listed(const std::expected<morvane_core::device::Listing, morvane_core::err
     d->last_phone.set(std::nullopt);
   }
   d->devices.set(devices);
+  decide_held(*d, devices);
 
   for (const auto& e : ended) {
     const bool ok = e.outcome == tracker::TrustEnded::Outcome::ok;

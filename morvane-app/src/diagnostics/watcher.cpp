@@ -67,7 +67,13 @@ void Watcher::failed(const observe::Failure& failure) {
   o.detail = failure.error.with_causes();
   o.udid = udid_;
   if (failure.outcome) o.tier = std::string(*failure.outcome);
-  record(std::move(o));
+  // A link that drops, or a walk that cannot reach the phone, may be the
+  // user pulling the cable: the device watch's next listing tells.
+  if (failure.error.is_transient()) {
+    record_unless_unplugged(std::move(o));
+  } else {
+    record(std::move(o));
+  }
 }
 
 std::shared_ptr<observe::SessionObserver> observer(std::string_view udid) {

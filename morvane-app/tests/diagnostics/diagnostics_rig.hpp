@@ -28,6 +28,8 @@ namespace diagnostics_test {
 // 2025-03-09 12:00:00 UTC.
 inline constexpr std::int64_t kNoon = 1'741'521'600;
 inline constexpr std::int64_t kDay = 86'400;
+// How long a link failure waits for a listing to say whether its phone left.
+inline constexpr std::chrono::milliseconds kUnplugWait{300};
 
 struct RigOptions {
   bool enabled = true;
@@ -72,7 +74,8 @@ class Rig {
     o.timing = {.period = std::chrono::hours(1),
                 .pause = std::chrono::milliseconds(5),
                 .connect_timeout = std::chrono::milliseconds(2'000),
-                .total_timeout = std::chrono::milliseconds(1'500)};
+                .total_timeout = std::chrono::milliseconds(1'500),
+                .unplug_wait = kUnplugWait};
     o.wall = [clock = clock_] { return clock->load(); };
     o.monotonic = [ahead = ahead_] { return std::chrono::steady_clock::now() + std::chrono::seconds(ahead->load()); };
     return morvane_app::diagnostics::Diagnostics::load(std::move(o));

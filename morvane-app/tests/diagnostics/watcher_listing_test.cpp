@@ -6,11 +6,13 @@
 // signature and again after it was plugged in anew, and the phone names
 // kept for redaction.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvex/core/errors.hpp"
 #include "diagnostics_rig.hpp"
 #include "morvane_app/diagnostics/crash.hpp"
 #include "morvane_app/diagnostics/listing.hpp"
@@ -166,6 +168,67 @@ TEST(Watcher, TriggersPhasesAndTheRowsOfWalksThatDidNotConnect) {
   EXPECT_EQ(fs[1]["trigger"], "rebuild");
   EXPECT_EQ(fs[1]["attempt"], 2);
   EXPECT_EQ(fs[1]["tier"], "fault");
+}
+
+// A link that drops because the phone was unplugged is the user's doing:
+// the device watch's next listing tells, and only a phone it still shows
+// over USB had a failure worth counting and reporting.
+TEST(Watcher, ALinkFailureIsReportedOnlyWhileItsPhoneIsStillListed) {
+  using morvane_core::device::Transport;
+  const auto over_network = [] {
+    DeviceInfo d = phone(kUdid);
+    d.transport = Transport::Network;
+    return d;
+  }();
+  const auto tunnel = MorvaneError::tunnel_failed(corvex::core::CorvexError(corvex::core::CorvexError::Kind::Timeout));
+  const auto gone = MorvaneError::device_gone(kUdid);
+  const auto missing_image = MorvaneError::ddi_not_found();
+  struct Case {
+    const char* name;
+    const MorvaneError* error;
+    observe::Phase phase;
+    // The listing after the failure: none, a failed one, or these phones.
+    std::optional<std::vector<DeviceInfo>> then_listed;
+    bool listing_fails;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"still listed over USB", &tunnel, observe::Phase::drive(), std::vector{phone(kUdid)}, false, true},
+      {"unplugged while driving", &tunnel, observe::Phase::drive(), std::vector<DeviceInfo>{}, false, false},
+      {"unplugged, the walk after it", &gone, observe::Phase::connect(), std::vector{phone("another")}, false, false},
+      {"unplugged, a command meets it", &gone, observe::Phase::for_command("set_location"), std::vector<DeviceInfo>{},
+       false, false},
+      {"left for the network", &tunnel, observe::Phase::drive(), std::vector{over_network}, false, false},
+      {"a failed listing decides nothing", &tunnel, observe::Phase::drive(), std::nullopt, true, true},
+      {"no listing within the wait", &tunnel, observe::Phase::drive(), std::nullopt, false, true},
+      {"not one an unplug causes", &missing_image, observe::Phase::connect(), std::vector<DeviceInfo>{}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({.with_service = false});
+    list({phone(kUdid)});
+    const auto w = diag::observer(kUdid);
+    w->walk_started(observe::Trigger::Open);
+    w->walk_ready({});
+    w->failed({c.phase, {}, *c.error, "retrying"});
+    if (c.then_listed) list(*c.then_listed);
+    if (c.listing_fails) diag::listed(std::unexpected(MorvaneError::no_device()), nullptr);
+    const std::string kind(morvane_core::error::ErrorReport::from(*c.error).kind);
+    const auto phone_failures = [&] {
+      std::size_t n = 0;
+      for (const auto& f : failures(rig)) n += f["phase"] != "service" ? 1 : 0;
+      return n;
+    };
+    if (c.reported) {
+      ASSERT_TRUE(eventually([&] { return phone_failures() == 1; }));
+      EXPECT_EQ(error_count(rig, kind), 1u);
+    } else {
+      // Past the wait, when an undecided failure would have been recorded.
+      std::this_thread::sleep_for(diagnostics_test::kUnplugWait * 3);
+      EXPECT_EQ(phone_failures(), 0u);
+      EXPECT_EQ(error_count(rig, kind), 0u);
+    }
+  }
 }
 
 TEST(Watcher, WithReportsOffNothingIsCountedOrReported) {

@@ -265,6 +265,37 @@ describe('device panel', () => {
   });
 });
 
+describe('a phone that goes away', () => {
+  test('unplugged during a route: a notice that stays says so, how far the route got and what the phone keeps; plugged back, its Connect opens the session', async () => {
+    const { page, context, problems } = await main('mock=live.route', { viewport: { width: 1440, height: 900 } });
+    await page.getByRole('button', { name: 'Routes', exact: true }).click();
+    // A few of the mock's one-second ticks along the route.
+    await page.waitForFunction(() => /^[1-9]/.test(document.querySelector('[data-testid=route-progress]')?.textContent ?? ''));
+    await page.evaluate(() => window.__mockUnplug());
+    const notice = page.getByTestId('notice').filter({ hasText: 'Test iPhone was disconnected.' });
+    await notice.waitFor();
+    const words = await notice.innerText();
+    assert.match(words, /The route stopped after (\d+ m|\d\.\d\d km) of 4\.20 km \(\d+%\)\./);
+    assert.match(words, /The iPhone keeps its last simulated position until it is reconnected and reset or deactivated\./);
+    assert.equal(await notice.getByRole('button', { name: 'Connect' }).count(), 0);
+    await page.waitForTimeout(300); // the notice's arrival
+    await page.screenshot({ path: join(shots, 'unplugged.png') });
+
+    await page.evaluate(() => window.__mockPlug());
+    const connect = notice.getByRole('button', { name: 'Connect' });
+    await connect.waitFor();
+    await page.screenshot({ path: join(shots, 'plugged-back.png') });
+    await connect.click();
+    await notice.waitFor({ state: 'detached' });
+    assert.deepEqual(
+      (await calls(page, 'session_open')).map((c) => c.args.udid),
+      ['00008110-001A2B3C4D5E801E'],
+    );
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
 describe('onboarding', () => {
   test('welcome, plug, waiting, connecting, and a Developer Mode failure leading to the walkthrough', async () => {
     const { page, context, problems } = await open(browser, mock.url, 'onboarding=welcome&mock=devmode');

@@ -1,6 +1,6 @@
 import { flushSync } from 'svelte';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import type { DeviceDto, SessionEnvelope } from '../../src/lib/bridge/types';
+import type { DeviceDto, SessionEnvelope, SessionState } from '../../src/lib/bridge/types';
 import { freshModules, installFakeShell, settle, type FakeShell } from './fakeShell';
 
 let shell: FakeShell;
@@ -216,6 +216,142 @@ describe('start', () => {
     await store.start();
     expect(store.started).toBe(true);
     expect(store.notices.map((n) => n.message)).toEqual(['muxd_unavailable message']);
+  });
+});
+
+describe('a phone that goes away', () => {
+  const route = (travelled: number, length: number) => ({
+    fix: {
+      coordinate: { latitude: 50, longitude: 10 },
+      speed_mps: 1.4,
+      bearing_deg: 0,
+      progress: travelled / length,
+      distance_travelled_m: travelled,
+    },
+    elapsed_secs: travelled / 1.4,
+    mode: 'walking' as const,
+    completion: 'stay_at_end' as const,
+    length_m: length,
+    remaining_secs: (length - travelled) / 1.4,
+    finished: false,
+  });
+  const playing = (udid: string, live: SessionState['live'], suspended: SessionState['suspended'] = null): SessionEnvelope => ({
+    attached: true,
+    udid,
+    epoch: 4,
+    // The last state before the watch ended it: the failed link still holds
+    // the position the phone was left with.
+    state: { link: { link: 'fault', reason: report('device_gone', true) }, live, suspended },
+  });
+  const named = (udid: string, name: string, transport: 'usb' | 'network' = 'usb'): DeviceDto => ({ ...phone(udid), name, transport });
+  const keeps = 'The iPhone keeps its last simulated position until it is reconnected and reset or deactivated.';
+
+  // What the watch sends for an unplugged phone: the list without it, then
+  // the session's closing envelope.
+  function unplug(last: SessionEnvelope, listed: DeviceDto[] = []) {
+    store.applyDevices({ devices: [named(last.udid!, "Ada's iPhone")], error: null });
+    store.applyEnvelope(last);
+    store.applyDevices({ devices: listed, error: null });
+    store.applyEnvelope(detached(last.udid!, last.epoch));
+  }
+
+  test.each([
+    [
+      'a route playing: how far it got',
+      playing('a', { source: 'route', ...route(2300, 6450) }),
+      `The route stopped after 2.30 km of 6.45 km (36%). ${keeps}`,
+    ],
+    ['a fixed point', playing('a', { source: 'quick', coordinate: { latitude: 50, longitude: 10 } }), keeps],
+    [
+      'a route paused',
+      playing('a', { source: 'idle' }, route(640, 6450)),
+      `The paused route had reached 640 m of 6.45 km (10%). ${keeps}`,
+    ],
+    [
+      'a fixed point set over a paused route: the point is what the phone shows',
+      playing('a', { source: 'quick', coordinate: { latitude: 50, longitude: 10 } }, route(640, 6450)),
+      keeps,
+    ],
+  ])('%s leaves a notice that stays', (_name, last, hint) => {
+    vi.useFakeTimers();
+    unplug(last);
+    expect(store.notices.map((n) => [n.message, n.hint, n.tier, n.persistent, n.phone])).toEqual([
+      ["Ada's iPhone was disconnected.", hint, 'warn', true, 'a'],
+    ]);
+    vi.advanceTimersByTime(60_000);
+    expect(store.notices).toHaveLength(1);
+  });
+
+  test("distances read in the user's unit", () => {
+    store.useDistanceFormat((m) => `${(m / 1609.344).toFixed(2)} mi`);
+    unplug(playing('a', { source: 'route', ...route(2300, 6450) }));
+    expect(store.notices[0].hint).toMatch(/^The route stopped after 1\.43 mi of 4\.01 mi \(36%\)\./);
+  });
+
+  const point = { source: 'quick' as const, coordinate: { latitude: 1, longitude: 2 } };
+  test.each([
+    ['nothing simulated', () => unplug(playing('a', { source: 'idle' }))],
+    ['closed while still listed (the user disconnected it)', () => unplug(playing('a', point), [named('a', "Ada's iPhone")])],
+    [
+      'the multiplexer unreachable: nothing says the phone went',
+      () => {
+        store.applyEnvelope(playing('a', point));
+        store.applyDevices({ devices: [], error: report('muxd_unavailable', true) });
+        store.applyEnvelope(detached('a', 4));
+      },
+    ],
+    [
+      'an older session of the phone ending',
+      () => {
+        store.applyEnvelope(playing('a', point));
+        store.applyEnvelope(detached('a', 3));
+      },
+    ],
+  ])('no notice: %s', (_name, run) => {
+    run();
+    expect(store.notices).toEqual([]);
+  });
+
+  test('listed only over the network counts as gone', () => {
+    unplug(playing('a', point), [named('a', "Ada's iPhone", 'network')]);
+    expect(store.notices).toHaveLength(1);
+  });
+
+  test('plugged back, the notice offers Connect, which opens the session and closes the notice', async () => {
+    unplug(playing('a', point));
+    const [notice] = store.notices;
+    expect(store.offersConnect(notice)).toBe(false);
+    store.applyDevices({ devices: [{ ...named('a', "Ada's iPhone"), unavailable: { kind: 'locked', hint: 'Unlock it.' } }], error: null });
+    expect(store.offersConnect(notice)).toBe(false);
+    store.applyDevices({ devices: [named('a', "Ada's iPhone"), named('b', 'Other')], error: null });
+    expect(store.offersConnect(notice)).toBe(true);
+
+    // A failed open keeps the notice and its offer.
+    shell.answers.set('session_open', () => {
+      throw report('device_locked');
+    });
+    expect(await store.connectFromNotice(notice, false)).toBe(false);
+    expect(store.notices.map((n) => n.id)).toContain(notice.id);
+
+    shell.answers.set('session_open', () => ready('a', 5));
+    expect(await store.connectFromNotice(notice, false)).toBe(true);
+    expect(shell.calls.filter((c) => c.command === 'session_open').map((c) => c.args)).toEqual([{ udid: 'a' }, { udid: 'a' }]);
+    expect(store.selected).toBe('a');
+    expect(store.notices.some((n) => n.id === notice.id)).toBe(false);
+    store.applyEnvelope(ready('a', 5));
+    expect(store.offersConnect(notice)).toBe(false);
+  });
+
+  test('one device at a time: Connect in the notice closes the other sessions first', async () => {
+    unplug(playing('a', point));
+    store.applyEnvelope(ready('b', 6));
+    store.applyDevices({ devices: [named('a', "Ada's iPhone"), named('b', 'Other')], error: null });
+    shell.answers.set('session_close', () => [detached('b', 6)]);
+    expect(await store.connectFromNotice(store.notices[0], true)).toBe(true);
+    expect(shell.calls.map((c) => [c.command, c.args])).toEqual([
+      ['session_close', { udid: 'b' }],
+      ['session_open', { udid: 'a' }],
+    ]);
   });
 });
 

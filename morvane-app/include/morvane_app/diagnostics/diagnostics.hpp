@@ -132,6 +132,17 @@ struct Timing {
   std::chrono::milliseconds pause{3'000};         // after each finished report
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{20'000};  // one request, reply included
+  // How long a failure of a phone's link waits for a device listing to say
+  // whether the phone was unplugged; recorded after it when none did.
+  std::chrono::milliseconds unplug_wait{10'000};
+};
+
+struct Origin;  // report.hpp
+
+// A failure of a phone's link waiting for the next device listing.
+struct HeldFailure {
+  std::uint64_t id = 0;
+  std::shared_ptr<const Origin> origin;
 };
 
 // A value behind a lock of its own.
@@ -231,6 +242,9 @@ class Diagnostics {
   Guarded<std::set<std::pair<std::string, std::uint64_t>>> reported;
   // Disk-image folders the user imported during this run.
   Guarded<std::set<std::filesystem::path>> imported;
+  // Link failures of phones that may have been unplugged, oldest first.
+  Guarded<std::vector<HeldFailure>> held;
+  std::atomic<std::uint64_t> held_count{0};
   // Wakes the report sender.
   platform::runtime::Notify wake;
 };

@@ -3,7 +3,9 @@
 // counts connect attempts per plug-in, writes one attempt row per finished
 // walk, remembers the phone's facts once the walk is ready and records every
 // failure of the session with the context of the walk that made the
-// connection.
+// connection. A failure that may come from the phone being unplugged (one
+// that retrying may cure) waits for the next device listing, and is not
+// reported when the phone is no longer listed.
 #pragma once
 
 #include <memory>

@@ -21,6 +21,8 @@ import type {
   Stage,
   UpdateStatus,
 } from '../bridge/types';
+import { distanceText } from '../format/units';
+import { goneNotice } from './gone';
 
 export type NoticeTier = 'plain' | 'warn' | 'fault';
 
@@ -30,6 +32,9 @@ export interface Notice {
   hint: string;
   tier: NoticeTier;
   persistent: boolean;
+  /** The udid of a phone that went away: while it is listed again and has
+   *  no session, the notice offers to connect it. */
+  phone: string | null;
 }
 
 export type ToolMode = 'quick' | 'routes' | 'device';
@@ -64,6 +69,9 @@ const idleSource: LiveSource = { source: 'idle' };
 const linkOfEnvelope = (e: SessionEnvelope | null | undefined): Link => e?.state?.link ?? closedLink;
 const isReady = (e: SessionEnvelope) => linkOfEnvelope(e).link === 'ready';
 
+/** A listed phone that a session can be opened for. */
+export const isConnectable = (d: DeviceDto) => d.supported && d.unavailable === null;
+
 export function asErrorReport(value: unknown, kind: string, message: string, hint: string): ErrorReport {
   return isErrorReport(value) ? value : { kind, message, hint, transient: false };
 }
@@ -94,6 +102,10 @@ export class AppStore {
   #noticeSeq = 0;
   #runtimeStarted = false;
   #listening = false;
+  // Names of the phones listed during the page's life, for the notice of a
+  // phone that is no longer listed.
+  #names = new Map<string, string>();
+  #distance: (metres: number) => string = (metres) => distanceText(metres, 'metric');
 
   envelope = $derived.by((): SessionEnvelope => {
     const all = [...this.sessions.values()];
@@ -215,9 +227,22 @@ export class AppStore {
     if (udid === null) return;
     if (envelope.epoch < (this.#lastEpochs.get(udid) ?? 0)) return;
     this.#lastEpochs.set(udid, envelope.epoch);
+    const before = this.sessions.get(udid);
     if (envelope.attached) this.sessions.set(udid, envelope);
     else this.sessions.delete(udid);
     if (isReady(envelope)) this.clearFailure();
+    if (!envelope.attached && before) this.#ended(before);
+  }
+
+  /** A session that ended while its phone is no longer listed over USB was
+   *  ended by the device watch: the phone was unplugged. When it held a
+   *  simulated position, say so in a notice that stays. */
+  #ended(last: SessionEnvelope): void {
+    const udid = last.udid;
+    if (udid === null || this.devicesError) return;
+    if (this.devices.some((d) => d.udid === udid && d.transport !== 'network')) return;
+    const words = goneNotice(this.#names.get(udid) ?? '', last.state, this.#distance);
+    if (words) this.notify(words.message, words.hint, 'warn', true, udid);
   }
 
   applySnapshot(envelopes: SessionEnvelope[]): void {
@@ -226,6 +251,7 @@ export class AppStore {
   }
 
   applyDevices(list: DeviceListDto): void {
+    for (const d of list.devices) this.#names.set(d.udid, d.name);
     this.devices = list.devices;
     this.devicesError = list.error;
     if (this.selected !== null && !list.devices.some((d) => d.udid === this.selected)) this.selected = null;
@@ -302,6 +328,30 @@ export class AppStore {
     return results.every(Boolean);
   }
 
+  /** The distance formatter the notices use; the settings store hands over
+   *  the one in the user's unit. */
+  useDistanceFormat(format: (metres: number) => string): void {
+    this.#distance = format;
+  }
+
+  /** Whether the notice offers Connect: its phone is listed again, can be
+   *  connected and has no session. */
+  offersConnect(notice: Notice): boolean {
+    const phone = this.devices.find((d) => d.udid === notice.phone);
+    return phone !== undefined && isConnectable(phone) && !this.sessions.has(phone.udid);
+  }
+
+  /** Connect from a notice, as the device panel's Connect does: selects the
+   *  phone and opens its session, closing the others first when `only`
+   *  (one device at a time). The notice goes once the session is open. */
+  async connectFromNotice(notice: Notice, only: boolean): Promise<boolean> {
+    if (notice.phone === null) return false;
+    this.selected = notice.phone;
+    const opened = only ? await this.connectOnly(notice.phone) : await this.connect(notice.phone);
+    if (opened) this.dismissNotice(notice.id);
+    return opened;
+  }
+
   // ---- settings panel ------------------------------------------------------
 
   openSettings(page?: SettingsPage): void {
@@ -341,10 +391,10 @@ export class AppStore {
     this.failCount = 0;
   }
 
-  notify(message: string, hint: string, tier: NoticeTier, persistent = false): void {
+  notify(message: string, hint: string, tier: NoticeTier, persistent = false, phone: string | null = null): void {
     if (this.mapCovered) return;
     this.#noticeSeq += 1;
-    const notice: Notice = { id: this.#noticeSeq, message, hint, tier, persistent };
+    const notice: Notice = { id: this.#noticeSeq, message, hint, tier, persistent, phone };
     let next = this.notices.filter((n) => !(n.message === message && n.hint === hint && n.tier === tier));
     next.push(notice);
     while (next.filter((n) => !n.persistent).length > maxPassingNotices) {

@@ -173,4 +173,5 @@ settingsStore.persist();
 export const formatCoordinate = (latitude: number, longitude: number) => coordinateText(latitude, longitude, settingsStore.coordinates);
 export const formatSpeed = (metresPerSecond: number) => speedText(metresPerSecond, settingsStore.speed);
 export const formatDistance = (metres: number) => distanceText(metres, settingsStore.distance);
+appStore.useDistanceFormat(formatDistance);
 export { formatByteSize, formatDuration, formatPercent } from '../format/units';

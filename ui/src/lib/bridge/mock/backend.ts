@@ -103,6 +103,8 @@ export function createMockBackend(options: MockOptions) {
   const hub = new Map<string, Set<Handler>>();
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   const sessions = new Map<string, number>();
+  // Phones whose cable the page tests pulled.
+  const unplugged = new Set<string>();
   if (!['detached', 'devmode', 'ddi', 'old_ios'].includes(scenario)) sessions.set(fx.firstPhone.udid, 1);
   // A session whose link the mock changes over time ("ddi" "failed").
   const linkOverride = new Map<string, Link>();
@@ -178,7 +180,7 @@ export function createMockBackend(options: MockOptions) {
     }
     list.push(first);
     if (flag('devices') === '2') list.push({ ...fx.secondPhone });
-    return list;
+    return list.filter((d) => !unplugged.has(d.udid));
   }
 
   function deviceList(): DeviceListDto {
@@ -501,6 +503,25 @@ export function createMockBackend(options: MockOptions) {
   return {
     /** Every command the page sent, in order; the page tests read it. */
     calls,
+    /** Pulls a phone's cable (the first phone's by default), as the device
+     *  watch then tells the page: the list without it, then the closing
+     *  envelope of its session. */
+    unplug(udid: string = fx.firstPhone.udid): void {
+      unplugged.add(udid);
+      setTimeout(() => {
+        emit('devices://changed', deviceList());
+        const epoch = sessions.get(udid);
+        if (epoch === undefined) return;
+        sessions.delete(udid);
+        linkOverride.delete(udid);
+        emit('session://state', { attached: false, udid, epoch, state: null });
+      }, 0);
+    },
+    /** Plugs it back in: the list shows it again. */
+    plug(udid: string = fx.firstPhone.udid): void {
+      unplugged.delete(udid);
+      setTimeout(() => emit('devices://changed', deviceList()), 0);
+    },
     /** Sets the link of every open session, as the page tests drive it. */
     setLink(link: Link): void {
       for (const udid of sessions.keys()) linkOverride.set(udid, link);
@@ -535,9 +556,11 @@ function pageBackend() {
     page = createMockBackend({ search: typeof location !== 'undefined' ? location.search : '' });
     // The page tests read what the page asked of its backend.
     if (typeof window !== 'undefined') {
-      const w = window as unknown as { __mockCalls: unknown; __mockSetLink: unknown };
+      const w = window as unknown as { __mockCalls: unknown; __mockSetLink: unknown; __mockUnplug: unknown; __mockPlug: unknown };
       w.__mockCalls = page.calls;
       w.__mockSetLink = page.setLink;
+      w.__mockUnplug = page.unplug;
+      w.__mockPlug = page.plug;
     }
   }
   return page;
