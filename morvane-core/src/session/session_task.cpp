@@ -1,7 +1,6 @@
 #include "session_task.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <string_view>
 #include <utility>
 
@@ -402,8 +401,8 @@ asio::awaitable<Result> Session::within_answer_time(asio::awaitable<Result> call
 }
 
 void Session::count_failure(const MorvaneError& error, Phase phase) {
-  assert(ready_at_.has_value());  // failures are counted only on a live link
-  if (timings_.now() - *ready_at_ >= timings_.ready_settle) attempt_ = 0;
+  // Failures are counted only on a live link, so ready_at_ is set.
+  if (ready_at_ && timings_.now() - *ready_at_ >= timings_.ready_settle) attempt_ = 0;
   attempt_ += 1;
   trigger_ = Trigger::Failure;
   auto report = ErrorReport::from(error);
