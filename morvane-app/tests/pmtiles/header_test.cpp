@@ -15,6 +15,7 @@
 
 #include "platform/pmtiles/pmtiles.hpp"
 #include "python_peer.hpp"
+#include "test_paths.hpp"
 
 namespace morvane_app::pmtiles {
 namespace {
@@ -153,7 +154,7 @@ TEST_F(Summary, ZlibMetadataUnderGzipIsNoMetadata) {
     if (zlib) plan["zlib_in"] = {"metadata"};
     std::ofstream(dir_ / "plan.json") << plan.dump();
     const auto path = dir_ / "w.pmtiles";
-    auto r = tov_test::run_peer(TOV_SOURCE_DIR "/tests/support/pmtiles_writer.py",
+    auto r = tov_test::run_peer(tov_test::source_path("/tests/support/pmtiles_writer.py"),
                                 {(dir_ / "plan.json").string(), path.string()}, tov_test::Stderr::collect);
     ASSERT_EQ(r.status, 0) << r.text();
     auto s = read(path);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform_words.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ bool bare_platform_name(const std::string& text) {
 }
 
 TEST(ReportTexts, NoProductTextNamesAnotherPlatform) {
-  const fs::path root = TOV_SOURCE_DIR;
+  const fs::path root = tov_test::source_dir();
   std::size_t files = 0;
   std::size_t literals = 0;
   std::vector<std::string> found;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "python_peer.hpp"
+#include "test_paths.hpp"
 
 namespace morvane_core::geo {
 namespace {
@@ -130,7 +131,7 @@ TEST(CoordinateTest, PlainDecimalAgreesWithPython) {
   std::string input;
   for (double v : values) input += fmt::format("{:016x}\n", std::bit_cast<std::uint64_t>(v));
   const auto path = tov_test::write_temp(platform::to_bytes(input), "doubles.txt");
-  const auto r = tov_test::run_peer(TOV_SOURCE_DIR "/morvane-core/tests/geo/plain_decimal_oracle.py", {},
+  const auto r = tov_test::run_peer(tov_test::source_path("/morvane-core/tests/geo/plain_decimal_oracle.py"), {},
                                     tov_test::Stderr::collect, path);
   ASSERT_EQ(r.status, 0) << r.text();
   std::istringstream lines(r.text());
