@@ -1,10 +1,13 @@
-// Every check of the page, as CTest runs it (label `ui`):
-//   1. the unit tables (vitest, happy-dom), then the type check;
-//   2. the production build and the mock build, into a temporary folder;
-//   3. the production bundle holds no code or data of the browser mock;
-//   4. the page tests in Chromium against both builds;
-//   5. `npm audit --omit=dev`: nothing the page ships has a known advisory.
-// `node tests/run.mjs unit` runs step 1 alone.
+// Every check of the page:
+//   unit   the unit tables (vitest, happy-dom);
+//   types  the type check;
+//   pages  the production build and the mock build into a temporary folder,
+//          the production bundle holding no code or data of the browser mock,
+//          and the page tests in Chromium against both builds;
+//   audit  `npm audit --omit=dev`: nothing the page ships has a known advisory.
+// `node tests/run.mjs` runs them all in that order; `node tests/run.mjs <part>`
+// runs one (CTest runs each part as its own test, label `ui`, so that they
+// share the machine with the other tests instead of following each other).
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -22,55 +25,63 @@ function step(title, cmd, args, env = {}) {
   }
 }
 
-step('unit tables', bin('vitest'), ['run']);
-if (process.argv[2] === 'unit') process.exit(0);
-step('types', bin('svelte-check'), ['--tsconfig', './tsconfig.json', '--threshold', 'warning', '--output', 'machine']);
+const part = process.argv[2] ?? 'all';
+if (!['all', 'unit', 'types', 'pages', 'audit'].includes(part)) {
+  console.error(`ui tests: no part "${part}" (unit, types, pages, audit)`);
+  process.exit(2);
+}
+const runs = (name) => part === 'all' || part === name;
 
-const out = mkdtempSync(join(tmpdir(), 'tov-ui-build-'));
-try {
-  const dist = join(out, 'dist');
-  const distMock = join(out, 'dist-mock');
-  step('production build', bin('vite'), ['build', '--logLevel', 'warn', '--outDir', dist]);
-  step('mock build', bin('vite'), ['build', '--mode', 'mock', '--logLevel', 'warn', '--outDir', distMock]);
+if (runs('unit')) step('unit tables', bin('vitest'), ['run']);
+if (runs('types')) step('types', bin('svelte-check'), ['--tsconfig', './tsconfig.json', '--threshold', 'warning', '--output', 'machine']);
 
-  console.log('\n== production bundle holds no mock');
-  // Names and fixture texts that only the browser mock carries.
-  const markers = ['createMockBackend', 'mockInvoke', 'mockListen', '__mockCalls', 'example-package-', 'Edwardsville', 'Test iPhone', 'tiles.example.invalid', 'giveup'];
-  const files = [];
-  const walk = (dir) => {
-    for (const name of readdirSync(dir)) {
-      const path = join(dir, name);
-      if (statSync(path).isDirectory()) walk(path);
-      else if (/\.(js|css|html)$/.test(name)) files.push(path);
+if (runs('pages')) {
+  const out = mkdtempSync(join(tmpdir(), 'tov-ui-build-'));
+  try {
+    const dist = join(out, 'dist');
+    const distMock = join(out, 'dist-mock');
+    step('production build', bin('vite'), ['build', '--logLevel', 'warn', '--outDir', dist]);
+    step('mock build', bin('vite'), ['build', '--mode', 'mock', '--logLevel', 'warn', '--outDir', distMock]);
+
+    console.log('\n== production bundle holds no mock');
+    // Names and fixture texts that only the browser mock carries.
+    const markers = ['createMockBackend', 'mockInvoke', 'mockListen', '__mockCalls', 'example-package-', 'Edwardsville', 'Test iPhone', 'tiles.example.invalid', 'giveup'];
+    const files = [];
+    const walk = (dir) => {
+      for (const name of readdirSync(dir)) {
+        const path = join(dir, name);
+        if (statSync(path).isDirectory()) walk(path);
+        else if (/\.(js|css|html)$/.test(name)) files.push(path);
+      }
+    };
+    walk(dist);
+    const found = [];
+    for (const file of files) {
+      const text = readFileSync(file, 'utf8');
+      for (const marker of markers) if (text.includes(marker)) found.push(`${file.slice(dist.length)}: ${marker}`);
     }
-  };
-  walk(dist);
-  const found = [];
-  for (const file of files) {
-    const text = readFileSync(file, 'utf8');
-    for (const marker of markers) if (text.includes(marker)) found.push(`${file.slice(dist.length)}: ${marker}`);
-  }
-  const scripts = files.filter((f) => f.endsWith('.js'));
-  if (found.length || scripts.length !== 1) {
-    console.error(`production bundle: ${scripts.length} scripts; mock traces:\n  ${found.join('\n  ')}`);
-    process.exit(1);
-  }
-  // The same markers must be in the mock build, or the check proves nothing.
-  const mockText = readdirSync(join(distMock, 'assets')).map((f) => readFileSync(join(distMock, 'assets', f), 'utf8')).join('\n');
-  const missing = markers.filter((m) => m !== 'createMockBackend' && m !== 'mockInvoke' && m !== 'mockListen' && !mockText.includes(m));
-  if (missing.length) {
-    console.error(`mock build lacks the markers ${missing.join(', ')}`);
-    process.exit(1);
-  }
-  console.log(`ok: ${files.length} files, no mock traces`);
+    const scripts = files.filter((f) => f.endsWith('.js'));
+    if (found.length || scripts.length !== 1) {
+      console.error(`production bundle: ${scripts.length} scripts; mock traces:\n  ${found.join('\n  ')}`);
+      process.exit(1);
+    }
+    // The same markers must be in the mock build, or the check proves nothing.
+    const mockText = readdirSync(join(distMock, 'assets')).map((f) => readFileSync(join(distMock, 'assets', f), 'utf8')).join('\n');
+    const missing = markers.filter((m) => m !== 'createMockBackend' && m !== 'mockInvoke' && m !== 'mockListen' && !mockText.includes(m));
+    if (missing.length) {
+      console.error(`mock build lacks the markers ${missing.join(', ')}`);
+      process.exit(1);
+    }
+    console.log(`ok: ${files.length} files, no mock traces`);
 
-  step('page tests', process.execPath, ['--test', '--test-concurrency=1', 'tests/page/'], { TOV_UI_DIST: dist, TOV_UI_DIST_MOCK: distMock });
-} finally {
-  rmSync(out, { recursive: true, force: true });
+    step('page tests', process.execPath, ['--test', '--test-concurrency=1', 'tests/page/'], { TOV_UI_DIST: dist, TOV_UI_DIST_MOCK: distMock });
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
 }
 
-console.log('\n== npm audit of what the page ships');
-{
+if (runs('audit')) {
+  console.log('\n== npm audit of what the page ships');
   const r = spawnSync('npm', ['audit', '--omit=dev', '--audit-level=low'], { cwd: ui, encoding: 'utf8' });
   const text = `${r.stdout}${r.stderr}`;
   process.stdout.write(r.stdout);
