@@ -24,12 +24,20 @@ import type {
 
 export type NoticeTier = 'plain' | 'warn' | 'fault';
 
+/** A button a notice offers: its label, and what a click does (the notice
+ *  is dismissed with it). */
+export interface NoticeAction {
+  label: string;
+  run: () => void;
+}
+
 export interface Notice {
   id: number;
   message: string;
   hint: string;
   tier: NoticeTier;
   persistent: boolean;
+  action?: NoticeAction;
 }
 
 export type ToolMode = 'quick' | 'routes' | 'device';
@@ -341,10 +349,10 @@ export class AppStore {
     this.failCount = 0;
   }
 
-  notify(message: string, hint: string, tier: NoticeTier, persistent = false): void {
+  notify(message: string, hint: string, tier: NoticeTier, persistent = false, action?: NoticeAction): void {
     if (this.mapCovered) return;
     this.#noticeSeq += 1;
-    const notice: Notice = { id: this.#noticeSeq, message, hint, tier, persistent };
+    const notice: Notice = { id: this.#noticeSeq, message, hint, tier, persistent, ...(action ? { action } : {}) };
     let next = this.notices.filter((n) => !(n.message === message && n.hint === hint && n.tier === tier));
     next.push(notice);
     while (next.filter((n) => !n.persistent).length > maxPassingNotices) {
