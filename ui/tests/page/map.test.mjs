@@ -363,6 +363,13 @@ describe('map failures', () => {
     await centre.getByRole('button', { name: 'Open packs folder' }).click();
     await page.waitForFunction(() => (window.__mockCalls ?? []).some((c) => c.command === 'open_link'));
     assert.deepEqual((await calls(page, 'open_link')).map((c) => c.args), [{ name: 'packs_folder' }]);
+    // A pin dropped near the middle is not hidden under the guidance.
+    const box = await page.getByTestId('map').boundingBox();
+    await page.mouse.click(box.x + box.width / 2 + 120, box.y + box.height / 2 + 120, { button: 'right' });
+    await page.getByRole('dialog', { name: 'Location' }).waitFor();
+    await centre.waitFor({ state: 'detached' });
+    await page.keyboard.press('Escape');
+    await centre.getByText('No map data').waitFor();
     await context.close();
   });
 
