@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "platform/bytes/utf8.hpp"
 
 namespace morvane_app::commands::route {
 
@@ -66,7 +67,12 @@ asio::awaitable<dto::RoutedPathDto> plan(graphs::Graphs& graphs, std::vector<Coo
       credited = &headers.at(name);
     }
   }
-  co_return dto::RoutedPathDto::from(std::move(path), credited);
+  auto out = dto::RoutedPathDto::from(std::move(path), credited);
+  for (const auto& d : listed.damaged()) {
+    out.damaged_packs.push_back(dto::DamagedPackDto{
+        platform::lossy_utf8(platform::as_bytes(d.path.filename().native())), ErrorReport::from(d.error)});
+  }
+  co_return out;
 }
 
 asio::awaitable<std::expected<dto::RoutedPathDto, ErrorReport>> plan_route(graphs::Graphs& graphs,

@@ -5,6 +5,7 @@
 // command line; nothing a page sends becomes part of an address except a
 // support code from the fixed list.
 #include <array>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include "morvane_app/commands/app.hpp"
 #include "morvane_app/diagnostics/facts.hpp"
 #include "morvane_app/diagnostics/report.hpp"
+#include "morvane_app/mapsource/packs_dir.hpp"
+#include "platform/bytes/utf8.hpp"
 
 namespace morvane_app::commands::app {
 
@@ -61,6 +64,28 @@ asio::awaitable<invoke::Answer> wrong_platform(std::string_view command) {
   co_return std::unexpected(invoke::Failure(r));
 }
 
+// The folder the program reads packs from, in the desktop's file manager.
+// The path is the program's own setting; the page only asks for "the packs
+// folder". It is made first (a new install has none until the first start
+// finishes), and opened only when it is a folder: the desktop's handler for
+// a file would open or run the file itself.
+asio::awaitable<invoke::Answer> open_packs_folder(const invoke::Call& call) {
+  const auto dir = mapsource::packs_dir(call.app);
+  const auto unavailable = [&](std::string_view shown) {
+    return std::unexpected(invoke::Failure(report(
+        "packs_folder_unavailable", fmt::format("The packs folder {}couldn't be opened.", shown),
+        "Open the folder in your file manager and drop the .pmtiles or .mgraph file there.")));
+  };
+  if (!dir) co_return unavailable("");
+  const std::string shown = platform::lossy_utf8(platform::as_bytes(dir->native())) + " ";
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  const auto folder = std::filesystem::canonical(*dir, ec);
+  if (ec || !std::filesystem::is_directory(folder, ec)) co_return unavailable(shown);
+  if (!co_await call.app.open_address(file_uri(folder))) co_return unavailable(shown);
+  co_return invoke::Json(nullptr);
+}
+
 }  // namespace
 
 std::optional<std::string> link_address(const Links& links, std::string_view name) {
@@ -105,9 +130,25 @@ std::expected<std::optional<dto::DeviceDto>, invoke::Failure> device_argument(co
   return std::optional<dto::DeviceDto>(std::move(*device));
 }
 
+std::string file_uri(const std::filesystem::path& absolute) {
+  std::string out = "file://";
+  for (const char c : absolute.native()) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved || c == '/') {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", b);
+    }
+  }
+  return out;
+}
+
 asio::awaitable<invoke::Answer> open_link(invoke::Call call) {
   auto name = call.args.required<std::string>("name");
   if (!name) co_return std::unexpected(invoke::Failure(name.error()));
+  if (*name == "packs_folder") co_return co_await open_packs_folder(call);
   auto address = link_address(kLinks, *name);
   if (!address) co_return std::unexpected(link_report("unknown_link", "That destination isn't one this app opens."));
   if (!co_await call.app.open_address(std::move(*address))) {

@@ -63,6 +63,13 @@ nlohmann::ordered_json RoutedPathDto::to_json() const {
   j["length_m"] = number(length_m);
   j["pack"] = text_or_null(pack);
   j["attribution"] = text_or_null(attribution);
+  auto& damaged = j["damaged_packs"] = nlohmann::ordered_json::array();
+  for (const auto& d : damaged_packs) {
+    nlohmann::ordered_json entry;
+    entry["file"] = d.file;
+    entry["reason"] = d.reason.to_json();
+    damaged.push_back(std::move(entry));
+  }
   return j;
 }
 

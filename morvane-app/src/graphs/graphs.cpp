@@ -106,6 +106,11 @@ struct Graphs::Listing {
   }
 };
 
+void Graphs::Listed::note(const fs::path& path, const PackError& error) {
+  if (std::any_of(damaged_.begin(), damaged_.end(), [&](const Damaged& d) { return d.path == path; })) return;
+  damaged_.push_back(Damaged{path, error});
+}
+
 namespace {
 
 // Reads the candidates' headers (logging nothing) into a listing.
@@ -250,14 +255,21 @@ asio::awaitable<std::vector<RouterRef>> Graphs::covering_installed(std::vector<C
 }
 
 asio::awaitable<std::vector<RouterRef>> Graphs::covering_listed(std::shared_ptr<const Listing> listed,
-                                                                std::vector<Coordinate> points) {
+                                                                std::vector<Coordinate> points, Listed* record) {
+  if (record) {
+    for (const auto& u : listed->unreadable) record->note(u.path, u.error);
+  }
   auto paths = choose_all(listed->packs, points);
   if (paths.size() > kCoveringRouters) paths.resize(kCoveringRouters);
   std::vector<RouterRef> out;
   for (auto& path : paths) {
     RouterRef r = resident(path);
-    if (!r) r = co_await load(std::move(path));
-    if (r) out.push_back(std::move(r));
+    if (!r) r = co_await load(path);
+    if (r) {
+      out.push_back(std::move(r));
+    } else if (record) {
+      if (auto why = load_failure(path)) record->note(path, *why);
+    }
   }
   co_return out;
 }
@@ -265,7 +277,7 @@ asio::awaitable<std::vector<RouterRef>> Graphs::covering_listed(std::shared_ptr<
 asio::awaitable<std::vector<RouterRef>> Graphs::covering_all(std::vector<Coordinate> points, Listed& listed) {
   std::shared_ptr<const Listing> tried;
   if (listed.listing_) {
-    auto routers = co_await covering_listed(listed.listing_, points);
+    auto routers = co_await covering_listed(listed.listing_, points, &listed);
     if (!routers.empty()) {
       // Warned about on every use, as a fresh listing would be.
       listed.listing_->warn_unreadable();
@@ -279,7 +291,7 @@ asio::awaitable<std::vector<RouterRef>> Graphs::covering_all(std::vector<Coordin
   // finds nothing either.
   listed.listing_ = listing();
   std::vector<RouterRef> routers;
-  if (listed.listing_ != tried) routers = co_await covering_listed(listed.listing_, points);
+  if (listed.listing_ != tried) routers = co_await covering_listed(listed.listing_, points, &listed);
   if (!routers.empty()) co_return routers;
   listed.listing_ = nullptr;
   if (auto r = co_await download_covering(std::move(points))) routers.push_back(std::move(r));
@@ -353,7 +365,13 @@ asio::awaitable<RouterRef> Graphs::load_once(fs::path path, std::optional<FileId
   }
   if (!built) {
     warn(path, built.error());
+    std::lock_guard lock(failures_mutex_);
+    failures_.insert_or_assign(path, std::make_pair(file, built.error()));
     co_return nullptr;
+  }
+  {
+    std::lock_guard lock(failures_mutex_);
+    failures_.erase(path);
   }
   RouterRef router = std::move(*built);
   TOV_INFO(kTarget, "road graph loaded", {"pack", router->graph().header().name},
@@ -367,6 +385,14 @@ asio::awaitable<RouterRef> Graphs::load_once(fs::path path, std::optional<FileId
     TOV_DEBUG(kTarget, "road pack changed while loading", {"path", path.string()});
   }
   co_return router;
+}
+
+std::optional<PackError> Graphs::load_failure(const fs::path& path) {
+  const auto file = identify(path);
+  std::lock_guard lock(failures_mutex_);
+  auto it = failures_.find(path);
+  if (it == failures_.end() || !file || it->second.first != file) return std::nullopt;
+  return it->second.second;
 }
 
 RouterRef Graphs::resident(const fs::path& path) {

@@ -42,8 +42,16 @@ asio::awaitable<MapSourceDto> resolve(Places places, Timeouts timeouts) {
   std::optional<MapSourceDto> region;
   std::optional<PackDto> overview;
   if (places.packs_dir) {
-    region = MapSourceDto::from_archives(archives(*places.packs_dir));
-    if (auto newest = overview::newest(*places.packs_dir)) overview = overview_pack(*newest);
+    // Archives that cannot be drawn are left out, and named: a file in the
+    // packs folder that silently does nothing looks like a map with no data.
+    std::vector<LeftOut> left_out;
+    region = MapSourceDto::from_archives(archives(*places.packs_dir), &left_out);
+    if (auto newest = overview::newest(*places.packs_dir)) {
+      std::string why;
+      overview = overview_pack(*newest, &why);
+      if (!overview) left_out.push_back(LeftOut{*newest, std::move(why)});
+    }
+    if (!left_out.empty()) note(degraded, map_packs_unreadable(left_out));
   }
 
   // 4. The remote tile service, with the region's packs when there are some.
@@ -52,7 +60,7 @@ asio::awaitable<MapSourceDto> resolve(Places places, Timeouts timeouts) {
   if (auto* remote = std::get_if<RemoteTiles>(&choice)) {
     auto settled = co_await settle_top_zoom(std::move(*remote), timeouts);
     if (!settled) {
-      note(degraded, map_endpoint_invalid());
+      note(degraded, std::move(settled.error()));
     } else {
       auto record = MapSourceDto::from_remote(*settled);
       if (region) record.add_packs(std::move(*region));

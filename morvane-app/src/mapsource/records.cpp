@@ -13,6 +13,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
+#include "platform/pmtiles/pmtiles.hpp"
 
 namespace morvane_app::mapsource {
 namespace {
@@ -150,6 +151,24 @@ std::expected<MapSourceDto, platform::json::Error> read_document(std::string_vie
   return m;
 }
 
+// The archive's summary, once the archive also passes the checks the tile
+// server makes when it opens one; otherwise why not, in the reader's words.
+std::optional<pmtiles::Header> readable(const fs::path& archive, std::string* why) {
+  auto summary = pmtiles::read(archive);  // logs why a header does not read
+  // Only the header and the root directory are read: the sections must lie
+  // inside the file (an archive cut short fails here) and the root must
+  // decode, or not one tile of the archive could be served.
+  auto opened = platform::pmtiles::Reader::open(archive);
+  if (summary && opened) return summary;
+  if (!opened) {
+    if (summary) TOV_WARN(kTarget, "map pack damaged, left out", {"path", text_of(archive)}, {"error", opened.error().describe()});
+    if (why) *why = opened.error().describe();
+  } else if (why) {
+    *why = "its header could not be read";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool has_extension(const fs::path& path, std::string_view ext) {
@@ -203,8 +222,8 @@ std::vector<fs::path> MapSourceDto::archive_paths() const {
   return out;
 }
 
-std::optional<PackDto> pack(const fs::path& archive) {
-  auto h = pmtiles::read(archive);
+std::optional<PackDto> pack(const fs::path& archive, std::string* why) {
+  auto h = readable(archive, why);
   if (!h) return std::nullopt;
   PackDto p;
   p.name = platform::lossy_utf8(platform::as_bytes(archive.stem().native()));
@@ -221,8 +240,8 @@ std::optional<PackDto> pack(const fs::path& archive) {
   return p;
 }
 
-std::optional<PackDto> overview_pack(const fs::path& archive) {
-  auto h = pmtiles::read(archive);
+std::optional<PackDto> overview_pack(const fs::path& archive, std::string* why) {
+  auto h = readable(archive, why);
   if (!h) {
     TOV_WARN(kTarget, "world overview pack unreadable, not drawn", {"path", text_of(archive)});
     return std::nullopt;
@@ -241,10 +260,15 @@ std::optional<PackDto> overview_pack(const fs::path& archive) {
   return p;
 }
 
-std::optional<MapSourceDto> MapSourceDto::from_archives(const std::vector<fs::path>& paths) {
+std::optional<MapSourceDto> MapSourceDto::from_archives(const std::vector<fs::path>& paths, std::vector<LeftOut>* left_out) {
   MapSourceDto m;
   for (const auto& path : paths) {
-    if (auto p = pack(path)) m.packs.push_back(std::move(*p));
+    std::string why;
+    if (auto p = pack(path, &why)) {
+      m.packs.push_back(std::move(*p));
+    } else if (left_out) {
+      left_out->push_back(LeftOut{path, std::move(why)});
+    }
   }
   if (m.packs.empty()) return std::nullopt;
   m.kind = "pmtiles";
@@ -275,6 +299,25 @@ std::optional<MapSourceDto> MapSourceDto::from_archives(const std::vector<fs::pa
   m.glyphs = std::string(kGlyphs);
   m.tile_size = kArchiveTileSize;
   return m;
+}
+
+morvane_core::error::ErrorReport map_packs_unreadable(const std::vector<LeftOut>& left_out) {
+  constexpr std::size_t kNamed = 3;
+  const auto file = [](const LeftOut& l) { return platform::lossy_utf8(platform::as_bytes(l.path.filename().native())); };
+  const auto named = [&](const LeftOut& l) { return fmt::format("{} ({})", file(l), l.reason); };
+  morvane_core::error::ErrorReport r{.kind = "map_pack_unreadable", .message = {}, .hint = {}, .transient = false};
+  if (left_out.size() == 1) {
+    const auto& l = left_out.front();
+    r.message = fmt::format("The map pack {} couldn't be read, so it was left out ({}).", file(l), l.reason);
+    r.hint = "Replace or remove the file in the packs folder, then reopen Tovrelanda.";
+    return r;
+  }
+  std::string list;
+  for (std::size_t i = 0; i < left_out.size() && i < kNamed; ++i) list += (i > 0 ? ", " : "") + named(left_out[i]);
+  if (left_out.size() > kNamed) list += fmt::format(" and {} more", left_out.size() - kNamed);
+  r.message = fmt::format("{} map packs couldn't be read, so they were left out: {}.", left_out.size(), list);
+  r.hint = "Replace or remove the files in the packs folder, then reopen Tovrelanda.";
+  return r;
 }
 
 MapSourceDto MapSourceDto::from_remote(const RemoteTiles& remote) {

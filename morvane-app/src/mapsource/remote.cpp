@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "platform/bytes/utf8.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/http/http.hpp"
@@ -72,6 +74,15 @@ RemoteChoice checked(RemoteTiles remote) {
   return map_endpoint_invalid();
 }
 
+// The host (and port) of an address as a person would name it: what lies
+// between "://" and the path, without any user name or password before "@".
+std::string_view host_of(std::string_view url) {
+  if (auto at = url.find("://"); at != std::string_view::npos) url.remove_prefix(at + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  return url;
+}
+
 std::optional<std::string> url_from(const char* variable, std::string_view path) {
   if (auto v = env_text(variable)) {
     const auto trimmed = platform::trim_white_space(*v);
@@ -83,9 +94,16 @@ std::optional<std::string> url_from(const char* variable, std::string_view path)
 
 }  // namespace
 
+// An address that cannot be used never becomes usable by waiting, so its
+// report stays until dismissed; one that did not answer may answer later.
 ErrorReport map_endpoint_invalid() {
-  return ErrorReport{"map_endpoint_invalid", "The configured map endpoint couldn't be reached.",
-                     "Check the endpoint address and your connection, then reopen Tovrelanda.", true};
+  return ErrorReport{"map_endpoint_invalid", "The configured map endpoint isn't a usable tile address.",
+                     "Check the address in MORVANE_TILE_ENDPOINT or tiles.json, then reopen Tovrelanda.", false};
+}
+
+ErrorReport map_tiles_unreachable(std::string_view url) {
+  return ErrorReport{"map_tiles_unreachable", fmt::format("The online map at {} couldn't be reached.", host_of(url)),
+                     "Check your connection, then reopen Tovrelanda. Map packs in the packs folder keep working.", true};
 }
 
 ErrorReport map_config_invalid() {
@@ -176,7 +194,9 @@ asio::awaitable<TopZoom> served_top_zoom(std::string url, bool allow_http, Timeo
       co_return TopZoom{TopZoom::Kind::assumed, std::nullopt};
     }
     TOV_WARN(kTarget, "tiles.json unreachable", {"url", url}, {"error", e.describe()});
-    co_return TopZoom{TopZoom::Kind::unusable, std::nullopt};
+    // An address the client refuses to ask (not a URL, a scheme it may not
+    // use) is the address's fault; everything else is the way there.
+    co_return TopZoom{e.kind() == Kind::insecure ? TopZoom::Kind::invalid : TopZoom::Kind::unreachable, std::nullopt};
   }
   // The status is not examined: whatever came back must be TileJSON.
   auto doc = platform::json::parse(platform::as_chars(got->body));
@@ -194,19 +214,19 @@ asio::awaitable<TopZoom> served_top_zoom(std::string url, bool allow_http, Timeo
   co_return TopZoom{TopZoom::Kind::from_service, *zoom};
 }
 
-asio::awaitable<std::optional<RemoteTiles>> settle_top_zoom(RemoteTiles remote, Timeouts timeouts) {
+asio::awaitable<std::expected<RemoteTiles, ErrorReport>> settle_top_zoom(RemoteTiles remote, Timeouts timeouts) {
   if (remote.max_zoom) co_return remote;
-  TopZoom top{TopZoom::Kind::unusable, std::nullopt};
-  if (auto url = tilejson_url(remote.tiles.front())) {
-    top = co_await served_top_zoom(*url, remote.from_setting, timeouts);
-  }
+  TopZoom top{TopZoom::Kind::invalid, std::nullopt};
+  const auto url = tilejson_url(remote.tiles.front());
+  if (url) top = co_await served_top_zoom(*url, remote.from_setting, timeouts);
   if (top.kind == TopZoom::Kind::from_service) {
     TOV_INFO(kTarget, "streamed tiles: top zoom from the server", {"max_zoom", int(*top.max_zoom)});
     remote.max_zoom = top.max_zoom;
     co_return remote;
   }
   TOV_WARN(kTarget, "streamed tiles: no tiles.json, assuming a top zoom", {"fallback", int(kFallbackZoom)});
-  if (top.kind == TopZoom::Kind::unusable) co_return std::nullopt;
+  if (top.kind == TopZoom::Kind::invalid) co_return std::unexpected(map_endpoint_invalid());
+  if (top.kind == TopZoom::Kind::unreachable) co_return std::unexpected(map_tiles_unreachable(*url));
   co_return remote;
 }
 

@@ -73,7 +73,7 @@ class RouteDispatch : public ::testing::Test {
 TEST_F(RouteDispatch, JsonInJsonOut) {
   EXPECT_EQ(value("road_packs", "{}"), "[]");
   EXPECT_EQ(value("plan_route", R"({"waypoints": [], "mode": "walking"})"),
-            R"({"points":[],"legs":[],"length_m":0.0,"pack":null,"attribution":null})");
+            R"({"points":[],"legs":[],"length_m":0.0,"pack":null,"attribution":null,"damaged_packs":[]})");
   EXPECT_EQ(value("snap_waypoint", R"({"coordinate": {"latitude": 45, "longitude": 10}, "mode": "driving"})"), "null");
   add_pack(data_ / "packs", "a.mgraph", "a", {road(10.0, 45.0, 10.002, 45.0), road(10.002, 45.0, 10.002, 45.002)});
   const auto snapped = nlohmann::ordered_json::parse(

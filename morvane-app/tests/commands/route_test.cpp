@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -65,13 +66,13 @@ TEST_F(RouteCommands, PlanRouteTable) {
   const std::vector<PlanCase> cases = {
       {"no waypoints", nullptr, {}, TravelMode::driving,
        [](const Json& j, const auto&) {
-         EXPECT_EQ(j.dump(), R"({"points":[],"legs":[],"length_m":0.0,"pack":null,"attribution":null})");
+         EXPECT_EQ(j.dump(), R"({"points":[],"legs":[],"length_m":0.0,"pack":null,"attribution":null,"damaged_packs":[]})");
        }},
       {"one waypoint", [](const fs::path& d) { footway_pack(d, "a.mgraph", "a"); }, {{45.0002, 10.0004}},
        TravelMode::driving,
        [](const Json& j, const auto&) {
          EXPECT_EQ(j.dump(), R"({"points":[{"latitude":45.0002,"longitude":10.0004}],"legs":[],"length_m":0.0,)"
-                             R"("pack":null,"attribution":null})");
+                             R"("pack":null,"attribution":null,"damaged_packs":[]})");
        }},
       {"no pack: one direct leg", nullptr, {{45.0, 10.0}, {45.001, 10.001}}, TravelMode::driving,
        [](const Json& j, const auto& w) {
@@ -163,6 +164,34 @@ TEST_F(RouteCommands, PlanRouteTable) {
        {{45.0, 10.001}, {45.0, 10.003}, {45.0, 10.006}, {45.0, 12.001}, {45.0, 12.003}, {45.0, 12.006},
         {45.0, 12.008}},
        TravelMode::driving, [](const Json& j, const auto&) { EXPECT_EQ(j["pack"], "b"); }},
+      {"a pack cut short is named with its own error, not taken for no pack at all",
+       [](const fs::path& d) {
+         const auto p = add_pack(d, "cut.mgraph", "cut", {edge({{10.0, 45.0}, {10.002, 45.001}})});
+         fs::resize_file(p, fs::file_size(p) - 8);  // inside the body: the header still reads
+       },
+       kNearFootway, TravelMode::driving,
+       [](const Json& j, const auto&) {
+         ASSERT_EQ(j["legs"].size(), 1u);
+         expect_direct(j["legs"][0], 0, 1, "no_pack");
+         EXPECT_EQ(j["damaged_packs"].dump(),
+                   R"([{"file":"cut.mgraph","reason":{"kind":"pack_truncated","message":"pack is truncated",)"
+                   R"("hint":"Download the region again. The saved file is incomplete.","transient":false}}])");
+       }},
+      {"a file that is no pack beside one that routes: routed, and the file named",
+       [](const fs::path& d) {
+         add_pack(d, "good.mgraph", "good", {edge({{10.0, 45.0}, {10.002, 45.001}})});
+         std::ofstream(d / "junk.mgraph", std::ios::binary) << std::string(300, 'x');
+       },
+       kNearFootway, TravelMode::driving,
+       [](const Json& j, const auto&) {
+         ASSERT_EQ(j["legs"].size(), 1u);
+         EXPECT_EQ(j["legs"][0]["kind"], "routed");
+         EXPECT_EQ(j["pack"], "good");
+         ASSERT_EQ(j["damaged_packs"].size(), 1u);
+         EXPECT_EQ(j["damaged_packs"][0]["file"], "junk.mgraph");
+         EXPECT_EQ(j["damaged_packs"][0]["reason"]["kind"], "pack_not_a_pack");
+         EXPECT_EQ(j["damaged_packs"][0]["reason"]["message"], "not a road graph pack");
+       }},
       {"a route across a generated city",
        [](const fs::path& d) { fs::copy_file(rt::city(3000, 7), d / "city.mgraph"); },
        {{48.2082, 16.3738}, {48.2150, 16.3800}, {48.2100, 16.3900}}, TravelMode::cycling,

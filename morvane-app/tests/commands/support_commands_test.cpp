@@ -6,6 +6,8 @@
 // encoding and cut.
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -38,9 +40,9 @@ struct Reply {
 // opened addresses, and can refuse either.
 class Rig {
  public:
-  Rig() {
+  explicit Rig(tov_test::AppOptions options = {}) {
     runtime_.start();
-    auto [app, host] = tov_test::make_app(runtime_.executor(), {});
+    auto [app, host] = tov_test::make_app(runtime_.executor(), std::move(options));
     app_.emplace(app);
     host_ = host;
   }
@@ -111,6 +113,55 @@ TEST(OpenLink, TheTableOpensItsAddressesAndNothingElse) {
   const auto r = rig.call("open_link", {{"name", "docs_home"}});
   EXPECT_EQ(r.kind(), "link_unavailable");
   EXPECT_EQ(r.body["message"], "That page couldn't be opened.");
+}
+
+// The packs folder opens as the program's own folder (made when missing),
+// its address escaped so that any name is the same folder; nothing the page
+// sends becomes part of it, and a file in its place is never handed over.
+TEST(OpenLink, ThePacksFolderIsTheOnlyFolderItOpens) {
+  std::string t = (std::filesystem::temp_directory_path() / "tov-packs-folder-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(t.data()), nullptr);
+  const std::filesystem::path root = t;
+  struct Row {
+    const char* name;
+    std::optional<std::string> packs_variable;  // MORVANE_PACKS_DIR, relative to root
+    bool opener_works;
+    std::string opened;  // relative to root's address; empty: nothing opened
+    std::string kind;    // empty: null answer
+  };
+  const Row rows[] = {
+      {"made in the data folder", std::nullopt, true, "/data/packs", ""},
+      {"a name that needs escaping", "/a b#c%d?é", true, "/a%20b%23c%25d%3F%C3%A9", ""},
+      {"a file where the folder should be", "/file.pmtiles", true, "", "packs_folder_unavailable"},
+      {"the desktop refuses", std::nullopt, false, "", "packs_folder_unavailable"},
+  };
+  std::ofstream(root / "file.pmtiles") << "x";
+  for (const auto& row : rows) {
+    if (row.packs_variable) {
+      ::setenv("MORVANE_PACKS_DIR", (root.string() + *row.packs_variable).c_str(), 1);
+    } else {
+      ::unsetenv("MORVANE_PACKS_DIR");
+    }
+    Rig rig({.data_dir = root / "data", .resource_dir = std::nullopt});
+    rig.host().fail_opener(!row.opener_works);
+    const auto r = rig.call("open_link", {{"name", "packs_folder"}});
+    EXPECT_EQ(r.ok, row.kind.empty()) << row.name;
+    EXPECT_EQ(r.kind(), row.kind) << row.name;
+    if (!row.kind.empty()) {
+      EXPECT_EQ(r.body["hint"], "Open the folder in your file manager and drop the .pmtiles or .mgraph file there.");
+      EXPECT_NE(r.body["message"].get<std::string>().find("The packs folder /"), std::string::npos) << r.body.dump();
+    }
+    const std::vector<std::string> expected =
+        row.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{app::file_uri(root) + row.opened};
+    EXPECT_EQ(rig.host().opened(), expected) << row.name;
+  }
+  ::unsetenv("MORVANE_PACKS_DIR");
+  EXPECT_TRUE(std::filesystem::is_directory(root / "data" / "packs"));
+  std::filesystem::remove_all(root);
+  // Without a data folder there is no packs folder to name.
+  Rig rig;
+  EXPECT_EQ(rig.call("open_link", {{"name", "packs_folder"}}).kind(), "packs_folder_unavailable");
+  EXPECT_TRUE(rig.host().opened().empty());
 }
 
 TEST(OpenSupport, OnlyTheFiveCodesOpenTheirAnchor) {

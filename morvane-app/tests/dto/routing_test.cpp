@@ -76,7 +76,7 @@ TEST(RoutedPathDto, LegsCarryAReasonOnlyWhenDirect) {
             R"({"from":1,"to":2,"length_m":111.25,"kind":"direct","reason":"no_pack"},)"
             R"({"from":2,"to":2,"length_m":0.0,"kind":"direct","reason":"no_road_nearby"},)"
             R"({"from":2,"to":3,"length_m":111.5,"kind":"direct","reason":"no_path_found"}],)"
-            R"("length_m":296.5,"pack":null,"attribution":null})");
+            R"("length_m":296.5,"pack":null,"attribution":null,"damaged_packs":[]})");
 }
 
 TEST(RoutedPathDto, CreditsThePackAndKeepsAnEmptyAttribution) {
@@ -86,9 +86,18 @@ TEST(RoutedPathDto, CreditsThePackAndKeepsAnEmptyAttribution) {
   h.attribution = "";
   EXPECT_EQ(RoutedPathDto::from(path, &h).to_json().dump(),
             R"({"points":[{"latitude":1.5,"longitude":2.5}],"legs":[],"length_m":0.0,)"
-            R"("pack":"Vienna","attribution":""})");
+            R"("pack":"Vienna","attribution":"","damaged_packs":[]})");
   EXPECT_EQ(RoutedPathDto::from(RoutedPath{}, nullptr).to_json().dump(),
-            R"({"points":[],"legs":[],"length_m":0.0,"pack":null,"attribution":null})");
+            R"({"points":[],"legs":[],"length_m":0.0,"pack":null,"attribution":null,"damaged_packs":[]})");
+}
+
+TEST(RoutedPathDto, DamagedPacksFollowTheAttribution) {
+  auto dto = RoutedPathDto::from(RoutedPath{}, nullptr);
+  dto.damaged_packs.push_back({"cut.mgraph", morvane_core::error::ErrorReport::from(morvane_core::roads::PackError::truncated())});
+  EXPECT_EQ(dto.to_json().dump(),
+            R"({"points":[],"legs":[],"length_m":0.0,"pack":null,"attribution":null,"damaged_packs":[)"
+            R"({"file":"cut.mgraph","reason":{"kind":"pack_truncated","message":"pack is truncated",)"
+            R"("hint":"Download the region again. The saved file is incomplete.","transient":false}}]})");
 }
 
 TEST(SnapDto, CoordinateThenOffsetAndNullForNonFinite) {

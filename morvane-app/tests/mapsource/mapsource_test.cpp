@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,8 @@ struct Logs {
   std::vector<std::string> lines;
 };
 
-// An archive of header and metadata only: all the summary reads.
+// An archive of header, an empty root directory and metadata: all the
+// summary reads, and what a tile server opening the archive checks.
 void summary_archive(const fs::path& p, std::uint8_t min_zoom, std::uint8_t max_zoom,
                      std::optional<std::array<std::int32_t, 4>> bounds, std::optional<std::array<std::int32_t, 2>> center,
                      const std::string& metadata = "{}") {
@@ -73,11 +75,15 @@ void summary_archive(const fs::path& p, std::uint8_t min_zoom, std::uint8_t max_
     h.center_lat_e7 = (*center)[1];
     h.center_zoom = 6;
   }
-  h.metadata_offset = 127;
+  const auto root = platform::pmtiles::encode_directory({});
+  h.root_offset = platform::pmtiles::kHeaderBytes;
+  h.root_length = root.size();
+  h.metadata_offset = h.root_offset + h.root_length;
   h.metadata_length = metadata.size();
   const auto bytes = platform::pmtiles::encode_header(h);
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  f.write(reinterpret_cast<const char*>(root.data()), static_cast<std::streamsize>(root.size()));
   f << metadata;
 }
 
@@ -228,12 +234,12 @@ TEST_F(MapSource, RemoteAndRegion) {
   EXPECT_EQ(slow.kind, "hybrid");
   EXPECT_EQ(slow.max_zoom, 15);
 
-  // Unreachable: the region alone, with a transient report.
+  // Unreachable: the region alone, with a transient report that says so.
   ::setenv("MORVANE_TILE_ENDPOINT", "http://127.0.0.1:1/{z}/{x}/{y}.pbf", 1);
   auto down = decide(Places{data_, packs_}, quick);
   EXPECT_EQ(down.kind, "pmtiles");
   ASSERT_TRUE(down.degraded.has_value());
-  EXPECT_EQ(down.degraded->kind, "map_endpoint_invalid");
+  EXPECT_EQ(down.degraded->kind, "map_tiles_unreachable");
   EXPECT_TRUE(down.degraded->transient);
   EXPECT_TRUE(down.overview.has_value());
 
@@ -253,6 +259,44 @@ TEST_F(MapSource, RemoteAndRegion) {
   auto nothing = decide();
   EXPECT_EQ(nothing.kind, "placeholder");
   EXPECT_FALSE(nothing.overview.has_value());
+}
+
+// A service that does not answer is reported as unreachable (naming where
+// it was asked), an address that cannot be asked as invalid; the region
+// draws either way.
+TEST_F(MapSource, RemoteFailuresSayWhatHappened) {
+  struct Row {
+    const char* name;
+    std::string endpoint;
+    std::string kind;
+    bool transient;
+    std::string said;     // in the message
+    std::string unsaid;   // never in the message
+  };
+  const Row rows[] = {
+      {"nothing listens", "http://127.0.0.1:1/{z}/{x}/{y}.pbf", "map_tiles_unreachable", true,
+       "The online map at 127.0.0.1:1 couldn't be reached.", "configured"},
+      {"a name that does not resolve", "https://tiles.nowhere.invalid/{z}/{x}/{y}.mvt", "map_tiles_unreachable", true,
+       "The online map at tiles.nowhere.invalid couldn't be reached.", "configured"},
+      {"credentials stay out of the words", "https://someone:s3cret@127.0.0.1:1/t/{z}/{x}/{y}.pbf", "map_tiles_unreachable",
+       true, "at 127.0.0.1:1 couldn't", "s3cret"},
+      {"not an address at all", "https://bad host/{z}/{x}/{y}.pbf", "map_endpoint_invalid", false,
+       "The configured map endpoint isn't a usable tile address.", "reached"},
+      {"a template without {y}", "https://t.example/{z}/{x}.pbf", "map_endpoint_invalid", false,
+       "isn't a usable tile address", "reached"},
+  };
+  region("Alps");
+  const Timeouts quick{.tilejson_connect = 1000ms, .tilejson_total = 1000ms, .near_total = 1000ms};
+  for (const auto& row : rows) {
+    ::setenv("MORVANE_TILE_ENDPOINT", row.endpoint.c_str(), 1);
+    auto m = decide(Places{data_, packs_}, quick);
+    EXPECT_EQ(m.kind, "pmtiles") << row.name;
+    ASSERT_TRUE(m.degraded.has_value()) << row.name;
+    EXPECT_EQ(m.degraded->kind, row.kind) << row.name;
+    EXPECT_EQ(m.degraded->transient, row.transient) << row.name;
+    EXPECT_NE(m.degraded->message.find(row.said), std::string::npos) << row.name << ": " << m.degraded->message;
+    EXPECT_EQ(m.degraded->message.find(row.unsaid), std::string::npos) << row.name << ": " << m.degraded->message;
+  }
 }
 
 TEST_F(MapSource, ConfiguredRemoteTable) {
@@ -349,6 +393,85 @@ TEST_F(MapSource, RegionRecords) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].filename(), "z.pmtiles");  // its own (link) time is now
   EXPECT_EQ(archives(root_ / "missing").size(), 0u);
+}
+
+// Archives that a tile server could not serve are left out of the packs and
+// named, with the reader's reason, in the one report of the decision.
+TEST_F(MapSource, DamagedArchivesAreNamedAndLeftOut) {
+  remote_off();
+  // A whole archive: one 4 KiB tile at the end, as writers lay them out.
+  const auto whole = [] {
+    platform::pmtiles::Header h;
+    h.internal_compression = 1;
+    h.max_zoom = 14;
+    const auto root = platform::pmtiles::encode_directory({{.tile_id = 0, .offset = 0, .length = 4096, .run_length = 1}});
+    h.root_offset = platform::pmtiles::kHeaderBytes;
+    h.root_length = root.size();
+    h.tile_data_offset = h.root_offset + h.root_length;
+    h.tile_data_length = 4096;
+    auto bytes = platform::pmtiles::encode_header(h);
+    bytes.insert(bytes.end(), root.begin(), root.end());
+    bytes.resize(bytes.size() + 4096, std::byte{0x1a});
+    return bytes;
+  }();
+  const auto put = [&](const fs::path& p, std::span<const std::byte> bytes, int mtime) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    set_mtime(p, mtime);
+  };
+  std::vector<std::byte> noise(4096);
+  std::uint32_t x = 12345;
+  for (auto& b : noise) b = std::byte((x = x * 1103515245 + 12345) >> 24);
+  auto rootless = whole;
+  rootless[platform::pmtiles::kHeaderBytes] = std::byte{0x7f};  // 127 entries announced in 5 bytes
+
+  struct Row {
+    const char* file;
+    std::vector<std::byte> bytes;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"half.pmtiles", {whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2)},
+       "the archive's header is damaged: tile data outside the file"},
+      {"noise.pmtiles", noise, "not a pmtiles archive"},
+      {"short.pmtiles", {whole.begin(), whole.begin() + 60}, "the archive could not be read: unexpected end of file"},
+      {"rootless.pmtiles", rootless, "a directory of the archive is damaged"},
+  };
+  put(packs_ / "town.pmtiles", whole, 1'000'000);
+  for (const auto& row : rows) {
+    put(packs_ / row.file, row.bytes, 1'000'100);
+    auto m = decide();
+    EXPECT_EQ(m.kind, "pmtiles") << row.file;
+    ASSERT_EQ(m.packs.size(), 1u) << row.file;
+    EXPECT_EQ(m.packs[0].name, "town");
+    ASSERT_TRUE(m.degraded.has_value()) << row.file;
+    EXPECT_EQ(m.degraded->kind, "map_pack_unreadable");
+    EXPECT_FALSE(m.degraded->transient);
+    EXPECT_EQ(m.degraded->hint, "Replace or remove the file in the packs folder, then reopen Tovrelanda.");
+    EXPECT_TRUE(m.degraded->message.starts_with(
+        fmt::format("The map pack {} couldn't be read, so it was left out ({}", row.file, row.reason)))
+        << m.degraded->message;
+    fs::remove(packs_ / row.file);
+  }
+
+  // All of them at once, and a damaged world overview: named newest first,
+  // three and a count; only damaged files left, the map has nothing to draw.
+  int t = 1'000'200;
+  for (const auto& row : rows) put(packs_ / row.file, row.bytes, t--);
+  put(packs_ / "world-overview-7.pmtiles", noise, 1'000'000);
+  fs::remove(packs_ / "town.pmtiles");
+  auto m = decide();
+  EXPECT_EQ(m.kind, "placeholder");
+  EXPECT_FALSE(m.overview.has_value());
+  ASSERT_TRUE(m.degraded.has_value());
+  EXPECT_EQ(m.degraded->message,
+            "5 map packs couldn't be read, so they were left out: half.pmtiles (the archive's header is damaged: tile "
+            "data outside the file), noise.pmtiles (not a pmtiles archive), short.pmtiles (the archive could not be "
+            "read: unexpected end of file) and 2 more.");
+  EXPECT_EQ(m.degraded->hint, "Replace or remove the files in the packs folder, then reopen Tovrelanda.");
+  // The folder still lists them: only the map leaves them out.
+  EXPECT_EQ(archives(packs_).size(), std::size(rows));
 }
 
 TEST_F(MapSource, NearTable) {

@@ -409,6 +409,98 @@ describe('map failures', () => {
     await context.close();
   });
 
+  test('a map drawn from its pack shows the unreachable map server as a notice, never over the map', async () => {
+    const { page, context } = await main('map=local&mock=map.unreachable');
+    const notice = page.getByTestId('notice').filter({ hasText: "The online map at tiles.example.invalid couldn't be reached." });
+    await notice.waitFor();
+    assert.equal(await page.getByTestId('map-notice').count(), 0);
+    await context.close();
+  });
+
+  test('an empty map names the packs folder and opens it, whatever the source reported', async () => {
+    const { page, context } = await main('mock=map.unreachable');
+    const centre = page.getByTestId('map-notice');
+    await centre.getByText('No map data').waitFor();
+    assert.equal(await centre.getByTestId('packs-folder').innerText(), '/home/user/.local/share/tovrelanda/packs');
+    await page.getByTestId('notice').filter({ hasText: "couldn't be reached" }).waitFor();
+    await centre.getByRole('button', { name: 'Open packs folder' }).click();
+    await page.waitForFunction(() => (window.__mockCalls ?? []).some((c) => c.command === 'open_link'));
+    assert.deepEqual((await calls(page, 'open_link')).map((c) => c.args), [{ name: 'packs_folder' }]);
+    // A pin dropped near the middle is not hidden under the guidance.
+    const box = await page.getByTestId('map').boundingBox();
+    await page.mouse.click(box.x + box.width / 2 + 120, box.y + box.height / 2 + 120, { button: 'right' });
+    await page.getByRole('dialog', { name: 'Location' }).waitFor();
+    await centre.waitFor({ state: 'detached' });
+    await page.keyboard.press('Escape');
+    await centre.getByText('No map data').waitFor();
+    await context.close();
+  });
+
+  test('a damaged map pack left out by the backend is named in a lasting notice', async () => {
+    const { page, context } = await main('map=local&mock=map.damaged');
+    const notice = page.getByTestId('notice').filter({ hasText: 'half.pmtiles' });
+    await notice.waitFor();
+    assert.match(await notice.innerText(), /tile data outside the file/);
+    await page.waitForTimeout(7500);
+    assert.equal(await notice.count(), 1);
+    assert.equal(await page.getByTestId('map-notice').count(), 0);
+    await context.close();
+  });
+
+  test('a window reopened over a place without data moves to the pack; with online tiles a new pack is offered once', async () => {
+    const inBox = ({ center: [lon, lat] }) => lon >= -90.02 && lon <= -89.9 && lat >= 38.76 && lat <= 38.86;
+    const tokyo = { center: [139.7, 35.68], zoom: 12 };
+    const reopen = async (page, query) => {
+      await page.evaluate((camera) => localStorage.setItem('tovrelanda.camera', JSON.stringify(camera)), tokyo);
+      await page.goto(page.url().replace(/\?.*$/, `?giveup=60000&${query}`));
+      await launched(page);
+    };
+    const centreOf = async (page) => {
+      // A right-click at the middle of the map names the point at the centre.
+      const box = await page.getByTestId('map').boundingBox();
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2, { button: 'right' });
+      await page.waitForFunction(() => (window.__mockCalls ?? []).some((c) => c.command === 'places_reverse'));
+      const at = (await calls(page, 'places_reverse')).at(-1).args.at;
+      await page.keyboard.press('Escape');
+      return { center: [at.longitude, at.latitude] };
+    };
+
+    const { page, context } = await main();
+    await reopen(page, 'map=local');
+    assert.ok(inBox(await centreOf(page)), 'the view moved to the pack');
+    assert.equal(await page.getByTestId('notice').filter({ hasText: 'out of view' }).count(), 0);
+
+    // With online tiles the view holds data and stays; the pack is new to it.
+    await page.evaluate(() => localStorage.removeItem('tovrelanda.known-packs'));
+    await reopen(page, 'map=hybrid');
+    const offer = page.getByTestId('notice').filter({ hasText: 'The map pack edwardsville covers an area out of view.' });
+    await offer.waitFor();
+    assert.ok(!inBox(await centreOf(page)), 'the view stayed where it was');
+    await offer.getByRole('button', { name: 'Show' }).click();
+    await offer.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => {
+      const c = JSON.parse(localStorage.getItem('tovrelanda.camera') ?? '{}').center ?? [0, 0];
+      return c[0] >= -90.02 && c[0] <= -89.9 && c[1] >= 38.76 && c[1] <= 38.86;
+    });
+
+    // Offered once: the next start knows the pack.
+    await reopen(page, 'map=hybrid');
+    await page.waitForTimeout(1000);
+    assert.equal(await page.getByTestId('notice').filter({ hasText: 'out of view' }).count(), 0);
+    await context.close();
+  });
+
+  test('a route over a road pack cut short names the file and its fault', async () => {
+    const { page, context } = await main('route=damaged');
+    await page.getByRole('button', { name: 'Routes', exact: true }).click();
+    await page.mouse.click(450, 300, { button: 'right' });
+    await page.mouse.click(600, 360, { button: 'right' });
+    const note = page.getByTestId('route-note');
+    await page.waitForFunction(() => document.querySelector('[data-testid=route-note]')?.textContent?.includes('mgraph'));
+    assert.equal(await note.innerText(), 'Road pack edwardsville.mgraph (pack is truncated) is damaged, so the route plays as straight lines.');
+    await context.close();
+  });
+
   test('a map source that cannot be read ends the start with its report', async () => {
     const { page, context } = await open(browser, mock.url, 'mock=map.source');
     const alert = page.getByRole('alert');

@@ -59,7 +59,7 @@ describe('route editor', () => {
     route.removeAt(1);
     route.add(at(1, 3), 25);
     // The old answer lands while the new request waits for its pause.
-    release({ points: [at(1, 1), at(9, 9), at(1, 2)], legs: [], length_m: 5, pack: 'Old', attribution: null });
+    release({ points: [at(1, 1), at(9, 9), at(1, 2)], legs: [], length_m: 5, pack: 'Old', attribution: null, damaged_packs: [] });
     await vi.advanceTimersByTimeAsync(1);
     expect(route.routed).toBeNull();
     expect(route.routing).toBe(true);

@@ -2,8 +2,19 @@
 // accuracy ring, attributions, failure reports, the routes note, the
 // documentation links, the tour card's place and the screenshot rail.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import type { RoutedLeg } from '../../src/lib/bridge/types';
-import { attributionText, cameraKey, hereRingSize, readCamera, searchContextOf, snapRadius } from '../../src/lib/map/camera';
+import type { DamagedPack, PackDto, RoutedLeg } from '../../src/lib/bridge/types';
+import {
+  attributionText,
+  cameraKey,
+  hereRingSize,
+  knownPacksKey,
+  packsOutOfView,
+  readCamera,
+  readKnownPacks,
+  saveKnownPacks,
+  searchContextOf,
+  snapRadius,
+} from '../../src/lib/map/camera';
 import { FaultGate, mapFaultFor, mapFaultKindOf } from '../../src/lib/map/faults';
 import { classifyWheel } from '../../src/lib/map/wheel';
 import { docsLinkFor } from '../../src/lib/device/docs';
@@ -71,6 +82,50 @@ describe('camera', () => {
   });
 });
 
+describe('packs out of view at start', () => {
+  const pack = (name: string, bounds: PackDto['bounds']): PackDto => ({
+    name,
+    schema: 'openmaptiles',
+    archive: `/p/${name}.pmtiles`,
+    min_zoom: 0,
+    max_zoom: 14,
+    bounds,
+    center: null,
+    attribution: '',
+  });
+  const vienna = pack('vienna', [16.2, 48.1, 16.5, 48.3]);
+  const town = pack('town', [9.9, 49.9, 10.1, 50.1]);
+  const tokyo: [number, number, number, number] = [139.5, 35.5, 139.9, 35.8];
+  const aroundVienna: [number, number, number, number] = [16.0, 48.0, 16.4, 48.2];
+  const none = new Set<string>();
+  test.each([
+    ['a view over a pack stays', aroundVienna, [vienna], false, none, null, []],
+    ['a view of no data moves to the newest pack', tokyo, [town, vienna], false, none, 'town', []],
+    ['the same view with streamed tiles stays, and offers the new packs', tokyo, [town, vienna], true, none, null, ['town', 'vienna']],
+    ['packs seen at an earlier start are not offered again', tokyo, [town, vienna], true, new Set(['/p/vienna.pmtiles']), null, ['town']],
+    ['a new pack elsewhere while the view shows another', aroundVienna, [town, vienna], false, none, null, ['town']],
+    ['packs without bounds are left alone', tokyo, [pack('flat', null)], false, none, null, []],
+  ] as const)('%s', (_name, view, packs, streamed, known, fit, offer) => {
+    const plan = packsOutOfView([...view], [...packs], streamed, known);
+    expect(plan.fit?.name ?? null).toBe(fit);
+    expect(plan.offer.map((p) => p.name)).toEqual([...offer]);
+  });
+
+  test('known packs: the current ones kept last, unreadable records as none', () => {
+    expect(readKnownPacks()).toEqual(new Set());
+    saveKnownPacks(new Set(['/p/old.pmtiles', '/p/town.pmtiles']), [town, vienna]);
+    expect(JSON.parse(localStorage.getItem(knownPacksKey) ?? '')).toEqual({
+      v: 1,
+      archives: ['/p/old.pmtiles', '/p/town.pmtiles', '/p/vienna.pmtiles'],
+    });
+    expect(readKnownPacks()).toEqual(new Set(['/p/old.pmtiles', '/p/town.pmtiles', '/p/vienna.pmtiles']));
+    localStorage.setItem(knownPacksKey, JSON.stringify({ v: 2, archives: ['/p/x'] }));
+    expect(readKnownPacks()).toEqual(new Set());
+    localStorage.setItem(knownPacksKey, '{"v":1,"archives":[1,"/p/y"]}');
+    expect(readKnownPacks()).toEqual(new Set(['/p/y']));
+  });
+});
+
 describe('map failures', () => {
   const error = (props: Record<string, unknown>) => Object.assign(new Error(String(props.message ?? 'x')), props);
 
@@ -85,6 +140,19 @@ describe('map failures', () => {
   ])('%s', (_name, event, kind, message) => {
     const report = mapFaultFor(event);
     expect([report.kind, report.message]).toEqual([kind, message]);
+  });
+
+  test.each([
+    ['pack1', '/home/u/packs/alps.pmtiles', "The map pack alps.pmtiles couldn't be read."],
+    ['overview', '/home/u/packs/world-overview-7.pmtiles', "The map pack world-overview-7.pmtiles couldn't be read."],
+    ['pack9', null, "A local map pack couldn't be read."],
+  ])('a failure of source %s names %s', (sourceId, archive, message) => {
+    const archives = {
+      packs: [{ archive: '/home/u/packs/town.pmtiles' }, { archive: archive ?? '' }],
+      overview: archive ? { archive } : null,
+    };
+    const report = mapFaultFor({ error: error({ message: 'Local tile request failed with status 404' }), sourceId }, archives);
+    expect([report.kind, report.message]).toEqual(['map_pack_unreadable', message]);
   });
 
   test('a protocol failure crossing the worker keeps its kind in its message', () => {
@@ -116,8 +184,10 @@ describe('map failures', () => {
 
 describe('routes note', () => {
   const leg = (kind: 'routed' | 'direct', reason?: RoutedLeg['reason']): RoutedLeg => ({ from: 0, to: 1, length_m: 10, kind, reason });
-  const base = { points: 3, download: null, routing: false, legs: [] as RoutedLeg[], pack: null as string | null };
+  const base = { points: 3, download: null, routing: false, legs: [] as RoutedLeg[], pack: null as string | null, damaged: [] as DamagedPack[] };
   const failed = { kind: 'pack_checksum', message: 'pack body failed its checksum', hint: 'Download it again.', transient: false };
+  const damaged = (file: string, message: string): DamagedPack => ({ file, reason: { kind: 'pack_truncated', message, hint: 'Download the region again.', transient: false } });
+  const cut = damaged('city.mgraph', 'pack is truncated');
 
   test.each([
     ['one point', { ...base, points: 1, routing: true }, 'Routes follow roads wherever a region pack covers them.'],
@@ -131,6 +201,19 @@ describe('routes note', () => {
     ['all direct', { ...base, legs: [leg('direct', 'no_path_found')] }, 'No road path between these waypoints, so the route plays direct.'],
     ['one direct', { ...base, legs: [leg('routed'), leg('direct', 'no_road_nearby')] }, 'Following roads, except 1 stretch plays direct.'],
     ['two direct', { ...base, legs: [leg('direct'), leg('routed'), leg('direct')] }, 'Following roads, except 2 stretches play direct.'],
+    ['one direct, naming the pack it follows', { ...base, legs: [leg('routed'), leg('direct', 'no_road_nearby')], pack: 'Berlin' }, 'Following roads in Berlin, except 1 stretch plays direct.'],
+    ['a damaged pack where no pack routes', { ...base, legs: [leg('direct', 'no_pack')], damaged: [cut] }, 'Road pack city.mgraph (pack is truncated) is damaged, so the route plays as straight lines.'],
+    [
+      'two damaged packs and a third',
+      { ...base, legs: [leg('direct', 'no_pack')], damaged: [cut, damaged('b.mgraph', 'not a road graph pack'), damaged('c.mgraph', 'x')] },
+      'Road packs city.mgraph (pack is truncated), b.mgraph (not a road graph pack) and 1 more are damaged, so the route plays as straight lines.',
+    ],
+    [
+      'a damaged pack where one stretch found none',
+      { ...base, legs: [leg('routed'), leg('direct', 'no_pack')], pack: 'Berlin', damaged: [cut, damaged('b.mgraph', 'not a road graph pack')] },
+      'Following roads in Berlin, except 1 stretch plays direct: road packs city.mgraph (pack is truncated) and b.mgraph (not a road graph pack) are damaged.',
+    ],
+    ['a damaged pack elsewhere does not explain a road that is not there', { ...base, legs: [leg('direct', 'no_path_found')], damaged: [cut] }, 'No road path between these waypoints, so the route plays direct.'],
   ])('%s', (_name, input, note) => {
     expect(routeNote(input as Parameters<typeof routeNote>[0])).toBe(note);
   });

@@ -79,8 +79,16 @@ inline constexpr Links kLinks{};
 [[nodiscard]] std::expected<std::optional<dto::DeviceDto>, invoke::Failure> device_argument(const invoke::Call& call);
 
 // "open_link" ("name"): opens a help destination with the desktop's
-// default handler; null, "unknown_link" or "link_unavailable".
+// default handler; null, "unknown_link" or "link_unavailable". The name
+// "packs_folder" opens the packs folder (made first when missing) in the
+// desktop's file manager: always the folder the program reads map and road
+// packs from, never a path the page names, and only when it is a folder;
+// null or "packs_folder_unavailable".
 asio::awaitable<invoke::Answer> open_link(invoke::Call call);
+// The "file://" address of an absolute path: every byte but the unreserved
+// ones and "/" percent-encoded, so a name with "#", "?", "%" or a space is
+// still the same folder.
+[[nodiscard]] std::string file_uri(const std::filesystem::path& absolute);
 // "open_support" ("code"): the support page at the error code's anchor;
 // null, "invalid_support_code" or "support_page_unavailable".
 asio::awaitable<invoke::Answer> open_support(invoke::Call call);

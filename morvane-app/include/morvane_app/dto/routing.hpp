@@ -11,21 +11,33 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "morvane_core/error/error_report.hpp"
 #include "morvane_core/geo/coordinate.hpp"
 #include "morvane_core/roads/pack.hpp"
 #include "morvane_core/router/router.hpp"
 
 namespace morvane_app::dto {
 
+// A road pack file the plan could not read: its file name (no folder) and
+// the pack error's report, so the page can say which file is damaged and
+// why rather than that no pack covers the area.
+struct DamagedPackDto {
+  std::string file;
+  morvane_core::error::ErrorReport reason;
+};
+
 // A planned path: its points in travel order, one leg per waypoint pair,
 // and the pack credited with it. A routed leg is written without "reason";
 // a direct leg always has one ("no_pack", "no_road_nearby", "no_path_found").
+// "damaged_packs" follows "attribution": the pack files met while planning
+// that could not be read, empty when there were none.
 struct RoutedPathDto {
   std::vector<morvane_core::geo::Coordinate> points;
   std::vector<morvane_core::router::RoutedLeg> legs;
   double length_m = 0;
   std::optional<std::string> pack;
   std::optional<std::string> attribution;
+  std::vector<DamagedPackDto> damaged_packs;
 
   // Takes the path's points and legs as they are (leg lengths included);
   // `length_m` is the haversine length over all points, 0 below two points.

@@ -91,6 +91,13 @@ struct Installed {
 // Logs a pack that could not be read (WARN "road pack unreadable").
 void warn(const std::filesystem::path& path, const PackError& error);
 
+// A pack file that could not be read when a request needed it: its path and
+// the pack error that says why.
+struct Damaged {
+  std::filesystem::path path;
+  PackError error;
+};
+
 // What `Graphs` needs of the application around it. Each is read again on
 // every use, so a changed setting applies at once.
 struct Hooks {
@@ -128,9 +135,18 @@ class Graphs {
   // The installed packs as one request listed them, carried between that
   // request's calls to `covering_all`. Starts empty (nothing listed yet).
   class Listed {
+   public:
+    // The pack files the request met that could not be read, each once, in
+    // the order met: covering packs that failed to load, and files of the
+    // folder whose header does not read (where they lie is unknown, so any
+    // of them may have been the one for these points).
+    [[nodiscard]] const std::vector<Damaged>& damaged() const { return damaged_; }
+
    private:
     friend class Graphs;
+    void note(const std::filesystem::path& path, const PackError& error);
     std::shared_ptr<const Listing> listing_;
+    std::vector<Damaged> damaged_;
   };
 
   // Missing hooks get working defaults: no packs directory, no catalogue, no
@@ -152,6 +168,10 @@ class Graphs {
   // under the file it was read from (device, inode, size, modification
   // time), and not kept when the file changed while it was read.
   [[nodiscard]] asio::awaitable<RouterRef> load(std::filesystem::path path);
+
+  // Why the last load of `path` failed, while the file there is still the
+  // one that failed; nothing when it loaded, was never tried, or changed.
+  [[nodiscard]] std::optional<PackError> load_failure(const std::filesystem::path& path);
 
   // The cached router of `path`, moved to the front; nothing when absent or
   // when the file at `path` is no longer the one it was read from (a pack
@@ -235,9 +255,11 @@ class Graphs {
   // header for every pair of waypoints.
   [[nodiscard]] std::shared_ptr<const Listing> listing();
   // Routers of at most three packs of `listed` covering a point, as
-  // `covering_installed` picks them.
+  // `covering_installed` picks them; the packs that fail to load are noted
+  // in `record` when it is given.
   [[nodiscard]] asio::awaitable<std::vector<RouterRef>> covering_listed(std::shared_ptr<const Listing> listed,
-                                                                        std::vector<Coordinate> points);
+                                                                        std::vector<Coordinate> points,
+                                                                        Listed* record = nullptr);
   [[nodiscard]] asio::awaitable<RouterRef> load_once(std::filesystem::path path, std::optional<FileId> file);
   void keep_as(std::filesystem::path path, std::optional<FileId> file, RouterRef router);
   [[nodiscard]] asio::awaitable<std::vector<Published>> read_catalogue(const std::string& url,
@@ -248,6 +270,11 @@ class Graphs {
 
   mutable std::mutex cache_mutex_;
   std::vector<Loaded> cache_;  // most recently used first
+
+  // The last failed load of each path, with the file it was read from; a
+  // load that succeeds drops its path. At most one entry per pack file.
+  std::mutex failures_mutex_;
+  std::map<std::filesystem::path, std::pair<std::optional<FileId>, PackError>> failures_;
 
   std::mutex pending_mutex_;
   std::map<std::pair<std::filesystem::path, std::optional<FileId>>, Pending> pending_;

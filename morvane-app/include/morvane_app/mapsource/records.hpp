@@ -39,6 +39,14 @@ struct PackDto {
   [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
+// An archive that is not drawn: its path, and why, in the archive reader's
+// words ("not a pmtiles archive", "the archive's header is damaged: tile
+// data outside the file").
+struct LeftOut {
+  std::filesystem::path path;
+  std::string reason;
+};
+
 struct MapSourceDto {
   std::string kind;
   std::string schema;
@@ -64,8 +72,10 @@ struct MapSourceDto {
   // overview): what the "pack" scheme may serve for it.
   [[nodiscard]] std::vector<std::filesystem::path> archive_paths() const;
 
-  // Region archives, in order; none when no archive gives a pack.
-  [[nodiscard]] static std::optional<MapSourceDto> from_archives(const std::vector<std::filesystem::path>& paths);
+  // Region archives, in order; none when no archive gives a pack. The
+  // archives that give none are added to `left_out` when it is given.
+  [[nodiscard]] static std::optional<MapSourceDto> from_archives(const std::vector<std::filesystem::path>& paths,
+                                                                 std::vector<LeftOut>* left_out = nullptr);
   [[nodiscard]] static MapSourceDto from_remote(const RemoteTiles& remote);
   [[nodiscard]] static MapSourceDto placeholder();
   // Merges a region record into a record built from a remote ("hybrid").
@@ -74,14 +84,24 @@ struct MapSourceDto {
   void promote_archive();
 };
 
+// The report naming archives left out: "map_pack_unreadable" with each
+// file's name and reason (the first three, then how many more); not
+// transient. `left_out` must not be empty.
+[[nodiscard]] morvane_core::error::ErrorReport map_packs_unreadable(const std::vector<LeftOut>& left_out);
+
 // A map source file: a ".pmtiles" archive or a ".json" map source document
 // (extensions compared exactly); none otherwise, or when unreadable.
 [[nodiscard]] std::optional<MapSourceDto> from_path(const std::filesystem::path& path);
 // The region archives of a packs directory, newest first (world overview
 // archives left out); empty when the folder cannot be listed.
 [[nodiscard]] std::vector<std::filesystem::path> archives(const std::filesystem::path& dir);
-[[nodiscard]] std::optional<PackDto> pack(const std::filesystem::path& archive);
-[[nodiscard]] std::optional<PackDto> overview_pack(const std::filesystem::path& archive);
+// An archive as the map draws it. Besides its summary the archive must pass
+// the checks the tile server makes when it opens one (sections inside the
+// file, a root directory that decodes), or no tile of it could be served:
+// an archive cut short or overwritten is left out, with the reason in
+// `why` when given.
+[[nodiscard]] std::optional<PackDto> pack(const std::filesystem::path& archive, std::string* why = nullptr);
+[[nodiscard]] std::optional<PackDto> overview_pack(const std::filesystem::path& archive, std::string* why = nullptr);
 
 // Whether a file name has exactly `ext` after its last "." (a leading dot
 // alone is no extension).

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,7 +52,13 @@ using RemoteChoice = std::variant<std::monostate, RemoteTiles, morvane_core::err
 [[nodiscard]] RemoteChoice configured_remote(const std::optional<std::filesystem::path>& data_dir);
 [[nodiscard]] std::optional<RemoteTiles> valid_remote(RemoteTiles remote);
 [[nodiscard]] std::string attribution_for(std::string_view schema);
+// A configured service whose address cannot be used as a tile service (it
+// fails the checks, or no description address can be made from it).
 [[nodiscard]] morvane_core::error::ErrorReport map_endpoint_invalid();
+// A service that did not answer at all (no connection, no name, no TLS):
+// "map_tiles_unreachable", naming the host (never any user name or password
+// the address may carry).
+[[nodiscard]] morvane_core::error::ErrorReport map_tiles_unreachable(std::string_view url);
 [[nodiscard]] morvane_core::error::ErrorReport map_config_invalid();
 [[nodiscard]] std::optional<std::string> tilejson_url(std::string_view tile_template);
 
@@ -62,16 +69,21 @@ struct Timeouts {
   std::chrono::milliseconds near_total{1500};
 };
 
-// The outcome of asking a service for its top zoom.
+// The outcome of asking a service for its top zoom: its answer, a zoom to
+// assume (it answered, but slowly or not with TileJSON), or why it cannot be
+// used (its address is not one we may ask, or nothing answered).
 struct TopZoom {
-  enum class Kind : std::uint8_t { from_service, assumed, unusable } kind = Kind::assumed;
+  enum class Kind : std::uint8_t { from_service, assumed, invalid, unreachable } kind = Kind::assumed;
   std::optional<std::uint8_t> max_zoom;
 };
 // "maxzoom" of the service's TileJSON document at `url`.
 [[nodiscard]] asio::awaitable<TopZoom> served_top_zoom(std::string url, bool allow_http, Timeouts timeouts);
-// The remote with its top zoom settled; none when it turned out unusable.
-// A configured max_zoom is kept and nothing is fetched.
-[[nodiscard]] asio::awaitable<std::optional<RemoteTiles>> settle_top_zoom(RemoteTiles remote, Timeouts timeouts);
+// The remote with its top zoom settled, or the report of why it cannot be
+// used: `map_endpoint_invalid` for an address that cannot be asked,
+// `map_tiles_unreachable` for a service that did not answer. A configured
+// max_zoom is kept and nothing is fetched.
+[[nodiscard]] asio::awaitable<std::expected<RemoteTiles, morvane_core::error::ErrorReport>> settle_top_zoom(
+    RemoteTiles remote, Timeouts timeouts);
 
 [[nodiscard]] std::optional<std::string> worker_url(std::string_view path);
 [[nodiscard]] std::optional<std::string> catalogue_url();

@@ -191,12 +191,19 @@ export interface RoutedLeg {
   reason?: 'no_pack' | 'no_road_nearby' | 'no_path_found';
 }
 
+/** A road pack file the plan could not read, and the pack error's report. */
+export interface DamagedPack {
+  file: string;
+  reason: ErrorReport;
+}
+
 export interface RoutedPathDto {
   points: Coordinate[];
   legs: RoutedLeg[];
   length_m: number;
   pack: string | null;
   attribution: string | null;
+  damaged_packs: DamagedPack[];
 }
 
 export type Surface = 'launch' | 'onboarding' | 'app';

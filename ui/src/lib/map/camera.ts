@@ -1,7 +1,7 @@
 // Numbers of the map view that do not need the map itself: the saved
 // camera, the snap radius of a new waypoint, the search context and the
 // size of the accuracy ring around this computer.
-import type { Coordinate } from '../bridge/types';
+import type { Coordinate, PackDto } from '../bridge/types';
 import type { SearchContext } from '../search/search.svelte';
 import { readJson, writeJson } from '../stores/storage';
 
@@ -25,6 +25,48 @@ export function readCamera(): SavedCamera | null {
 
 export function saveCamera(center: { lng: number; lat: number }, zoom: number): void {
   writeJson(cameraKey, { center: [center.lng, center.lat], zoom });
+}
+
+export const knownPacksKey = 'tovrelanda.known-packs';
+/** Enough for any packs folder; the oldest names go first. */
+const knownPacksKept = 200;
+
+/** The archives the map has started with before: a pack not among them is
+ *  new to the user. */
+export function readKnownPacks(): Set<string> {
+  const stored = readJson(knownPacksKey) as { v?: unknown; archives?: unknown } | null;
+  if (!stored || stored.v !== 1 || !Array.isArray(stored.archives)) return new Set();
+  return new Set(stored.archives.filter((a): a is string => typeof a === 'string'));
+}
+
+export function saveKnownPacks(known: Set<string>, packs: PackDto[]): void {
+  const archives = [...known].filter((a) => !packs.some((p) => p.archive === a));
+  archives.push(...packs.map((p) => p.archive));
+  writeJson(knownPacksKey, { v: 1, archives: archives.slice(-knownPacksKept) });
+}
+
+type Box = [number, number, number, number];
+
+const overlaps = (a: Box, b: Box) => a[0] <= b[2] && a[2] >= b[0] && a[1] <= b[3] && a[3] >= b[1];
+
+export interface PacksPlan {
+  /** The pack to show at once: the view holds no data at all. */
+  fit: PackDto | null;
+  /** New packs the view does not show, to offer (newest first). */
+  offer: PackDto[];
+}
+
+/** What the start does about local packs the restored view does not show.
+ *  A view without any data (no pack in it, no streamed tiles) moves to the
+ *  newest pack at once: a window must not reopen over an empty continent
+ *  while a pack lies elsewhere. A view that shows something keeps still, and
+ *  the packs added since the last start that lie outside it are offered. */
+export function packsOutOfView(view: Box, packs: PackDto[], streamed: boolean, known: Set<string>): PacksPlan {
+  const placed = packs.filter((p): p is PackDto & { bounds: Box } => p.bounds !== null);
+  const outside = placed.filter((p) => !overlaps(view, p.bounds));
+  if (placed.length === 0) return { fit: null, offer: [] };
+  if (!streamed && outside.length === placed.length) return { fit: placed[0], offer: [] };
+  return { fit: null, offer: outside.filter((p) => !known.has(p.archive)) };
 }
 
 const earthCircumference = 40_075_016.686;

@@ -49,13 +49,30 @@ export interface MapErrorEvent {
   sourceId?: string;
 }
 
+/** The archives behind the map's local sources: "pack0", "pack1", … in the
+ *  order of `packs`, and "overview". */
+export interface LocalArchives {
+  packs: { archive: string }[];
+  overview: { archive: string } | null;
+}
+
+const fileName = (path: string) => path.slice(path.lastIndexOf('/') + 1);
+
+/** A local pack's failure, naming its file when the source tells which. */
+function packFault(sourceId: string, archives: LocalArchives | null): ErrorReport {
+  const index = /^pack(\d+)$/.exec(sourceId);
+  const archive = index ? archives?.packs[Number(index[1])]?.archive : sourceId === 'overview' ? archives?.overview?.archive : undefined;
+  if (!archive) return mapFaults.packUnreadable;
+  return { ...mapFaults.packUnreadable, message: `The map pack ${fileName(archive)} couldn't be read.` };
+}
+
 /** The report for one "error" event of the map. */
-export function mapFaultFor(event: MapErrorEvent): ErrorReport {
+export function mapFaultFor(event: MapErrorEvent, archives: LocalArchives | null = null): ErrorReport {
   const kind = mapFaultKindOf(event.error);
-  if (kind === 'map_pack_unreadable') return mapFaults.packUnreadable;
-  if (kind === 'map_style_invalid') return mapFaults.invalidTile;
   const source = event.sourceId ?? '';
-  if (source.startsWith('pack')) return mapFaults.packUnreadable;
+  if (kind === 'map_pack_unreadable') return packFault(source, archives);
+  if (kind === 'map_style_invalid') return mapFaults.invalidTile;
+  if (source.startsWith('pack')) return packFault(source, archives);
   if (source === 'remote') {
     const status = (event.error as { status?: unknown } | undefined)?.status;
     return status === 429 ? mapFaults.rateLimited : mapFaults.tilesUnreachable;

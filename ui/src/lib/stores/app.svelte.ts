@@ -26,6 +26,13 @@ import { goneNotice } from './gone';
 
 export type NoticeTier = 'plain' | 'warn' | 'fault';
 
+/** A button a notice offers: its label, and what a click does (the notice
+ *  is dismissed with it). */
+export interface NoticeAction {
+  label: string;
+  run: () => void;
+}
+
 export interface Notice {
   id: number;
   message: string;
@@ -35,6 +42,7 @@ export interface Notice {
   /** The udid of a phone that went away: while it is listed again and has
    *  no session, the notice offers to connect it. */
   phone: string | null;
+  action?: NoticeAction;
 }
 
 export type ToolMode = 'quick' | 'routes' | 'device';
@@ -242,7 +250,7 @@ export class AppStore {
     if (udid === null || this.devicesError) return;
     if (this.devices.some((d) => d.udid === udid && d.transport !== 'network')) return;
     const words = goneNotice(this.#names.get(udid) ?? '', last.state, this.#distance);
-    if (words) this.notify(words.message, words.hint, 'warn', true, udid);
+    if (words) this.notify(words.message, words.hint, 'warn', true, { phone: udid });
   }
 
   applySnapshot(envelopes: SessionEnvelope[]): void {
@@ -391,10 +399,17 @@ export class AppStore {
     this.failCount = 0;
   }
 
-  notify(message: string, hint: string, tier: NoticeTier, persistent = false, phone: string | null = null): void {
+  notify(
+    message: string,
+    hint: string,
+    tier: NoticeTier,
+    persistent = false,
+    extra: { phone?: string | null; action?: NoticeAction } = {},
+  ): void {
     if (this.mapCovered) return;
     this.#noticeSeq += 1;
-    const notice: Notice = { id: this.#noticeSeq, message, hint, tier, persistent, phone };
+    const { phone = null, action } = extra;
+    const notice: Notice = { id: this.#noticeSeq, message, hint, tier, persistent, phone, ...(action ? { action } : {}) };
     let next = this.notices.filter((n) => !(n.message === message && n.hint === hint && n.tier === tier));
     next.push(notice);
     while (next.filter((n) => !n.persistent).length > maxPassingNotices) {

@@ -42,6 +42,7 @@ export class RouteEditor {
   pathGeometry = $derived.by((): Coordinate[] => (this.routed ? this.routed.points : this.pathPoints));
   legs = $derived(this.routed?.legs ?? []);
   pack = $derived(this.routed?.pack ?? null);
+  damaged = $derived(this.routed?.damaged_packs ?? []);
   directLegs = $derived(this.legs.filter((l) => l.kind === 'direct').length);
   onRoads = $derived(this.legs.length > 0 && this.directLegs === 0);
   ready = $derived(this.points.length >= 2);

@@ -205,31 +205,37 @@ export function createMockBackend(options: MockOptions) {
     };
   }
 
+  // "map": "stream" (remote tiles), "markup" (the same with a hostile
+  // credit line), "local" (the one map pack), "hybrid" (both); else nothing.
   function mapSource(): MapSourceDto {
     const markup = flag('map') === 'markup';
-    const stream = flag('map') === 'stream' || markup;
+    const local = flag('map') === 'local' || flag('map') === 'hybrid';
+    const stream = flag('map') === 'stream' || flag('map') === 'hybrid' || markup;
     const degraded: Record<string, typeof fx.reports.mapTiles> = {
       'map.tiles': fx.reports.mapTiles,
       'map.pack': fx.reports.mapPack,
       'map.style': fx.reports.mapStyle,
       'map.gl': fx.reports.mapGl,
       'map.gl_lost': fx.reports.mapGlLost,
+      'map.unreachable': fx.reports.mapUnreachable,
+      'map.damaged': fx.reports.mapDamaged,
     };
+    const credits = [stream ? '© OpenStreetMap contributors' : '', local ? fx.mapPack.attribution : ''].filter(Boolean);
     return {
-      kind: stream ? 'xyz' : 'placeholder',
-      schema: stream ? 'protomaps' : 'none',
-      name: null,
-      packs: [],
+      kind: local && stream ? 'hybrid' : local ? 'pmtiles' : stream ? 'xyz' : 'placeholder',
+      schema: stream ? 'protomaps' : local ? 'openmaptiles' : 'none',
+      name: local ? fx.mapPack.name : stream ? 'Online map' : null,
+      packs: local ? [{ ...fx.mapPack }] : [],
       archive: null,
       tiles: stream ? ['https://tiles.example.invalid/planet/{z}/{x}/{y}.mvt'] : [],
       glyphs: '/glyphs/{fontstack}/{range}.pbf',
       sprite: null,
-      min_zoom: 0,
-      max_zoom: stream ? 15 : 18,
+      min_zoom: local && !stream ? 14 : 0,
+      max_zoom: stream || local ? 15 : 18,
       tile_size: 512,
       // A tile service's credit line may carry markup, even a hostile one.
-      attribution: markup ? fx.markupAttribution : stream ? '© OpenStreetMap contributors' : '',
-      bounds: null,
+      attribution: markup ? fx.markupAttribution : credits.join(' · '),
+      bounds: local ? fx.packBox : null,
       center: null,
       degraded: degraded[scenario] ?? null,
       overview: null,
@@ -243,7 +249,9 @@ export function createMockBackend(options: MockOptions) {
       const last = points[points.length - 1];
       if (!last || last.latitude !== p.latitude || last.longitude !== p.longitude) points.push(p);
     };
-    const nopack = flag('route') === 'nopack';
+    // "damaged": the one road pack is cut short, so no pair has a router.
+    const damaged = flag('route') === 'damaged';
+    const nopack = flag('route') === 'nopack' || damaged;
     for (let i = 0; i + 1 < waypoints.length; i += 1) {
       const a = waypoints[i];
       const b = waypoints[i + 1];
@@ -266,11 +274,12 @@ export function createMockBackend(options: MockOptions) {
       length_m: waypoints.length < 2 ? 0 : length,
       pack: anyRouted ? fx.packName : null,
       attribution: anyRouted ? fx.packAttribution : null,
+      damaged_packs: damaged ? [{ file: 'edwardsville.mgraph', reason: fx.reports.packTruncated }] : [],
     };
   }
 
   function snap(at: Coordinate, within: number | null | undefined) {
-    if (flag('route') === 'nopack' || !inBox(at)) return null;
+    if (flag('route') === 'nopack' || flag('route') === 'damaged' || !inBox(at)) return null;
     const step = 0.002;
     const a = { latitude: Math.round(at.latitude / step) * step, longitude: at.longitude };
     const b = { latitude: at.latitude, longitude: Math.round(at.longitude / step) * step };
@@ -375,7 +384,7 @@ export function createMockBackend(options: MockOptions) {
       case 'licenses_text':
         return fx.licensesFixture();
       case 'packs_dir':
-        return '/home/user/.local/share/tovrelanda/packs';
+        return fx.packsFolder;
       case 'devices_list':
         return deviceList();
       case 'session_snapshot':

@@ -133,6 +133,35 @@ export const reports = {
   ),
   packCorrupt: errorReport('pack_corrupt', 'The installed road pack is corrupt.', 'Download the region again, then retry the route.'),
   packChecksum: errorReport('pack_checksum', 'pack body failed its checksum', 'Download the region again. Its checksum did not match.'),
+  packTruncated: errorReport('pack_truncated', 'pack is truncated', 'Download the region again. The saved file is incomplete.'),
+  // The backend's words for a map server that did not answer, and for
+  // archives it left out.
+  mapUnreachable: errorReport(
+    'map_tiles_unreachable',
+    "The online map at tiles.example.invalid couldn't be reached.",
+    'Check your connection, then reopen Tovrelanda. Map packs in the packs folder keep working.',
+    true,
+  ),
+  mapDamaged: errorReport(
+    'map_pack_unreadable',
+    "The map pack half.pmtiles couldn't be read, so it was left out (the archive's header is damaged: tile data outside the file).",
+    'Replace or remove the file in the packs folder, then reopen Tovrelanda.',
+  ),
+};
+
+/** The packs folder the mock names, and its one map pack over the fixture
+ *  road pack's box. Its tiles start at zoom 14, so that a view of the whole
+ *  box asks the "pack" scheme (which a browser does not have) for none. */
+export const packsFolder = '/home/user/.local/share/tovrelanda/packs';
+export const mapPack = {
+  name: 'edwardsville',
+  schema: 'openmaptiles',
+  archive: `${packsFolder}/edwardsville.pmtiles`,
+  min_zoom: 14,
+  max_zoom: 14,
+  bounds: packBox,
+  center: null,
+  attribution: '© OpenMapTiles © OpenStreetMap contributors',
 };
 
 /** A report in the backend's own format, as the diagnostics status shows the
