@@ -6,54 +6,25 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "morvane_app/dispatch/dispatch.hpp"
+#include "dispatch_call.hpp"
+#include "graphs_support.hpp"
 #include "morvane_app/graphs/app.hpp"
 #include "morvane_app/state/app_state.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "test_app.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using graphs_test::ScopedEnv;
 using platform::shell::Outcome;
-
-class NoHost final : public platform::shell::Host {
- public:
-  void emit(std::string, std::string) override {}
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void clipboard_write_text(std::string) override {}
-  void open_url(std::string) override {}
-  void exit(int) override {}
-  void restart() override {}
-};
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 fs::path make_temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "argument-forms-XXXXXX").string();
@@ -68,12 +39,9 @@ class ArgumentForms : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(temp_.empty());
     rt_.start();
-    auto parts = std::make_shared<platform::shell::AppParts>();
-    parts->package.version = "0.3.5";
-    parts->executor = rt_.executor();
-    parts->host = std::make_shared<NoHost>();
-    parts->data_dir = temp_ / "data";
-    app_.emplace(parts);
+    tov_test::AppOptions options;
+    options.data_dir = temp_ / "data";
+    app_.emplace(tov_test::make_app(rt_.executor(), options).first);
     app_->manage(std::make_shared<morvane_app::state::AppState>());
     app_->manage(morvane_app::graphs::make(*app_));
   }
@@ -83,15 +51,7 @@ class ArgumentForms : public ::testing::Test {
     fs::remove_all(temp_, ignored);
   }
 
-  Outcome call(const std::string& name, const std::string& args) {
-    std::promise<Outcome> done;
-    platform::shell::Invocation inv{*app_, platform::shell::Args(name, platform::json::Value::parse(args)),
-                                    platform::shell::Responder(name, [&](Outcome o) { done.set_value(std::move(o)); })};
-    EXPECT_TRUE(morvane_app::dispatch::dispatch(inv));
-    auto f = done.get_future();
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    return f.get();
-  }
+  Outcome call(const std::string& name, const std::string& args) { return tov_test::dispatch_call(*app_, name, args); }
 
   fs::path temp_ = make_temp_dir();
   ScopedEnv packs_env_{"MORVANE_PACKS_DIR", (temp_ / "packs").string()};
