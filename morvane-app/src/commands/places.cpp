@@ -11,17 +11,6 @@ namespace {
 
 namespace place_search = ::morvane_app::places;
 
-// A coordinate argument ("bias", "at"): absent or null is none; anything
-// that does not read as a point is the shell's rejection naming it.
-std::expected<std::optional<dto::CoordinateDto>, invoke::Failure> point_argument(const invoke::Call& call,
-                                                                                  std::string_view key) {
-  const auto node = call.args.node(key);
-  if (!node) return std::optional<dto::CoordinateDto>{};
-  auto point = dto::CoordinateDto::decode(*node);
-  if (!point) return std::unexpected(invoke::Failure(call.args.invalid(key, point.error())));
-  return std::optional(*point);
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<place_search::PlaceDto>, ErrorReport>> places_search(
@@ -48,8 +37,8 @@ asio::awaitable<std::expected<std::optional<std::string>, ErrorReport>> places_r
 asio::awaitable<invoke::Answer> places_search(invoke::Call call) {
   auto query = call.args.required<std::string>("query");
   if (!query) co_return std::unexpected(invoke::Failure(query.error()));
-  auto bias = point_argument(call, "bias");
-  if (!bias) co_return std::unexpected(bias.error());
+  auto bias = call.args.decode_optional("bias", dto::CoordinateDto::decode);
+  if (!bias) co_return std::unexpected(invoke::Failure(bias.error()));
   auto bounds = call.args.optional<std::array<double, 4>>("bounds");
   if (!bounds) co_return std::unexpected(invoke::Failure(bounds.error()));
   auto zoom = call.args.optional<double>("zoom");
@@ -65,12 +54,11 @@ asio::awaitable<invoke::Answer> places_search(invoke::Call call) {
 }
 
 asio::awaitable<invoke::Answer> places_reverse(invoke::Call call) {
-  auto at = point_argument(call, "at");
-  if (!at) co_return std::unexpected(at.error());
-  if (!*at) co_return std::unexpected(invoke::Failure(call.args.missing("at")));
+  auto at = call.args.decode("at", dto::CoordinateDto::decode);
+  if (!at) co_return std::unexpected(invoke::Failure(at.error()));
   auto app_state = call.state<state::AppState>("AppState");
   if (!app_state) co_return std::unexpected(app_state.error());
-  auto named = co_await places_reverse((*app_state)->geocoder(), **at);
+  auto named = co_await places_reverse((*app_state)->geocoder(), *at);
   if (!named) co_return std::unexpected(invoke::Failure(std::move(named.error())));
   co_return *named ? invoke::Json(**named) : invoke::Json(nullptr);
 }

@@ -109,10 +109,14 @@ asio::awaitable<std::expected<std::optional<dto::SnapDto>, ErrorReport>> snap_wa
 
 namespace {
 
+// "mode": a name as text or as its single-key object; absent or null is
+// missing, like every other required name argument.
 std::expected<TravelMode, invoke::Failure> mode_argument(const invoke::Call& call) {
-  auto text = call.args.required<std::string>("mode");
-  if (!text) return std::unexpected(invoke::Failure(text.error()));
-  auto mode = morvane_core::route::travel_mode_from_name(*text);
+  auto node = call.args.node("mode");
+  if (!node) return std::unexpected(invoke::Failure(call.args.missing("mode")));
+  auto name = node->enum_name();
+  if (!name) return std::unexpected(invoke::Failure(call.args.invalid("mode", name.error())));
+  auto mode = morvane_core::route::travel_mode_from_name(*name);
   if (!mode) return std::unexpected(invoke::Failure(call.args.invalid("mode", mode.error())));
   return *mode;
 }
@@ -120,10 +124,8 @@ std::expected<TravelMode, invoke::Failure> mode_argument(const invoke::Call& cal
 }  // namespace
 
 asio::awaitable<invoke::Answer> plan_route(invoke::Call call) {
-  const auto node = call.args.node("waypoints");
-  if (!node) co_return std::unexpected(invoke::Failure(call.args.missing("waypoints")));
-  auto waypoints = dto::decode_coordinates(*node);
-  if (!waypoints) co_return std::unexpected(invoke::Failure(call.args.invalid("waypoints", waypoints.error())));
+  auto waypoints = call.args.decode("waypoints", dto::decode_coordinates);
+  if (!waypoints) co_return std::unexpected(invoke::Failure(waypoints.error()));
   auto mode = mode_argument(call);
   if (!mode) co_return std::unexpected(mode.error());
   auto graphs = call.state<graphs::Graphs>("Graphs");
@@ -142,10 +144,8 @@ asio::awaitable<invoke::Answer> road_packs(invoke::Call call) {
 }
 
 asio::awaitable<invoke::Answer> snap_waypoint(invoke::Call call) {
-  const auto node = call.args.node("coordinate");
-  if (!node) co_return std::unexpected(invoke::Failure(call.args.missing("coordinate")));
-  auto point = dto::CoordinateDto::decode(*node);
-  if (!point) co_return std::unexpected(invoke::Failure(call.args.invalid("coordinate", point.error())));
+  auto point = call.args.decode("coordinate", dto::CoordinateDto::decode);
+  if (!point) co_return std::unexpected(invoke::Failure(point.error()));
   auto mode = mode_argument(call);
   if (!mode) co_return std::unexpected(mode.error());
   auto within = call.args.optional<double>("within");

@@ -328,10 +328,8 @@ asio::awaitable<Answer> developer_mode_reveal(invoke::Call call) {
 }
 
 asio::awaitable<Answer> set_location(invoke::Call call) {
-  auto node = call.args.node("at");
-  if (!node) co_return std::unexpected(Failure(call.args.missing("at")));
-  auto at = dto::CoordinateDto::decode(*node);
-  if (!at) co_return std::unexpected(Failure(call.args.invalid("at", at.error())));
+  auto at = call.args.decode("at", dto::CoordinateDto::decode);
+  if (!at) co_return std::unexpected(Failure(at.error()));
   auto st = app_state(call);
   if (!st) co_return std::unexpected(st.error());
   // Checked before the sessions are even looked at.
@@ -345,10 +343,8 @@ asio::awaitable<Answer> set_location(invoke::Call call) {
 }
 
 asio::awaitable<Answer> start_route(invoke::Call call) {
-  auto node = call.args.node("plan");
-  if (!node) co_return std::unexpected(Failure(call.args.missing("plan")));
-  auto dto = dto::RoutePlanDto::decode(*node);
-  if (!dto) co_return std::unexpected(Failure(call.args.invalid("plan", dto.error())));
+  auto dto = call.args.decode("plan", dto::RoutePlanDto::decode);
+  if (!dto) co_return std::unexpected(Failure(dto.error()));
   auto st = app_state(call);
   if (!st) co_return std::unexpected(st.error());
   auto plan = dto::to_route_plan(*dto);
@@ -384,10 +380,8 @@ asio::awaitable<Answer> config_get(invoke::Call call) {
 }
 
 asio::awaitable<Answer> config_set(invoke::Call call) {
-  auto node = call.args.node("config");
-  if (!node) co_return std::unexpected(Failure(call.args.missing("config")));
-  auto wanted = dto::ConfigDto::decode(*node);
-  if (!wanted) co_return std::unexpected(Failure(call.args.invalid("config", wanted.error())));
+  auto wanted = call.args.decode("config", dto::ConfigDto::decode);
+  if (!wanted) co_return std::unexpected(Failure(wanted.error()));
   auto st = app_state(call);
   if (!st) co_return std::unexpected(st.error());
   const dto::ConfigDto w = *wanted;

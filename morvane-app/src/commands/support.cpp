@@ -123,11 +123,9 @@ std::string build_support_details(std::string_view version, std::string_view pla
 }
 
 std::expected<std::optional<dto::DeviceDto>, invoke::Failure> device_argument(const invoke::Call& call) {
-  auto node = call.args.node("device");
-  if (!node) return std::optional<dto::DeviceDto>{};
-  auto device = dto::decode_device_argument(*node);
-  if (!device) return std::unexpected(invoke::Failure(call.args.invalid("device", device.error())));
-  return std::optional<dto::DeviceDto>(std::move(*device));
+  auto device = call.args.decode_optional("device", dto::decode_device_argument);
+  if (!device) return std::unexpected(invoke::Failure(device.error()));
+  return std::move(*device);
 }
 
 std::string file_uri(const std::filesystem::path& absolute) {

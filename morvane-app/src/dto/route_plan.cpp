@@ -24,9 +24,11 @@ std::expected<RoutePlanDto, Error> RoutePlanDto::decode(const platform::json::No
   if (!list) return std::unexpected(list.error());
   plan.points = std::move(*list);
 
-  auto mode = rec->required<std::string>("mode");
+  auto mode = rec->required<platform::json::Node>("mode");
   if (!mode) return std::unexpected(mode.error());
-  auto parsed_mode = morvane_core::route::travel_mode_from_name(*mode);
+  auto mode_name = mode->enum_name();
+  if (!mode_name) return std::unexpected(mode_name.error());
+  auto parsed_mode = morvane_core::route::travel_mode_from_name(*mode_name);
   if (!parsed_mode) {
     return std::unexpected(
         Error{Error::Kind::invalid_value, rec->node().member_path("mode"), "walking, cycling or driving", 0});
@@ -37,9 +39,12 @@ std::expected<RoutePlanDto, Error> RoutePlanDto::decode(const platform::json::No
   if (!speed) return std::unexpected(speed.error());
   plan.speed_mps = *speed;
 
-  auto completion = rec->or_default<std::string>("completion", "stay_at_end");
-  if (!completion) return std::unexpected(completion.error());
-  auto parsed_completion = morvane_core::route::completion_from_name(*completion);
+  // Absent: the default; null is no name.
+  auto completion = rec->present("completion");
+  const std::expected<std::string_view, Error> completion_name =
+      completion ? completion->enum_name() : std::string_view("stay_at_end");
+  if (!completion_name) return std::unexpected(completion_name.error());
+  auto parsed_completion = morvane_core::route::completion_from_name(*completion_name);
   if (!parsed_completion) {
     return std::unexpected(Error{Error::Kind::invalid_value, rec->node().member_path("completion"),
                                  "stay_at_end, reset_location, ping_pong or loop", 0});

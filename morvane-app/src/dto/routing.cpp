@@ -81,8 +81,8 @@ RoadPackDto RoadPackDto::from(const morvane_core::roads::PackHeader& h) {
   out.bounds = {h.min_longitude, h.min_latitude, h.max_longitude, h.max_latitude};
   out.edge_count = h.edge_count;
   out.node_count = h.node_count;
-  if (h.osm_unix != 0) out.osm_unix = static_cast<std::int64_t>(h.osm_unix);
-  out.built_unix = static_cast<std::int64_t>(h.built_unix);
+  if (h.osm_unix != 0) out.osm_unix = h.osm_unix;
+  out.built_unix = h.built_unix;
   return out;
 }
 

@@ -3,11 +3,10 @@
 // the geocoder of the managed AppState pointed at the stand-in.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <optional>
 
-#include "morvane_app/dispatch/dispatch.hpp"
+#include "dispatch_call.hpp"
 #include "morvane_app/state/app_state.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "stand_in.hpp"
@@ -45,15 +44,7 @@ class PlacesDispatch : public ::testing::Test {
     app_->manage(std::make_shared<morvane_app::state::AppState>());
   }
 
-  Outcome call(const std::string& name, const char* args) {
-    std::promise<Outcome> done;
-    platform::shell::Invocation inv{*app_, platform::shell::Args(name, platform::json::Value::parse(args)),
-                                    platform::shell::Responder(name, [&](Outcome o) { done.set_value(std::move(o)); })};
-    EXPECT_TRUE(morvane_app::dispatch::dispatch(inv));
-    auto f = done.get_future();
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    return f.get();
-  }
+  Outcome call(const std::string& name, const char* args) { return tov_test::dispatch_call(*app_, name, args); }
 
   LogCapture log_;
   StandIn host_;

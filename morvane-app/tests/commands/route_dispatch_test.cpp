@@ -3,10 +3,8 @@
 // download event through the application's event channel.
 #include <gtest/gtest.h>
 
-#include <future>
-
+#include "dispatch_call.hpp"
 #include "graphs_support.hpp"
-#include "morvane_app/dispatch/dispatch.hpp"
 #include "morvane_app/graphs/app.hpp"
 #include "pack_host.hpp"
 
@@ -45,13 +43,7 @@ class RouteDispatch : public ::testing::Test {
   }
 
   Outcome call(const std::string& name, const char* args) {
-    std::promise<Outcome> done;
-    platform::shell::Invocation inv{*app_, platform::shell::Args(name, platform::json::Value::parse(args)),
-                                    platform::shell::Responder(name, [&](Outcome o) { done.set_value(std::move(o)); })};
-    EXPECT_TRUE(morvane_app::dispatch::dispatch(inv));
-    auto f = done.get_future();
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    return f.get();
+    return tov_test::dispatch_call(*app_, name, args, std::chrono::seconds(60));
   }
   std::string value(const std::string& name, const char* args) {
     auto o = call(name, args);

@@ -226,6 +226,17 @@ TEST(RoutePlanDtoTest, DefaultsNullsAndConversion) {
       {"array_form_trailing_left_out", R"([[],"cycling",2.5])", std::nullopt},
       {"array_form_full", R"([[],"cycling",2.5,"loop",false,7])", std::nullopt},
       {"array_form_too_long", R"([[],"cycling",2.5,"loop",false,7,8])", Error::Kind::invalid_length},
+      {"names_as_single_key_objects", R"({"points":[],"mode":{"cycling":null},"completion":{"loop":null}})",
+       std::nullopt},
+      {"array_form_names_as_objects", R"([[],{"driving":null},null,{"ping_pong":null}])", std::nullopt},
+      {"mode_object_without_key", R"({"points":[],"mode":{}})", Error::Kind::invalid_value},
+      {"mode_object_two_keys", R"({"points":[],"mode":{"walking":null,"cycling":null}})", Error::Kind::invalid_value},
+      {"mode_object_unknown", R"({"points":[],"mode":{"flying":null}})", Error::Kind::invalid_value},
+      {"mode_object_with_value", R"({"points":[],"mode":{"walking":{}}})", Error::Kind::invalid_type},
+      {"completion_object_unknown", R"({"points":[],"mode":"walking","completion":{"bounce":null}})",
+       Error::Kind::invalid_value},
+      {"completion_object_with_value", R"({"points":[],"mode":"walking","completion":{"loop":true}})",
+       Error::Kind::invalid_type},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,6 +248,12 @@ TEST(RoutePlanDtoTest, DefaultsNullsAndConversion) {
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().kind, *c.error) << d.error().describe();
   }
+
+  // The object form names the same values as the text form.
+  auto named = decode_text(R"({"points":[],"mode":{"cycling":null},"completion":{"loop":null}})", RoutePlanDto::decode);
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->mode, TravelMode::cycling);
+  EXPECT_EQ(named->completion, Completion::loop);
 }
 
 TEST(RoutePlanDtoTest, SpeedLimitsReportsAndSeed) {

@@ -20,7 +20,7 @@ using morvane_core::roads::PackHeader;
 using morvane_core::router::RoutedLeg;
 using morvane_core::router::RoutedPath;
 
-PackHeader header(std::uint64_t osm_unix) {
+PackHeader header(std::uint64_t osm_unix, std::uint64_t built_unix = 1700000000) {
   PackHeader h;
   h.name = "Vienna";
   h.source = "OpenStreetMap";
@@ -29,7 +29,7 @@ PackHeader header(std::uint64_t osm_unix) {
   h.min_latitude = 48.125;
   h.max_longitude = 16.5;
   h.max_latitude = 48.3125;
-  h.built_unix = 1700000000;
+  h.built_unix = built_unix;
   h.osm_unix = osm_unix;
   h.edge_count = 4294967295u;
   h.node_count = 7;
@@ -40,19 +40,26 @@ TEST(RoadPackDto, WritesEveryKeyInOrder) {
   struct Case {
     const char* name;
     std::uint64_t osm_unix;
+    std::uint64_t built_unix;
     const char* expected;
   } cases[] = {
-      {"known map date", 1690000000,
+      {"known map date", 1690000000, 1700000000,
        R"({"name":"Vienna","source":"OpenStreetMap","attribution":"© OpenStreetMap contributors",)"
        R"("bounds":[16.25,48.125,16.5,48.3125],"edge_count":4294967295,"node_count":7,)"
        R"("osm_unix":1690000000,"built_unix":1700000000})"},
-      {"unknown map date is null", 0,
+      {"unknown map date is null", 0, 1700000000,
        R"({"name":"Vienna","source":"OpenStreetMap","attribution":"© OpenStreetMap contributors",)"
        R"("bounds":[16.25,48.125,16.5,48.3125],"edge_count":4294967295,"node_count":7,)"
        R"("osm_unix":null,"built_unix":1700000000})"},
+      // The header's times are unsigned; the largest ones stay the numbers
+      // they are rather than wrapping to negative.
+      {"times past the signed range", 18446744073709551615u, 9223372036854775808u,
+       R"({"name":"Vienna","source":"OpenStreetMap","attribution":"© OpenStreetMap contributors",)"
+       R"("bounds":[16.25,48.125,16.5,48.3125],"edge_count":4294967295,"node_count":7,)"
+       R"("osm_unix":18446744073709551615,"built_unix":9223372036854775808})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RoadPackDto::from(header(c.osm_unix)).to_json().dump(), c.expected) << c.name;
+    EXPECT_EQ(RoadPackDto::from(header(c.osm_unix, c.built_unix)).to_json().dump(), c.expected) << c.name;
   }
 }
 

@@ -295,6 +295,18 @@ std::expected<std::vector<std::pair<std::string_view, Node>>, Error> Node::membe
   return out;
 }
 
+std::expected<std::string_view, Error> Node::enum_name() const {
+  if (const auto* s = value_->get_ptr<const std::string*>()) return std::string_view(*s);
+  if (!value_->is_object()) return std::unexpected(error(Error::Kind::invalid_type, "a string"));
+  if (value_->size() != 1) return std::unexpected(error(Error::Kind::invalid_value, "an object with a single key"));
+  const auto member = value_->begin();
+  // A name stands for a value that carries nothing, so its member is null.
+  if (!member->is_null()) {
+    return std::unexpected(Error{Error::Kind::invalid_type, member_path(member.key()), "null", 0});
+  }
+  return std::string_view(member.key());
+}
+
 std::expected<Record, Error> Node::record(std::string_view name) const {
   if (!value_->is_object() && !value_->is_array()) return std::unexpected(error(Error::Kind::invalid_type, name));
   return Record(*this, name);

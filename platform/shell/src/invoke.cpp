@@ -15,9 +15,15 @@ Rejection state_not_managed(std::string_view command, std::string_view state) {
 }
 
 std::optional<json::Node> Args::node(std::string_view key) const {
+  auto given = present(key);
+  if (!given || given->is_null()) return std::nullopt;
+  return given;
+}
+
+std::optional<json::Node> Args::present(std::string_view key) const {
   if (!object_.is_object()) return std::nullopt;
   auto it = object_.find(key);
-  if (it == object_.end() || it->is_null()) return std::nullopt;
+  if (it == object_.end()) return std::nullopt;
   return json::Node(*it, std::string(key));
 }
 

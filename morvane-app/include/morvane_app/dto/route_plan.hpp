@@ -7,7 +7,8 @@
 //
 // "points" and "mode" are required; "speed_mps" and "seed" may be absent or
 // null; "completion" (default "stay_at_end") and "realism" (default true) may
-// be absent but not null.
+// be absent but not null. "mode" and "completion" also take the single-key
+// object form of their name ({"loop": null}).
 
 #include <cstdint>
 #include <expected>

@@ -56,8 +56,10 @@ struct RoadPackDto {
   std::array<double, 4> bounds{};  // west, south, east, north
   std::uint32_t edge_count = 0;
   std::uint32_t node_count = 0;
-  std::optional<std::int64_t> osm_unix;  // none when the pack does not know it
-  std::int64_t built_unix = 0;
+  // Seconds since 1970 as the pack header holds them: unsigned, so a time
+  // past the signed range is written as the number it is, not wrapped.
+  std::optional<std::uint64_t> osm_unix;  // none when the pack does not know it
+  std::uint64_t built_unix = 0;
 
   [[nodiscard]] static RoadPackDto from(const morvane_core::roads::PackHeader& header);
   [[nodiscard]] nlohmann::ordered_json to_json() const;

@@ -159,6 +159,13 @@ class Node {
   // The members of an object used as a map (names chosen by the writer, such
   // as day keys), in ascending name order.
   [[nodiscard]] std::expected<std::vector<std::pair<std::string_view, Node>>, Error> members() const;
+  // The name of an enumeration value: a string ("walking"), or the
+  // equivalent single-key object whose one member is null
+  // ({"walking": null}). Whether the name is one of the enumeration's is the
+  // caller's to check. Anything else is an error: another type (expecting
+  // "a string"), an object with no or several members, or a member that is
+  // not null (expecting "null"). The name lives in the document.
+  [[nodiscard]] std::expected<std::string_view, Error> enum_name() const;
   // Opens the value as the record `name` (e.g. "struct Published"): an object
   // or an array of its members in declared order. Anything else is an
   // invalid_type error expecting `name`.

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -81,10 +82,41 @@ class Args {
     return std::optional<T>(std::move(*v));
   }
 
-  // The argument's value for a decoder of its own (a coordinate, a route
-  // plan): none when absent or null. The node's path is the key, so a strict
-  // reader's error names it.
+  // A required argument read by a decoder of its own (a coordinate, a route
+  // plan, a list of points): `decode(const json::Node&)` answers
+  // std::expected<T, json::Error>. Only an absent key is the "missing"
+  // rejection; any other value goes to `decode`, null included, so a null
+  // record is refused as a value of the wrong type naming what was expected,
+  // as any other wrong type is.
+  template <typename Decode>
+  [[nodiscard]] auto decode(std::string_view key, Decode&& decode) const
+      -> std::expected<typename std::invoke_result_t<Decode&, const json::Node&>::value_type, Rejection> {
+    auto node = present(key);
+    if (!node) return std::unexpected(missing(key));
+    auto v = decode(*node);
+    if (!v) return std::unexpected(invalid(key, v.error()));
+    return std::move(*v);
+  }
+
+  // An optional argument read by a decoder of its own: absent or null gives
+  // none; any other value goes to `decode`.
+  template <typename Decode>
+  [[nodiscard]] auto decode_optional(std::string_view key, Decode&& decode) const
+      -> std::expected<std::optional<typename std::invoke_result_t<Decode&, const json::Node&>::value_type>,
+                       Rejection> {
+    using T = typename std::invoke_result_t<Decode&, const json::Node&>::value_type;
+    auto node = this->node(key);
+    if (!node) return std::optional<T>{};
+    auto v = decode(*node);
+    if (!v) return std::unexpected(invalid(key, v.error()));
+    return std::optional<T>(std::move(*v));
+  }
+
+  // The argument's value, none when absent or null. The node's path is the
+  // key, so a strict reader's error names it.
   [[nodiscard]] std::optional<json::Node> node(std::string_view key) const;
+  // The argument's value as given, null included: none only when absent.
+  [[nodiscard]] std::optional<json::Node> present(std::string_view key) const;
 
   // The rejection texts, for decoders of their own.
   [[nodiscard]] Rejection missing(std::string_view key) const;
