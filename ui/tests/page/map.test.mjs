@@ -390,6 +390,8 @@ describe('onboarding', () => {
     // the phone arrives with it.
     await page.waitForFunction(() => (window.__mockCalls ?? []).filter((c) => c.command === 'devices_watching').length >= 2);
     await page.getByRole('heading', { name: 'Test iPhone' }).waitFor({ timeout: 10000 });
+    // The phone's line reads as the device panel's.
+    assert.equal(await page.getByTestId('phone-line').innerText(), 'iPhone 15 · iOS 17.5');
     await page.getByRole('button', { name: 'Connect' }).click();
     await page.getByRole('heading', { name: 'Setting up...' }).waitFor();
     const failure = page.getByTestId('connect-failure');

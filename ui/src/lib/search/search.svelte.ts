@@ -2,7 +2,7 @@
 // cache of answers and the places chosen most recently. Every input, choice
 // and request raises one number; an answer lands only while its number is
 // the newest, so a slow answer to "caf" never replaces the list for "cafe".
-import { invoke } from '../bridge/bridge';
+import { errorReport, invoke, isErrorReport } from '../bridge/bridge';
 import type { Coordinate, ErrorReport, PlaceDto } from '../bridge/types';
 import { readJson, writeJson } from '../stores/storage';
 import { capQuery, coordinateRefusal } from './query';
@@ -21,6 +21,10 @@ export interface SearchContext {
 }
 
 export const noContext: SearchContext = { bias: null, bounds: null, zoom: null };
+
+/** What the panel says when the search fails without a report of its own
+ *  (the shell's plain text is for the log, not for people). */
+export const searchBroke = errorReport('search_failed', 'Address search is unavailable right now.', 'Try again in a moment.');
 
 export const normalise = (text: string) => text.trim().toLocaleLowerCase();
 
@@ -139,7 +143,7 @@ export class SearchState {
         this.results = [];
         this.resultsQuery = normalised;
         this.noMatch = false;
-        this.error = failure as ErrorReport;
+        this.error = isErrorReport(failure) ? failure : searchBroke;
       }
     }
     if (mine === this.#request) this.loading = false;

@@ -182,15 +182,16 @@ export function createMockBackend(options: MockOptions) {
   }
 
   function updateStatus(trigger: 'background' | 'manual'): UpdateStatus {
+    const failed = flag('update') === 'offline';
     return {
-      state: 'idle',
+      state: failed ? 'failed' : 'idle',
       trigger,
       version: null,
       notes: null,
       downloaded: 0,
       total: null,
       checked_at: trigger === 'manual' ? now() : now() - 900,
-      reason: null,
+      reason: failed ? fx.reports.updateOffline : null,
     };
   }
 
@@ -404,6 +405,8 @@ export function createMockBackend(options: MockOptions) {
           await delay(400);
           throw fx.reports.feedbackShort;
         }
+        // What the shell rejects with when a command breaks: plain text.
+        if (value === 'broken') throw 'command `feedback_send` ended without an answer';
         await delay(900);
         return value ?? 'copied';
       }
@@ -427,6 +430,7 @@ export function createMockBackend(options: MockOptions) {
         return mapSource();
       case 'places_search':
         if (flag('search') === 'down') throw fx.reports.geocoder;
+        if (flag('search') === 'broken') throw 'command `places_search` ended without an answer';
         if (flag('search') === 'slow') await delay(String(args.query ?? '').trim().length <= 2 ? 1500 : 150);
         return search(String(args.query ?? ''), (args.bias as Coordinate | null | undefined) ?? null);
       case 'places_reverse':
