@@ -45,7 +45,13 @@ void check_ranked(const std::vector<places::PlaceDto>& ranked) {
 void read_query(std::string_view text) {
   const std::string normal = places::normalize(text);
   if (!platform::text::is_valid(normal) || places::normalize(normal) != normal) std::abort();
-  if (auto point = places::parse_coordinate(text)) check_place(places::coordinate_result(*point, std::nullopt));
+  // Two numbers are a point or the reason they are not; the point is the
+  // one parse_coordinate gives.
+  const auto read = places::read_coordinate(text);
+  const auto point = places::parse_coordinate(text);
+  if (point.has_value() != (read && read->has_value())) std::abort();
+  if (point) check_place(places::coordinate_result(*point, std::nullopt));
+  if (read && !*read && !platform::text::is_valid(read->error().message())) std::abort();
   (void)overpass::match_query(text);
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,26 @@ locale_t c_locale() {
   return locale;
 }
 
+// The words that name a number that is no point anywhere, after an optional
+// sign, in any letter case.
+std::optional<double> non_finite_word(std::string_view piece) {
+  bool negative = false;
+  if (!piece.empty() && (piece.front() == '+' || piece.front() == '-')) {
+    negative = piece.front() == '-';
+    piece.remove_prefix(1);
+  }
+  const std::string word = platform::text::lower(piece);
+  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (word == "inf" || word == "infinity") {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  return std::nullopt;
+}
+
 // The number a piece reads as, correctly rounded; an exponent too large
 // gives an infinity and one too small gives zero, as the value would.
 std::optional<double> read_number(std::string_view piece) {
+  if (auto word = non_finite_word(piece)) return word;
   if (!decimal_syntax(piece)) return std::nullopt;
   const std::string text(piece);
   char* end = nullptr;
@@ -82,7 +100,7 @@ bool near_phrase_at_end(std::string_view lower, std::string_view phrase) {
 
 }  // namespace
 
-std::optional<Coordinate> parse_coordinate(std::string_view text) {
+std::optional<std::expected<Coordinate, CoordinateError>> read_coordinate(std::string_view text) {
   std::string s(platform::text::trim(platform::text::repaired(text)));
   for (char& c : s) {
     if (c == ',') c = ' ';
@@ -92,9 +110,13 @@ std::optional<Coordinate> parse_coordinate(std::string_view text) {
   const auto latitude = read_number(pieces[0]);
   const auto longitude = read_number(pieces[1]);
   if (!latitude || !longitude) return std::nullopt;
-  auto point = Coordinate::try_from(*latitude, *longitude);
-  if (!point) return std::nullopt;
-  return *point;
+  return Coordinate::try_from(*latitude, *longitude);
+}
+
+std::optional<Coordinate> parse_coordinate(std::string_view text) {
+  auto read = read_coordinate(text);
+  if (!read || !*read) return std::nullopt;
+  return **read;
 }
 
 PlaceDto coordinate_result(const Coordinate& point, std::optional<Coordinate> bias) {

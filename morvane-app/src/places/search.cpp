@@ -8,6 +8,7 @@
 #include "morvane_app/places/query.hpp"
 #include "morvane_app/places/rank.hpp"
 #include "morvane_app/places/results.hpp"
+#include "morvane_core/error/morvane_error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
@@ -17,15 +18,22 @@ namespace {
 
 constexpr std::string_view kTarget = "morvane_app::places";
 
+using morvane_core::error::MorvaneError;
+
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<PlaceDto>, ErrorReport>> search(Geocoder& geocoder, std::string query,
                                                                           std::optional<Coordinate> bias,
                                                                           std::optional<Viewport> bounds,
                                                                           std::optional<double> zoom) {
-  if (auto point = parse_coordinate(query)) co_return std::vector<PlaceDto>{coordinate_result(*point, bias)};
+  if (auto typed = read_coordinate(query)) {
+    // Two numbers are a point or a mistake in one; a geocoder would only
+    // find house numbers in them.
+    if (!*typed) co_return std::unexpected(ErrorReport::from(MorvaneError::invalid_coordinate(typed->error())));
+    co_return std::vector<PlaceDto>{coordinate_result(**typed, bias)};
+  }
 
-  std::string text = normalize(query);
+  std::string text(platform::text::first_chars(normalize(query), kMaxQueryChars));
   if (platform::text::char_count(text) < kMinQueryChars) co_return std::vector<PlaceDto>{};
   const std::optional<Viewport> viewport = usable_viewport(bounds);
 

@@ -74,7 +74,7 @@ asio::awaitable<UpdateStatus> check(const UpdatesHost& host, UpdateTrigger trigg
   if (!offer) {
     TOV_DEBUG(kTarget, "update check failed", {"error", offer.error().describe()});
     co_return set(host, failed(trigger, report("update_check_failed",
-                                               "Couldn't check for updates: " + offer.error().describe(),
+                                               "Couldn't check for updates: " + offer.error().summary(),
                                                "This retries on its own. Check again once the machine is online.",
                                                true)));
   }
@@ -104,7 +104,7 @@ asio::awaitable<UpdateStatus> check(const UpdatesHost& host, UpdateTrigger trigg
   if (!bytes) {
     TOV_WARN(kTarget, "update download failed", {"error", bytes.error().describe()}, {"version", release.version});
     co_return set(host, failed(trigger, report("update_download_failed",
-                                               "Couldn't download the update: " + bytes.error().describe(),
+                                               "Couldn't download the update: " + bytes.error().summary(),
                                                "This retries on its own. Nothing about the installed version has "
                                                "changed.",
                                                true)));

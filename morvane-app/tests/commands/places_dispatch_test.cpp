@@ -75,6 +75,11 @@ TEST_F(PlacesDispatch, SearchChecksItsArguments) {
       {R"({"query": "a", "bounds": null, "zoom": null, "bias": null})", Outcome::Kind::value, "[]"},
       {R"({"query": "48.8584, 2.2945"})", Outcome::Kind::value,
        R"([{"label":"48.85840, 2.29450","detail":"Coordinates","coordinate":{"latitude":48.8584,"longitude":2.2945},"kind":"coordinate","distance_metres":null}])"},
+      // Typed numbers that are no point: the same refusal, and no request.
+      {R"({"query": "91, 200"})", Outcome::Kind::error_object,
+       std::string(invalid) + R"(latitude 91 is outside -90..=90","hint":"Pick a point on the map.","transient":false})"},
+      {R"({"query": "nan, 1"})", Outcome::Kind::error_object,
+       std::string(invalid) + R"(coordinate is not a finite number","hint":"Pick a point on the map.","transient":false})"},
   };
   for (const auto& c : cases) {
     const auto o = call("places_search", c.args);

@@ -60,6 +60,39 @@ TEST(ParseCoordinate, ReadsTwoDecimalNumbersInRange) {
   }
 }
 
+// Two numbers that make no point say why, so the search can refuse them
+// rather than send them to a geocoder; anything else is no coordinate.
+TEST(ReadCoordinate, TwoNumbersAreAPointOrTheReasonTheyAreNot) {
+  using Kind = CoordinateError::Kind;
+  struct Case {
+    const char* text;
+    bool numbers;
+    std::optional<Kind> refused;
+    double value;
+  } cases[] = {
+      {"48.8584, 2.2945", true, std::nullopt, 0}, {"-90, 180", true, std::nullopt, 0},
+      {"91, 200", true, Kind::Latitude, 91},      {"90.0001 0", true, Kind::Latitude, 90.0001},
+      {"45 200", true, Kind::Longitude, 200},     {"0 -180.5", true, Kind::Longitude, -180.5},
+      {"nan, 1", true, Kind::NotFinite, 0},       {"1 NaN", true, Kind::NotFinite, 0},
+      {"inf 0", true, Kind::NotFinite, 0},        {"-Infinity 0", true, Kind::NotFinite, 0},
+      {"+INF 0", true, Kind::NotFinite, 0},       {"1e400 0", true, Kind::NotFinite, 0},
+      {"nan bread", false, std::nullopt, 0},      {"infinite 0", false, std::nullopt, 0},
+      {"--inf 0", false, std::nullopt, 0},        {"48,8584 2,2945", false, std::nullopt, 0},
+      {"91 200 3", false, std::nullopt, 0},       {"91", false, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_coordinate(c.text);
+    ASSERT_EQ(read.has_value(), c.numbers) << c.text;
+    if (!read) continue;
+    ASSERT_EQ(!read->has_value(), c.refused.has_value()) << c.text;
+    if (!c.refused) continue;
+    EXPECT_EQ(read->error().kind(), *c.refused) << c.text;
+    if (*c.refused != Kind::NotFinite) EXPECT_EQ(read->error().value(), c.value) << c.text;
+    // The point that `parse_coordinate` would give is none.
+    EXPECT_FALSE(parse_coordinate(c.text)) << c.text;
+  }
+}
+
 TEST(CoordinateResult, LabelsFiveDecimalsOfTheExactValue) {
   struct Case {
     double latitude, longitude;

@@ -176,6 +176,63 @@ TEST_F(Search, CoordinatesAndShortQueriesSendNothing) {
   for (const auto& r : reqs) EXPECT_TRUE(r["query"].get<std::string>().starts_with("q=Z%C3%A9&")) << r.dump();
 }
 
+// Two numbers that are no point on Earth are refused with the coordinate's
+// own words, at once; the geocoder would only find house numbers in them.
+TEST_F(Search, TwoNumbersOutOfRangeAreRefusedWithoutARequest) {
+  Geocoder g(settings());
+  struct Case {
+    const char* query;
+    const char* message;
+  } cases[] = {
+      {"91, 200", "That coordinate is out of range: latitude 91 is outside -90..=90"},
+      {"45 200", "That coordinate is out of range: longitude 200 is outside -180..=180"},
+      {" -90.5,0 ", "That coordinate is out of range: latitude -90.5 is outside -90..=90"},
+      {"nan, 1", "That coordinate is out of range: coordinate is not a finite number"},
+      {"1 -inf", "That coordinate is out of range: coordinate is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = run(g, c.query, kLondonCentre, kLondon);
+    ASSERT_FALSE(refused) << c.query;
+    EXPECT_EQ(refused.error().kind, "invalid_coordinate") << c.query;
+    EXPECT_EQ(refused.error().message, c.message) << c.query;
+    EXPECT_EQ(refused.error().hint, "Pick a point on the map.") << c.query;
+    EXPECT_FALSE(refused.error().transient) << c.query;
+  }
+  // The edges of the world are points.
+  const auto corner = run(g, "-90, 180", std::nullopt, std::nullopt);
+  ASSERT_TRUE(corner);
+  ASSERT_EQ(corner->size(), 1u);
+  EXPECT_EQ((*corner)[0].label, "-90.00000, 180.00000");
+  // Then a name: the first request of all.
+  ASSERT_TRUE(run(g, "Zz", std::nullopt, std::nullopt));
+  const auto reqs = host_.requests_when(2);
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) EXPECT_TRUE(r["query"].get<std::string>().starts_with("q=Zz&")) << r.dump();
+}
+
+// A query far longer than any address is cut to its first 512 characters
+// (not bytes) before it is sent; trailing phrases go first.
+TEST_F(Search, ALongQueryIsCutBeforeItIsSent) {
+  Geocoder g(settings());
+  std::string pasted;
+  for (int i = 0; i < 5000; ++i) pasted += "\xC3\xA9";  // é, two bytes each
+  pasted += " near me";
+  ASSERT_TRUE(run(g, pasted, std::nullopt, std::nullopt));
+  const auto reqs = host_.requests_when(2);
+  ASSERT_EQ(reqs.size(), 2u);
+  std::string sent_q;
+  for (int i = 0; i < 512; ++i) sent_q += "%C3%A9";
+  for (const auto& r : reqs) {
+    EXPECT_TRUE(r["query"].get<std::string>().starts_with("q=" + sent_q + "&")) << r["query"].get<std::string>().size();
+  }
+  // 512 characters are sent as they are.
+  const std::string exact(512, 'x');
+  ASSERT_TRUE(run(g, exact, std::nullopt, std::nullopt));
+  const auto more = host_.requests_when(4);
+  ASSERT_EQ(more.size(), 4u);
+  EXPECT_TRUE(more[3]["query"].get<std::string>().starts_with("q=" + exact + "&"));
+}
+
 TEST_F(Search, CategoryNearAViewportPostsOnceAndRanksWithoutAFamousResult) {
   host_.routes(routes({{"/interpreter",
                         {reply(overpass_answer({{51.51, -0.12, {{"name", "Far Café"}}},

@@ -5,12 +5,17 @@
 #include "morvane_app/updates/updates.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "block_on.hpp"
 #include "https_peer.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace {
@@ -19,6 +24,23 @@ namespace fs = std::filesystem;
 namespace u = morvane_app::updates;
 using namespace tov_test;
 using State = u::UpdateStatus::State;
+
+// A loopback port that nothing listens on: one the kernel handed out and
+// that was closed again at once.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 1;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
 TEST(UpdateVersions, OfferedOnlyWhenStrictlyNewer) {
   struct Case {
@@ -217,7 +239,7 @@ TEST_F(UpdatesTest, FailuresEndInFailedWithTheirKind) {
   auto tampered = check();
   ASSERT_EQ(tampered.state, State::failed);
   EXPECT_EQ(tampered.reason->kind, "update_download_failed");
-  EXPECT_TRUE(tampered.reason->message.starts_with("Couldn't download the update: ")) << tampered.reason->message;
+  EXPECT_EQ(tampered.reason->message, "Couldn't download the update: the package signature does not verify");
   EXPECT_TRUE(tampered.reason->transient);
   EXPECT_FALSE(state_->is_staged());
   EXPECT_EQ(read_text(program_), "old program");
@@ -233,6 +255,50 @@ TEST_F(UpdatesTest, FailuresEndInFailedWithTheirKind) {
   EXPECT_EQ(unconfigured.reason->message, "This build has no updater.");
   EXPECT_EQ(unconfigured.reason->hint, "Download the current version from tovrelanda.app/download.");
   EXPECT_FALSE(unconfigured.reason->transient);
+}
+
+// The status shows what went wrong in plain words; the transport's own text
+// (the address, the library's message) goes only to the log.
+TEST_F(UpdatesTest, FailedCheckSaysWhatWentWrongAndLogsTheDetail) {
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  platform::log::reset_for_tests();
+  ASSERT_TRUE(platform::log::install(*platform::log::Filter::parse("morvane_app::updates=debug"),
+                                     platform::log::Output{.color = false, .sink = [&](std::string_view line) {
+                                       std::lock_guard lock(lines_mutex);
+                                       lines.emplace_back(line);
+                                     }}));
+  const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port()) + "/full/updates/latest.json";
+  struct Case {
+    const char* name;
+    std::string manifest_url;
+    nlohmann::json route;
+    const char* message;
+  } cases[] = {
+      {"nothing listens", closed, nullptr, "Couldn't check for updates: the server could not be reached"},
+      {"the manifest answers 503", host_.manifest_url, {{"status", 503}, {"text", "down for maintenance"}},
+       "Couldn't check for updates: the server refused the request"},
+      {"the manifest is not JSON", host_.manifest_url, {{"text", "<html>captive portal</html>"}},
+       "Couldn't check for updates: the release manifest is not usable"},
+  };
+  for (auto& c : cases) {
+    host_.manifest_url = c.manifest_url;
+    if (!c.route.is_null()) peer_->route("/full/updates/latest.json", c.route);
+    const auto s = check();
+    ASSERT_EQ(s.state, State::failed) << c.name;
+    EXPECT_EQ(s.reason->kind, "update_check_failed") << c.name;
+    EXPECT_EQ(s.reason->message, c.message) << c.name;
+    EXPECT_EQ(s.reason->hint, "This retries on its own. Check again once the machine is online.") << c.name;
+  }
+  std::lock_guard lock(lines_mutex);
+  const auto logged = [&](std::string_view text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("update check failed") != std::string::npos && l.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(logged("127.0.0.1")) << "the unreachable address is in the log";
+  EXPECT_TRUE(logged("HTTP 503"));
+  platform::log::reset_for_tests();
 }
 
 TEST_F(UpdatesTest, ScheduleEndsAtTheFirstReadyCheck) {

@@ -141,6 +141,12 @@ std::string_view drop_last_chars(std::string_view text, std::size_t n) {
   return text.substr(0, end);
 }
 
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t end = 0;
+  for (; n > 0 && end < text.size(); --n) (void)decode(text, end);
+  return text.substr(0, end);
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t piece = std::string_view::npos;

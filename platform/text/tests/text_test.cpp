@@ -58,6 +58,11 @@ TEST(Text, CountsAndCutsByCodePoint) {
   // A truncated sequence at the end is cut byte by byte, never into a
   // valid character before it.
   EXPECT_EQ(drop_last_chars("\xC3\xA9\xE2\x82", 2), "\xC3\xA9");
+  EXPECT_EQ(first_chars("caf\xC3\xA9 bar", 4), "caf\xC3\xA9");
+  EXPECT_EQ(first_chars("\xF0\x9F\x98\x80x", 1), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(first_chars("ab", 5), "ab");
+  EXPECT_EQ(first_chars("ab", 0), "");
+  EXPECT_EQ(first_chars("\xFF\xC3\xA9", 1), "\xFF");
 }
 
 TEST(Text, SplitsAtWhiteSpaceAndIntoWords) {

@@ -39,24 +39,32 @@ std::expected<std::string, std::string> decode_text(std::string_view b64) {
 
 Error http_error(const http::Error& e) {
   if (e.kind() == http::Error::Kind::too_large) return {Error::Kind::too_large, e.describe()};
-  return {Error::Kind::request, e.describe()};
+  return {Error::Kind::request, e.describe(), std::string(e.message())};
+}
+
+std::string_view kind_words(Error::Kind kind) {
+  switch (kind) {
+    case Error::Kind::config: return "the updater is not configured";
+    case Error::Kind::request: return "the request failed";
+    case Error::Kind::status: return "the server refused the request";
+    case Error::Kind::manifest: return "the release manifest is not usable";
+    case Error::Kind::too_large: return "the download is larger than allowed";
+    case Error::Kind::signature: return "the package signature does not verify";
+    case Error::Kind::install: return "the program could not be replaced";
+  }
+  return "the request failed";
 }
 
 }  // namespace
 
 std::string Error::describe() const {
-  std::string_view what;
-  switch (kind_) {
-    case Kind::config: what = "the updater is not configured"; break;
-    case Kind::request: what = "the request failed"; break;
-    case Kind::status: what = "the server refused the request"; break;
-    case Kind::manifest: what = "the release manifest is not usable"; break;
-    case Kind::too_large: what = "the download is larger than allowed"; break;
-    case Kind::signature: what = "the package signature does not verify"; break;
-    case Kind::install: what = "the program could not be replaced"; break;
-  }
+  const std::string_view what = kind_words(kind_);
   if (detail_.empty()) return std::string(what);
   return fmt::format("{}: {}", what, detail_);
+}
+
+std::string Error::summary() const {
+  return reason_.empty() ? std::string(kind_words(kind_)) : reason_;
 }
 
 std::expected<Release, Error> parse_manifest(std::string_view text, std::string_view target) {

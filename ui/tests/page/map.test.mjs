@@ -43,6 +43,48 @@ async function main(query = '', { tourDone = true, viewport } = {}) {
 
 const count = async (page, command) => (await calls(page, command)).length;
 
+/** The boxes on screen of the layers that float over the map, by name:
+ *  "tour", "notice0"… (shown notices only), "dock", "central", "callout". */
+async function floating(page) {
+  return page.evaluate(() => {
+    const out = {};
+    const add = (name, node) => {
+      if (!node || getComputedStyle(node).visibility === 'hidden') return;
+      const r = node.getBoundingClientRect();
+      if (r.width > 0 && r.height > 0) out[name] = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    };
+    add('tour', document.querySelector('[data-testid=tour]'));
+    document.querySelectorAll('[data-testid=notice]').forEach((n, i) => n.getAttribute('aria-hidden') !== 'true' && add(`notice${i}`, n));
+    add('dock', document.querySelector('aside.dock'));
+    add('central', document.querySelector('[data-testid=map-notice]'));
+    add('callout', document.querySelector('[role=dialog][aria-label=Location]'));
+    return out;
+  });
+}
+
+/** Fails for every pair of these layers whose boxes share any area. */
+function assertApart(boxes, names, where) {
+  const present = names.filter((n) => boxes[n]);
+  for (let i = 0; i < present.length; i += 1) {
+    for (let j = i + 1; j < present.length; j += 1) {
+      const a = boxes[present[i]];
+      const b = boxes[present[j]];
+      const apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+      assert.ok(apart, `${where}: ${present[i]} ${JSON.stringify(a)} overlaps ${present[j]} ${JSON.stringify(b)}`);
+    }
+  }
+}
+
+/** The element a click at the middle of `selector` would reach is inside it. */
+async function reachable(page, selector) {
+  return page.evaluate((s) => {
+    const node = document.querySelector(s);
+    if (!node) return false;
+    const r = node.getBoundingClientRect();
+    return node.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  }, selector);
+}
+
 describe('quick location', () => {
   test('a right-click drops a pin named by the reverse lookup; Activate waits for a ready link and sends the clicked point', async () => {
     const { page, context, problems } = await main('mock=connecting.dvt');
@@ -215,6 +257,76 @@ describe('search', () => {
     assert.equal(await page.getByTestId('notice').count(), 0);
     await context.close();
   });
+
+  test('two numbers that are no point are refused at once, in the coordinate\'s words; nothing is asked', async () => {
+    const { page, context } = await main();
+    const field = page.getByRole('combobox');
+    await field.click();
+    for (const [text, words] of [
+      ['91, 200', 'That coordinate is out of range: latitude 91 is outside -90..=90 Pick a point on the map.'],
+      ['nan, 1', 'That coordinate is out of range: coordinate is not a finite number Pick a point on the map.'],
+    ]) {
+      await field.fill(text);
+      await page.getByText(words).waitFor({ timeout: 2000 });
+    }
+    await page.keyboard.press('Enter');
+    await page.waitForTimeout(400);
+    assert.equal(await count(page, 'places_search'), 0);
+    await context.close();
+  });
+
+  test('a 10,000-character query is cut to 512 characters before it is sent', async () => {
+    const { page, context } = await main();
+    const field = page.getByRole('combobox');
+    await field.click();
+    await field.fill('𝔸'.repeat(10000));
+    await page.waitForFunction(() => (window.__mockCalls ?? []).some((c) => c.command === 'places_search'));
+    const [sent] = await calls(page, 'places_search');
+    assert.equal([...sent.args.query].length, 512);
+    assert.equal(sent.args.query, '𝔸'.repeat(512));
+    await context.close();
+  });
+
+  test('a point at the pole on the antimeridian draws its pin and callout together, in the window', async () => {
+    const { page, context, problems } = await main();
+    const field = page.getByRole('combobox');
+    await field.click();
+    await field.fill('-90, 180');
+    await page.getByRole('option').first().waitFor();
+    await page.keyboard.press('Enter');
+    const callout = page.getByRole('dialog', { name: 'Location' });
+    await callout.waitFor();
+    // The flight, then one more frame for the callout to follow it.
+    await page.waitForFunction(
+      () => {
+        const pin = document.querySelector('.pin')?.getBoundingClientRect();
+        const before = window.__lastPin;
+        window.__lastPin = pin && `${pin.left},${pin.top}`;
+        return pin && before === window.__lastPin;
+      },
+      null,
+      { polling: 500, timeout: 30000 },
+    );
+    await page.screenshot({ path: join(shots, 'pole.png') });
+    const [pin, box] = await page.evaluate(() =>
+      ['.pin', '[role=dialog][aria-label=Location]'].map((s) => {
+        const r = document.querySelector(s).getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      }),
+    );
+    const view = page.viewportSize();
+    // The pin's point (its bottom middle) is in the window, the callout
+    // wholly inside it and next to the pin.
+    const tip = { x: (pin.left + pin.right) / 2, y: pin.bottom };
+    assert.ok(tip.x >= 0 && tip.x <= view.width + 1 && tip.y >= 0 && tip.y <= view.height + 1, `pin at ${JSON.stringify(pin)}`);
+    assert.ok(box.left >= 0 && box.right <= view.width && box.top >= 0 && box.bottom <= view.height, `callout at ${JSON.stringify(box)}`);
+    const gapX = Math.max(0, box.left - pin.right, pin.left - box.right);
+    const gapY = Math.max(0, box.top - pin.bottom, pin.top - box.bottom);
+    assert.ok(gapX <= 20 && gapY <= 20, `pin ${JSON.stringify(pin)} far from callout ${JSON.stringify(box)}`);
+    assert.match(await callout.innerText(), /-90\.00000, 180\.00000/);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 });
 
 describe('device panel', () => {
@@ -309,6 +421,8 @@ describe('onboarding', () => {
     // the phone arrives with it.
     await page.waitForFunction(() => (window.__mockCalls ?? []).filter((c) => c.command === 'devices_watching').length >= 2);
     await page.getByRole('heading', { name: 'Test iPhone' }).waitFor({ timeout: 10000 });
+    // The phone's line reads as the device panel's.
+    assert.equal(await page.getByTestId('phone-line').innerText(), 'iPhone 15 · iOS 17.5');
     await page.getByRole('button', { name: 'Connect' }).click();
     await page.getByRole('heading', { name: 'Setting up...' }).waitFor();
     const failure = page.getByTestId('connect-failure');
@@ -395,6 +509,68 @@ describe('wheel and touchpad on Linux', () => {
     assert.ok(zoomed.zoom < 11.95, `zoom 12 -> ${zoomed.zoom}`);
     await context.close();
   });
+});
+
+// At the window's default size and at its minimum, no notice, tour card or
+// dock lies over another.
+describe('nothing covers anything', () => {
+  const notices = (boxes) => Object.keys(boxes).filter((n) => n.startsWith('notice'));
+
+  for (const [width, height] of [
+    [1440, 900],
+    [1024, 680],
+  ]) {
+    const viewport = { width, height };
+
+    test(`${width}x${height}: the tour's last card and the Routes panel beside the reports notice`, async () => {
+      const { page, context, problems } = await main('reports=new', { tourDone: false, viewport });
+      await page.getByTestId('notice').waitFor();
+      await page.getByRole('heading', { name: 'Drop a location' }).waitFor();
+      await page.mouse.click(width / 2 - 100, height / 2 - 40, { button: 'right' });
+      await page.getByRole('button', { name: 'Mark' }).click();
+      await page.getByRole('button', { name: 'Routes', exact: true }).click();
+      await page.getByRole('heading', { name: 'Add waypoints' }).waitFor();
+      await page.mouse.click(width / 2 - 150, height / 2, { button: 'right' });
+      await page.waitForTimeout(200);
+      await page.mouse.click(width / 2 + 50, height / 2 + 60, { button: 'right' });
+      const card = page.getByTestId('tour');
+      await page.getByRole('heading', { name: 'Start the route' }).waitFor();
+      await card.getByRole('button', { name: 'Next' }).click();
+      await page.getByRole('heading', { name: 'Settings' }).waitFor();
+      assert.match(await card.innerText(), /6 of 6/);
+      // Past the card's entry and the dock's growth.
+      await page.waitForTimeout(600);
+      await page.screenshot({ path: join(shots, `tour-last-${width}.png`) });
+      let boxes = await floating(page);
+      assert.equal(notices(boxes).length, 1, JSON.stringify(boxes));
+      assertApart(boxes, ['tour', 'dock', 'callout', ...notices(boxes)], 'last card');
+      assert.ok(await reachable(page, '[data-testid=tour] button[data-kind=primary]'), 'Done is covered');
+      assert.ok(await reachable(page, '[data-testid=notice] button'), "the notice's dismiss is covered");
+
+      await card.getByRole('button', { name: 'Done' }).click();
+      await card.waitFor({ state: 'detached' });
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: join(shots, `routes-notice-${width}.png`) });
+      boxes = await floating(page);
+      assertApart(boxes, ['dock', 'callout', ...notices(boxes)], 'routes panel');
+      assert.ok(await reachable(page, 'aside.dock .panel-heading'), 'the Routes heading is covered');
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
+    test(`${width}x${height}: the tour card and the map's central notice`, async () => {
+      // No phone: the tour starts at "connect", pointing at the Device button.
+      const { page, context } = await main('mock=detached&reports=new', { tourDone: false, viewport });
+      await page.getByRole('heading', { name: 'Connect your iPhone' }).waitFor();
+      await page.getByTestId('map-notice').waitFor();
+      await page.waitForTimeout(600);
+      await page.screenshot({ path: join(shots, `tour-central-${width}.png`) });
+      const boxes = await floating(page);
+      assert.ok(boxes.tour && boxes.central, JSON.stringify(boxes));
+      assertApart(boxes, ['tour', 'central', 'dock', ...notices(boxes)], 'connect card');
+      await context.close();
+    });
+  }
 });
 
 describe('map failures', () => {

@@ -162,6 +162,54 @@ describe('settings sheet', () => {
     await page.getByRole('button', { name: 'Open source licenses' }).click();
     await page.getByTestId('licenses').waitFor();
     assert.match(await page.getByTestId('licenses').innerText(), /example-package-60/);
+    // Laid out to read: the headings and the table as such, no Markdown signs.
+    const licenses = page.getByTestId('licenses');
+    assert.equal(await licenses.getByRole('heading', { name: 'Packages' }).count(), 1);
+    assert.equal(await licenses.locator('table tbody tr').count(), 60);
+    assert.deepEqual(await licenses.locator('th').allInnerTexts(), ['Package', 'Version', 'License', 'Used in']);
+    assert.doesNotMatch(await licenses.innerText(), /[#|]|---/);
+    await page.screenshot({ path: join(shots, 'licenses.png') });
+    await context.close();
+  });
+});
+
+// Failures of the services behind the settings pages and the search box
+// read as plain words: a report's message and hint, never the shell's own
+// text.
+describe('service failures in plain words', () => {
+  test('a failed update check shows its message and its hint', async () => {
+    const { page, context } = await open(browser, mock.url, 'update=offline');
+    await launched(page);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Updates' }).click();
+    await page.getByTestId('update-hint').waitFor();
+    assert.equal(await page.getByTestId('update-status').innerText(), "Couldn't check for updates: the server could not be reached");
+    assert.equal(await page.getByTestId('update-hint').innerText(), 'This retries on its own. Check again once the machine is online.');
+    await context.close();
+  });
+
+  test('feedback that the shell could not deliver says so in words, not in its text', async () => {
+    const { page, context } = await open(browser, mock.url, 'feedback=broken');
+    await launched(page);
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('button', { name: 'Feedback' }).click();
+    await page.getByLabel('Your message').fill('The route stopped halfway.');
+    await page.getByRole('button', { name: 'Send' }).click();
+    const notice = page.getByTestId('notice');
+    await notice.waitFor();
+    assert.match(await notice.innerText(), /^Your message couldn't be sent\.\s+Try again in a moment, or write to \S+@\S+\.\s+×$/);
+    assert.equal(await page.getByRole('button', { name: 'Send' }).isEnabled(), true);
+    await context.close();
+  });
+
+  test('a search that broke without a report says so in words', async () => {
+    const { page, context } = await open(browser, mock.url, 'search=broken');
+    await launched(page);
+    const field = page.getByRole('combobox');
+    await field.click();
+    await field.fill('coffee');
+    await page.getByText('Address search is unavailable right now. Try again in a moment.').waitFor();
+    assert.doesNotMatch(await page.locator('#place-suggestions').innerText(), /undefined|without an answer/);
     await context.close();
   });
 });

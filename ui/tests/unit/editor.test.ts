@@ -255,6 +255,87 @@ describe('search state', () => {
     state.focus();
     expect(state.visible).toBe(true);
   });
+
+  test('two numbers that are no point are refused at once, without a request; a point still asks', async () => {
+    vi.useFakeTimers();
+    shell.answers.set('places_search', (args) => [place(String(args.query))]);
+    const { state } = await search();
+    state.focus();
+    for (const [text, message] of [
+      ['91, 200', 'That coordinate is out of range: latitude 91 is outside -90..=90'],
+      ['nan, 1', 'That coordinate is out of range: coordinate is not a finite number'],
+    ]) {
+      state.input(text);
+      // No pause: the refusal is there before any timer ran.
+      expect(state.error).toEqual({ kind: 'invalid_coordinate', message, hint: 'Pick a point on the map.', transient: false });
+      expect(state.loading).toBe(false);
+      expect(state.visible).toBe(true);
+    }
+    state.submit();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(shell.calls.filter((c) => c.command === 'places_search')).toHaveLength(0);
+    state.input('-90, 180');
+    expect(state.error).toBeNull();
+    await vi.advanceTimersByTimeAsync(120);
+    expect(shell.calls.filter((c) => c.command === 'places_search').map((c) => c.args.query)).toEqual(['-90, 180']);
+  });
+
+  test('a query longer than 512 characters is cut to them before it is sent', async () => {
+    vi.useFakeTimers();
+    shell.answers.set('places_search', () => []);
+    const { state } = await search();
+    // Characters, not UTF-16 units: each of these takes two.
+    state.input(`  ${'𝔸'.repeat(600)} `);
+    await vi.advanceTimersByTimeAsync(120);
+    state.input('b'.repeat(512));
+    await vi.advanceTimersByTimeAsync(120);
+    const sent = shell.calls.filter((c) => c.command === 'places_search').map((c) => String(c.args.query));
+    expect(sent).toEqual(['𝔸'.repeat(512), 'b'.repeat(512)]);
+  });
+});
+
+describe('search query', () => {
+  test.each([
+    ['48.8584, 2.2945', { latitude: 48.8584, longitude: 2.2945 }, null],
+    ['-90 180', { latitude: -90, longitude: 180 }, null],
+    ['91, 200', { latitude: 91, longitude: 200 }, 'latitude 91 is outside -90..=90'],
+    ['45,200', { latitude: 45, longitude: 200 }, 'longitude 200 is outside -180..=180'],
+    ['1e1 -180.5', { latitude: 10, longitude: -180.5 }, 'longitude -180.5 is outside -180..=180'],
+    ['1e22 0', { latitude: 1e22, longitude: 0 }, 'latitude 10000000000000000000000 is outside -90..=90'],
+    ['nan, 1', { latitude: NaN, longitude: 1 }, 'coordinate is not a finite number'],
+    ['-Infinity 0', { latitude: -Infinity, longitude: 0 }, 'coordinate is not a finite number'],
+    ['1e400 0', { latitude: Infinity, longitude: 0 }, 'coordinate is not a finite number'],
+    ['nan bread', null, null],
+    ['48,8584 2,2945', null, null],
+    ['0x10 2', null, null],
+    ['1 2 3', null, null],
+  ] as const)('%s', async (text, numbers, problem) => {
+    const q = await import('../../src/lib/search/query');
+    expect(q.readNumbers(text)).toEqual(numbers);
+    const refusal = q.coordinateRefusal(text);
+    expect(refusal?.message ?? null).toBe(problem === null ? null : `That coordinate is out of range: ${problem}`);
+    expect(q.typedPoint(text)).toEqual(numbers && problem === null ? numbers : null);
+  });
+
+  test('plain decimals: shortest, never an exponent', async () => {
+    const { plainDecimal } = await import('../../src/lib/format/number');
+    expect([91, -180.5, 1e21, 1.5e-7, -0.000001, 123.456e5, 0].map(plainDecimal)).toEqual([
+      '91',
+      '-180.5',
+      '1000000000000000000000',
+      '0.00000015',
+      '-0.000001',
+      '12345600',
+      '0',
+    ]);
+  });
+
+  test('the cut counts characters and never splits one', async () => {
+    const { capQuery } = await import('../../src/lib/search/query');
+    expect(capQuery('a'.repeat(513))).toBe('a'.repeat(512));
+    expect(capQuery('a'.repeat(511) + '😀😀')).toBe('a'.repeat(511) + '😀');
+    expect(capQuery('short')).toBe('short');
+  });
 });
 
 describe('stage reel', () => {

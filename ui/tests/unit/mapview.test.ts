@@ -6,9 +6,12 @@ import type { DamagedPack, PackDto, RoutedLeg } from '../../src/lib/bridge/types
 import {
   attributionText,
   cameraKey,
+  drawnAt,
+  flightCenter,
   hereRingSize,
   knownPacksKey,
   packsOutOfView,
+  placeCallout,
   readCamera,
   readKnownPacks,
   saveKnownPacks,
@@ -123,6 +126,60 @@ describe('packs out of view at start', () => {
     expect(readKnownPacks()).toEqual(new Set());
     localStorage.setItem(knownPacksKey, '{"v":1,"archives":[1,"/p/y"]}');
     expect(readKnownPacks()).toEqual(new Set(['/p/y']));
+  });
+});
+
+// A point at a pole or on the antimeridian: its pin and its callout are
+// drawn at one spot, inside the map, and a flight to it ends with it in view.
+describe('points at the edges of the world', () => {
+  test.each([
+    ['an ordinary point as it is', { latitude: 48.8584, longitude: 2.2945 }, [2.2945, 48.8584]],
+    ['the south pole near the map\'s bottom edge', { latitude: -90, longitude: 180 }, [180, -85.05]],
+    ['the north pole near its top edge', { latitude: 90, longitude: -180 }, [-180, 85.05]],
+    ['the last drawn latitude as it is', { latitude: -85.05, longitude: 0 }, [0, -85.05]],
+  ] as const)('drawn at: %s', (_name, point, at) => {
+    expect(drawnAt(point)).toEqual(at);
+  });
+
+  // Pixels of a point at a zoom, as the map's Web Mercator world lays them out.
+  const world = (zoom: number) => 512 * 2 ** zoom;
+  const pixel = ([lng, lat]: [number, number], zoom: number) => [
+    ((180 + lng) / 360) * world(zoom),
+    ((180 - (180 / Math.PI) * Math.log(Math.tan(Math.PI / 4 + (lat * Math.PI) / 360))) / 360) * world(zoom),
+  ];
+  const frame = { width: 1024, height: 680 };
+
+  test.each([
+    ['a point far from every edge is the centre', [2.2945, 48.8584], [0, 0]],
+    ['the antimeridian: the view ends at the world\'s edge, the point on the frame\'s right edge', [180, 0], [512, 0]],
+    ['its other side: on the left edge', [-180, 0], [-512, 0]],
+    ['the drawn south pole and the antimeridian: in view, right edge', [180, -85.05], [512, 0]],
+  ] as const)('flight centre: %s', (_name, at, offset) => {
+    const center = flightCenter([...at], 15, frame);
+    const [px, py] = pixel([...at], 15);
+    const [cx, cy] = pixel(center, 15);
+    expect(px - cx).toBeCloseTo(offset[0], 3);
+    expect(py - cy).toBeCloseTo(offset[1], 3);
+  });
+
+  test('the view never reaches past the top of the world', () => {
+    // 85.05 lies about 600 px below the world's top at zoom 15: more than
+    // half the frame, so the centre is the point; at zoom 9 it is not.
+    expect(flightCenter([10, 85.05], 15, frame)[1]).toBeCloseTo(85.05, 9);
+    const [, cy] = pixel(flightCenter([10, 85.05], 9, frame), 9);
+    expect(cy).toBeCloseTo(340, 3);
+  });
+
+  const size = { width: 200, height: 97 };
+  test.each([
+    ['in the middle: centred, 38 px above the point', { x: 512, y: 340 }, { left: 412, top: 205 }],
+    ['on the right edge: moved in by the margin, still above', { x: 1024, y: 340 }, { left: 808, top: 205 }],
+    ['on the left edge', { x: 0, y: 340 }, { left: 16, top: 205 }],
+    ['a hair outside the edge counts as on it', { x: 1024.4, y: 340 }, { left: 808, top: 205 }],
+    ['near the top: below the point', { x: 512, y: 60 }, { left: 412, top: 70 }],
+    ['outside the frame: it goes along with the point', { x: 1300, y: 340 }, { left: 1200, top: 205 }],
+  ] as const)('callout: %s', (_name, point, box) => {
+    expect(placeCallout(point, size, frame, 16)).toEqual(box);
   });
 });
 

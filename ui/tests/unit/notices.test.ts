@@ -1,5 +1,5 @@
-import { expect, test } from 'vitest';
-import { noticeLayout } from '../../src/lib/root/noticeLayout';
+import { describe, expect, test } from 'vitest';
+import { centralNoticeTop, noticeLayout } from '../../src/lib/root/noticeLayout';
 
 const edge = 16;
 // 900 - 16 - 78 - 16 = 790 px of room without a dock.
@@ -13,4 +13,48 @@ test.each([
   const layout = noticeLayout({ ids: [...ids], heights: { ...heights }, windowHeight: 900, dockHeight, edge });
   expect([...layout.shown].sort()).toEqual([...shown]);
   expect(layout.over).toBe(over);
+});
+
+// The same rule with the layers around the stack: the stack keeps clear of
+// each, moves to the left when its column at the right has no room (a tall
+// dock), and lies over the dock only when there is no room anywhere (the
+// table above).
+describe('notices keep clear of the docks, the tour card and the other layers', () => {
+  // 1024 x 680: the stack's column is x 688..1008; at the left 16..336,
+  // where the tool buttons stand at 275..405.
+  const base = { windowWidth: 1024, windowHeight: 680, edge };
+  const card = (left: number, top: number, height = 120) => ({ left, top, width: 252, height });
+  const modes = { left: 16, top: 275, width: 128, height: 130 };
+  test.each([
+    ['alone: at the top right', [1], 0, [modes], { top: 94, right: 16, shown: [1] }],
+    ['the tour card at the top right: below it', [1], 0, [modes, card(712, 16)], { top: 144, right: 16, shown: [1] }],
+    ['a card over the middle of the column: above it while the newest fits', [1, 2], 0, [card(712, 200)], { top: 94, right: 16, shown: [2] }],
+    ['a dock that leaves no room above it: at the left', [1, 2], 537, [], { top: 94, right: 688, shown: [1, 2] }],
+    ['at the left, as many as fit above the tool buttons', [1, 2, 3], 537, [modes], { top: 94, right: 688, shown: [2, 3] }],
+    ['the card above the dock and no room between: at the left', [1], 537, [modes, card(712, 16)], { top: 94, right: 688, shown: [1] }],
+    ['at the left, a card beside the tool buttons: below them', [1], 537, [modes, card(158, 150)], { top: 413, right: 688, shown: [1] }],
+  ] as const)('%s', (_name, ids, dockHeight, obstacles, want) => {
+    const heights = Object.fromEntries(ids.map((id) => [id, 73]));
+    const layout = noticeLayout({ ...base, ids: [...ids], heights, dockHeight, obstacles: obstacles.map((o) => ({ ...o })) });
+    expect({ top: layout.top, right: layout.right, shown: [...layout.shown].sort() }).toEqual(want);
+    expect(layout.over).toBe(false);
+  });
+
+  test('no room at the right nor at the left (a narrow window): over the dock, opaque', () => {
+    const layout = noticeLayout({ ids: [1], heights: { 1: 73 }, windowWidth: 600, windowHeight: 680, dockHeight: 537, edge });
+    expect([layout.top, layout.right, [...layout.shown], layout.over]).toEqual([94, 16, [1], true]);
+  });
+});
+
+describe('the central notice keeps clear of the tour card', () => {
+  const frame = { width: 1024, height: 680 };
+  const size = { width: 340, height: 58 };
+  test.each([
+    ['no card: in the middle', null, 311],
+    ['a card elsewhere: in the middle', { left: 386, top: 562, width: 252, height: 102 }, 311],
+    ['a card over the middle: just above it', { left: 158, top: 335, width: 252, height: 102 }, 269],
+    ['a card too high to go above: just below it', { left: 300, top: 120, width: 252, height: 250 }, 378],
+  ] as const)('%s', (_name, card, top) => {
+    expect(centralNoticeTop(frame, size, card ? { ...card } : null, 94, edge)).toBe(top);
+  });
 });

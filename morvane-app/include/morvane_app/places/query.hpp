@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,19 @@ inline constexpr std::array<std::string_view, 10> NEAR_PHRASES = {
     "near me", "nearby", "near here", "near by", "around me", "around here", "close to me", "close by", "by me",
     "in this area"};
 
-// A latitude and a longitude typed as two decimal numbers, separated by
-// white space and/or a comma ("48.8584, 2.2945", "-33.8688,151.2093",
-// "1e1 2"); none unless both are finite and within range. Decimal commas,
-// hemisphere letters, degree signs and a third number give none.
+using morvane_core::geo::CoordinateError;
+
+// What a text that reads as two numbers says: the point, or why those
+// numbers are not one (not finite, latitude or longitude out of range). None
+// when the text is not two numbers: a latitude and a longitude typed as
+// decimals, separated by white space and/or a comma ("48.8584, 2.2945",
+// "-33.8688,151.2093", "1e1 2"), each number possibly the word inf,
+// infinity or nan in any case. Decimal commas, hemisphere letters, degree
+// signs and a third number give none.
+[[nodiscard]] std::optional<std::expected<Coordinate, CoordinateError>> read_coordinate(std::string_view text);
+
+// The point of `read_coordinate`; none unless both numbers are finite and
+// within range.
 [[nodiscard]] std::optional<Coordinate> parse_coordinate(std::string_view text);
 
 // The one result of a typed coordinate: labelled with both numbers to five

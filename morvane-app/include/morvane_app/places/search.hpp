@@ -29,6 +29,10 @@ namespace morvane_app::places {
 
 // The shortest query, in characters after phrase trimming, that is searched.
 inline constexpr std::size_t kMinQueryChars = 2;
+// The longest text sent to a service, in characters: no address or place
+// name comes near it, and a pasted page must not travel whole in every
+// request's address.
+inline constexpr std::size_t kMaxQueryChars = 512;
 // Results asked of each nearby lookup, and of the famous lookup.
 inline constexpr std::uint32_t kNearbyLimit = 25;
 inline constexpr std::uint32_t kFamousLimit = 1;
@@ -37,7 +41,10 @@ inline constexpr std::uint32_t kFamousLimit = 1;
 inline constexpr double kLocalityReuseM = 50'000.0;
 
 // The whole search: at most six places, or the failure of the nearby name
-// lookups ("geocoder_unavailable"). `query` is taken exactly as typed;
+// lookups ("geocoder_unavailable"). `query` is taken exactly as typed; two
+// numbers that make no point (out of range, not finite) answer the
+// coordinate's own refusal ("invalid_coordinate") without a request, and
+// only the first `kMaxQueryChars` characters of the rest are searched.
 // `bounds` may be unusable (then ignored); `zoom` biases the name lookups.
 [[nodiscard]] asio::awaitable<std::expected<std::vector<PlaceDto>, ErrorReport>> search(
     Geocoder& geocoder, std::string query, std::optional<Coordinate> bias, std::optional<Viewport> bounds,

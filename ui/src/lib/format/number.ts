@@ -30,3 +30,20 @@ function incrementDecimal(digits: string): string {
   }
   return `1${out.join('')}`;
 }
+
+/** The shortest decimal that reads back as the same number, never with an
+ *  exponent: 1e21 is "1000000000000000000000", 1e-7 is "0.0000001". The
+ *  form the backend writes numbers in for people, so texts made on either
+ *  side read the same. */
+export function plainDecimal(value: number): string {
+  if (!Number.isFinite(value)) return String(value);
+  const text = String(value);
+  const m = /^(-?)(\d)(?:\.(\d+))?e([+-]\d+)$/.exec(text);
+  if (!m) return text;
+  const [, sign, lead, rest = '', exponent] = m;
+  const digits = lead + rest;
+  const e = Number(exponent);
+  if (e < 0) return `${sign}0.${'0'.repeat(-e - 1)}${digits}`;
+  if (e + 1 >= digits.length) return sign + digits + '0'.repeat(e + 1 - digits.length);
+  return `${sign}${digits.slice(0, e + 1)}.${digits.slice(e + 1)}`;
+}

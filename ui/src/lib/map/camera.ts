@@ -80,6 +80,70 @@ export function snapRadius(latitude: number, zoom: number): number {
 
 export const noMapSnapRadius = 25;
 
+/** The farthest latitude north or south at which the map draws a pin. Web
+ *  Mercator ends at 85.051129°; a pin drawn there would sit on the world's
+ *  edge, and at the north edge the whole pin (above its point) would be
+ *  outside the map. 85.05° leaves it some 600 px inside at zoom 15. */
+export const pinLatitudeLimit = 85.05;
+
+/** Where the map draws a point, as [longitude, latitude]: a point nearer a
+ *  pole than the map reaches is drawn near the map's edge on its meridian,
+ *  so that its pin and its callout land on the same spot (projected as it
+ *  is, the pin would be pixels away by the millions). The point itself, the
+ *  one sent to the phone, is not changed. */
+export function drawnAt(point: Coordinate): [number, number] {
+  const clamp = (v: number, limit: number) => Math.min(limit, Math.max(-limit, v));
+  return [clamp(point.longitude, 180), clamp(point.latitude, pinLatitudeLimit)];
+}
+
+/** The map's tiles are 512 px: the world is 512 × 2^zoom px across. */
+const worldTile = 512;
+
+/** The camera centre that shows `at` ([longitude, latitude]) at `zoom` in a
+ *  frame of `frame` px: the point itself, moved only as far as the map
+ *  itself would move it so that no part of the view lies beyond the world's
+ *  edges (the map draws no copies of the world). A flight aimed at a centre
+ *  the map would refuse ends somewhere else; this one ends where it aims,
+ *  with the point in view (on the frame's edge when it is on the world's). */
+export function flightCenter(at: [number, number], zoom: number, frame: { width: number; height: number }): [number, number] {
+  const world = worldTile * 2 ** zoom;
+  const x = ((180 + at[0]) / 360) * world;
+  const y = ((180 - (180 / Math.PI) * Math.log(Math.tan(Math.PI / 4 + (at[1] * Math.PI) / 360))) / 360) * world;
+  const within = (v: number, half: number) => (world <= 2 * half ? world / 2 : Math.min(Math.max(v, half), world - half));
+  const cx = within(x, frame.width / 2);
+  const cy = within(y, frame.height / 2);
+  const longitude = (cx / world) * 360 - 180;
+  const latitude = (360 / Math.PI) * Math.atan(Math.exp(((180 - (cy / world) * 360) * Math.PI) / 180)) - 90;
+  return [longitude, latitude];
+}
+
+/** The callout's bottom sits this far above its pin's point, clear of the pin. */
+export const calloutLift = 38;
+/** Below the point, where it goes when there is no room above. */
+export const calloutDrop = 10;
+
+/** The callout's box: centred above its pin's point; while the point is in
+ *  the frame, moved inward to stay inside it by the edge margin, and below
+ *  the point when the frame's top leaves no room above (a pin at the map's
+ *  north edge). A point outside the frame takes its callout along. */
+export function placeCallout(
+  point: { x: number; y: number },
+  size: { width: number; height: number },
+  frame: { width: number; height: number },
+  edge: number,
+): { left: number; top: number } {
+  const left = point.x - size.width / 2;
+  const top = point.y - calloutLift - size.height;
+  // A pixel of slack: a point on the world's edge projects a hair outside.
+  const inside = point.x >= -1 && point.x <= frame.width + 1 && point.y >= -1 && point.y <= frame.height + 1;
+  if (!inside) return { left, top };
+  const within = (v: number, high: number) => Math.min(Math.max(v, edge), Math.max(edge, high));
+  return {
+    left: within(left, frame.width - edge - size.width),
+    top: within(top >= edge ? top : point.y + calloutDrop, frame.height - edge - size.height),
+  };
+}
+
 /** The area to search: the view, at least 0.35 by 0.25 degrees either side
  *  of its centre, inside the world's limits. */
 export function searchContextOf(center: Coordinate, view: [number, number, number, number], zoom: number): SearchContext {

@@ -1,10 +1,17 @@
-// Which notices the stack shows: the newest first, at most three, as many as
-// fit above the open dock; the stack turns opaque when even the newest alone
-// reaches over the dock.
+// Which notices the stack shows and where: the newest first, at most three,
+// as many as fit between the buttons at the top right and the open dock, and
+// never over the dock or another layer on show (the tour card, the map's
+// central notice, a callout, the tool buttons, the search suggestions). When
+// even the newest does not fit in that column, the stack moves to the same
+// place at the left, away from the middle of the map where the user works;
+// only when there is no room there either does it lie over the dock, opaque.
+
+import { overlaps, type Box } from '../layout';
 
 export const noticeGap = 8;
 export const maxShownNotices = 3;
 export const noticeTop = 78;
+export const noticeWidth = 320;
 /** A dock is at most the window height less twice the edge and this much. */
 export const dockSlack = 26;
 
@@ -16,12 +23,24 @@ export interface NoticeLayoutInput {
   windowHeight: number;
   dockHeight: number;
   edge: number;
+  /** Without a width the stack has only its own column at the right edge. */
+  windowWidth?: number;
+  /** Other layers the notices keep clear of, in the map frame's pixels. */
+  obstacles?: Box[];
 }
 
-export function noticeLayout({ ids, heights, windowHeight, dockHeight, edge }: NoticeLayoutInput): { shown: Set<number>; over: boolean } {
-  const available = windowHeight - edge - noticeTop - edge;
-  const panel = dockHeight > 0 ? Math.min(dockHeight, windowHeight - 2 * edge - dockSlack) : 0;
-  const room = panel > 0 ? available - panel - noticeGap : available;
+export interface NoticeLayout {
+  shown: Set<number>;
+  /** The shown notices lie over the dock (no room anywhere else). */
+  over: boolean;
+  /** The stack's top and its distance from the right edge, in pixels. */
+  top: number;
+  right: number;
+}
+
+/** The notices, newest first, that fit in `room` pixels: at least the
+ *  newest, at most three. */
+function fitting(ids: number[], heights: NoticeLayoutInput['heights'], room: number): { shown: Set<number>; total: number } {
   const shown = new Set<number>();
   let total = 0;
   for (let i = ids.length - 1; i >= 0; i -= 1) {
@@ -32,5 +51,68 @@ export function noticeLayout({ ids, heights, windowHeight, dockHeight, edge }: N
     shown.add(ids[i]);
     total = candidate;
   }
-  return { shown, over: panel > 0 && total > room };
+  return { shown, total };
+}
+
+/** The free runs of a column from `top` down to `bottom`, each at least a
+ *  gap away from every box that reaches into the column. */
+function freeRuns(column: { left: number; width: number }, top: number, bottom: number, boxes: Box[]): { top: number; height: number }[] {
+  const across = boxes
+    .filter((b) => b.width > 0 && b.height > 0 && b.left < column.left + column.width && column.left < b.left + b.width)
+    .sort((a, b) => a.top - b.top);
+  const runs: { top: number; height: number }[] = [];
+  let start = top;
+  for (const b of across) {
+    const end = b.top - noticeGap;
+    if (end > start) runs.push({ top: start, height: end - start });
+    start = Math.max(start, b.top + b.height + noticeGap);
+  }
+  if (bottom > start) runs.push({ top: start, height: bottom - start });
+  return runs;
+}
+
+export function noticeLayout({ ids, heights, windowHeight, dockHeight, edge, windowWidth, obstacles = [] }: NoticeLayoutInput): NoticeLayout {
+  const width = windowWidth === undefined ? noticeWidth : Math.min(noticeWidth, windowWidth - 2 * edge);
+  const frameWidth = windowWidth ?? width + 2 * edge;
+  const top = edge + noticeTop;
+  const bottom = windowHeight - edge;
+  const panel = dockHeight > 0 ? Math.min(dockHeight, windowHeight - 2 * edge - dockSlack) : 0;
+
+  // The docks share the stack's width and sit in the bottom-right corner.
+  const boxes = [...obstacles];
+  if (panel > 0) boxes.push({ left: frameWidth - edge - width, top: bottom - panel, width, height: panel });
+
+  let newest: number | undefined;
+  for (let i = ids.length - 1; i >= 0 && newest === undefined; i -= 1) newest = heights[ids[i]];
+
+  if (newest !== undefined) {
+    const columns = [edge];
+    if (frameWidth - 2 * edge - 2 * width - noticeGap >= 0) columns.push(frameWidth - edge - width);
+    for (const right of columns) {
+      for (const run of freeRuns({ left: frameWidth - right - width, width }, top, bottom, boxes)) {
+        if (run.height < newest) continue;
+        return { shown: fitting(ids, heights, run.height).shown, over: false, top: run.top, right };
+      }
+    }
+  }
+
+  // Nowhere clear: the newest alone lies over the dock, made opaque.
+  const available = bottom - top;
+  const room = panel > 0 ? available - panel - noticeGap : available;
+  const { shown, total } = fitting(ids, heights, room);
+  return { shown, over: panel > 0 && total > room, top, right: edge };
+}
+
+/** The top of the map's central notice: in the middle of the frame, or
+ *  just above (else just below) the tour card when the card would cover it.
+ *  `limit` is the highest it may go. */
+export function centralNoticeTop(frame: { width: number; height: number }, size: { width: number; height: number }, card: Box | null, limit: number, edge: number): number {
+  const middle = (frame.height - size.height) / 2;
+  const at = (top: number): Box => ({ left: (frame.width - size.width) / 2, top, width: size.width, height: size.height });
+  if (!card || !overlaps(at(middle), card, noticeGap)) return middle;
+  const above = card.top - noticeGap - size.height;
+  if (above >= limit) return above;
+  const below = card.top + card.height + noticeGap;
+  if (below + size.height <= frame.height - edge) return below;
+  return middle;
 }

@@ -2,9 +2,10 @@
 // cache of answers and the places chosen most recently. Every input, choice
 // and request raises one number; an answer lands only while its number is
 // the newest, so a slow answer to "caf" never replaces the list for "cafe".
-import { invoke } from '../bridge/bridge';
+import { errorReport, invoke, isErrorReport } from '../bridge/bridge';
 import type { Coordinate, ErrorReport, PlaceDto } from '../bridge/types';
 import { readJson, writeJson } from '../stores/storage';
+import { capQuery, coordinateRefusal } from './query';
 
 export const recentKey = 'tovrelanda.recent-places';
 export const minQuery = 2;
@@ -20,6 +21,10 @@ export interface SearchContext {
 }
 
 export const noContext: SearchContext = { bias: null, bounds: null, zoom: null };
+
+/** What the panel says when the search fails without a report of its own
+ *  (the shell's plain text is for the log, not for people). */
+export const searchBroke = errorReport('search_failed', 'Address search is unavailable right now.', 'Try again in a moment.');
 
 export const normalise = (text: string) => text.trim().toLocaleLowerCase();
 
@@ -95,6 +100,7 @@ export class SearchState {
       return;
     }
     const normalised = normalise(this.query);
+    if (this.#refuse(normalised)) return;
     const cached = this.#cache.get(cacheKey(normalised, this.#context()));
     if (cached) {
       this.#show(cached, normalised);
@@ -111,6 +117,7 @@ export class SearchState {
   async search(forced: boolean): Promise<void> {
     if (this.trimmed.length < minQuery) return;
     const normalised = normalise(this.query);
+    if (this.#refuse(normalised)) return;
     const context = this.#context();
     const key = cacheKey(normalised, context);
     const cached = forced ? undefined : this.#cache.get(key);
@@ -124,7 +131,7 @@ export class SearchState {
     this.loading = true;
     this.error = null;
     try {
-      const places = await invoke('places_search', { query: this.trimmed, bias: context.bias, bounds: context.bounds, zoom: context.zoom });
+      const places = await invoke('places_search', { query: capQuery(this.trimmed), bias: context.bias, bounds: context.bounds, zoom: context.zoom });
       if (mine === this.#request) {
         this.#show(places, normalised);
         this.#cache.delete(key);
@@ -136,7 +143,7 @@ export class SearchState {
         this.results = [];
         this.resultsQuery = normalised;
         this.noMatch = false;
-        this.error = failure as ErrorReport;
+        this.error = isErrorReport(failure) ? failure : searchBroke;
       }
     }
     if (mine === this.#request) this.loading = false;
@@ -206,6 +213,21 @@ export class SearchState {
       this.open = false;
       this.active = -1;
     }, closeDelayMs);
+  }
+
+  /** Two numbers that are no point are answered here and now, with the
+   *  coordinate's own refusal; nothing is asked of the backend. */
+  #refuse(normalised: string): boolean {
+    const refusal = coordinateRefusal(this.trimmed);
+    if (!refusal) return false;
+    this.#request += 1;
+    this.#cancelScheduled();
+    this.results = [];
+    this.resultsQuery = normalised;
+    this.noMatch = false;
+    this.error = refusal;
+    this.loading = false;
+    return true;
   }
 
   #show(places: PlaceDto[], normalised: string): void {

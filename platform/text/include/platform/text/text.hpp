@@ -41,6 +41,9 @@ namespace platform::text {
 [[nodiscard]] std::size_t char_count(std::string_view text);
 // The text without its last `n` characters (empty when it has fewer).
 [[nodiscard]] std::string_view drop_last_chars(std::string_view text, std::size_t n);
+// The first `n` characters of the text (all of it when it has fewer); a
+// character is never cut in half.
+[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t n);
 
 // The pieces between runs of White_Space, in order, without empty ones.
 [[nodiscard]] std::vector<std::string_view> split_white_space(std::string_view text);

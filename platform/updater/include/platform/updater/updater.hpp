@@ -64,16 +64,25 @@ class Error {
     signature,  // the package does not verify
     install,    // the program file could not be replaced
   };
-  Error(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  // `reason` is the plain cause when one is known ("the server could not be
+  // reached"); without it the kind says what went wrong.
+  Error(Kind kind, std::string detail, std::string reason = {})
+      : kind_(kind), detail_(std::move(detail)), reason_(std::move(reason)) {}
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& detail() const { return detail_; }
-  // A short description for people and logs: "the package signature does
-  // not verify: ...".
+  // The whole story for the log: "the request failed: the server could not
+  // be reached: Could not resolve host: ...".
   [[nodiscard]] std::string describe() const;
+  // What went wrong in words a person can act on, without the transport's
+  // own text (host names, library messages), which only `describe` carries:
+  // "the server could not be reached", "the package signature does not
+  // verify".
+  [[nodiscard]] std::string summary() const;
 
  private:
   Kind kind_;
   std::string detail_;
+  std::string reason_;
 };
 
 struct Release {

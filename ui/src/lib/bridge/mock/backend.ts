@@ -24,6 +24,7 @@ import type {
 } from '../types';
 import * as fx from './fixtures';
 import { haversine } from '../../geo';
+import { capQuery, coordinateRefusal, typedPoint } from '../../search/query';
 
 type Handler = (payload: unknown) => void;
 
@@ -80,15 +81,6 @@ export function routeAt(elapsed: number): RouteSource {
 function inBox(p: Coordinate): boolean {
   const [w, s, e, n] = fx.packBox;
   return p.longitude >= w && p.longitude <= e && p.latitude >= s && p.latitude <= n;
-}
-
-/** Two numbers (commas count as blanks) that make a valid point, or null. */
-function coordinateQuery(query: string): Coordinate | null {
-  const parts = query.replace(/,/g, ' ').trim().split(/\s+/);
-  if (parts.length !== 2) return null;
-  const [lat, lon] = parts.map(Number);
-  if (!Number.isFinite(lat) || !Number.isFinite(lon) || Math.abs(lat) > 90 || Math.abs(lon) > 180) return null;
-  return { latitude: lat, longitude: lon };
 }
 
 const delay = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -193,15 +185,16 @@ export function createMockBackend(options: MockOptions) {
   }
 
   function updateStatus(trigger: 'background' | 'manual'): UpdateStatus {
+    const failed = flag('update') === 'offline';
     return {
-      state: 'idle',
+      state: failed ? 'failed' : 'idle',
       trigger,
       version: null,
       notes: null,
       downloaded: 0,
       total: null,
       checked_at: trigger === 'manual' ? now() : now() - 900,
-      reason: null,
+      reason: failed ? fx.reports.updateOffline : null,
     };
   }
 
@@ -291,13 +284,15 @@ export function createMockBackend(options: MockOptions) {
 
   function search(query: string, bias: Coordinate | null): PlaceDto[] {
     const distance = (p: Coordinate) => (bias ? haversine(bias, p) : null);
-    const point = coordinateQuery(query);
+    const point = typedPoint(query);
     if (point) {
       return [
         { label: `${point.latitude.toFixed(5)}, ${point.longitude.toFixed(5)}`, detail: 'Coordinates', coordinate: point, kind: 'coordinate', distance_metres: distance(point) },
       ];
     }
-    const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+    const refusal = coordinateRefusal(query);
+    if (refusal) throw refusal;
+    const words = capQuery(query).toLowerCase().split(/\s+/).filter(Boolean);
     if ([...query.trim()].length < 2) return [];
     return fx.places
       .filter((p) => {
@@ -434,6 +429,8 @@ export function createMockBackend(options: MockOptions) {
           await delay(400);
           throw fx.reports.feedbackShort;
         }
+        // What the shell rejects with when a command breaks: plain text.
+        if (value === 'broken') throw 'command `feedback_send` ended without an answer';
         await delay(900);
         return value ?? 'copied';
       }
@@ -459,6 +456,7 @@ export function createMockBackend(options: MockOptions) {
         return mapSource();
       case 'places_search':
         if (flag('search') === 'down') throw fx.reports.geocoder;
+        if (flag('search') === 'broken') throw 'command `places_search` ended without an answer';
         if (flag('search') === 'slow') await delay(String(args.query ?? '').trim().length <= 2 ? 1500 : 150);
         return search(String(args.query ?? ''), (args.bias as Coordinate | null | undefined) ?? null);
       case 'places_reverse':
@@ -469,7 +467,7 @@ export function createMockBackend(options: MockOptions) {
         if (here === 'denied') throw fx.reports.locationDenied;
         if (here === 'disabled') throw fx.reports.locationDisabled;
         if (here === 'unavailable') throw fx.reports.locationUnavailable;
-        const point = here ? coordinateQuery(here) : null;
+        const point = here ? typedPoint(here) : null;
         return { coordinate: point ?? fx.fixturePoint, accuracy_m: 42, source: 'desktop' };
       }
       case 'plan_route':

@@ -115,6 +115,12 @@ export const reports = {
   mapGl: errorReport('map_gl_unavailable', 'The map could not start because WebGL is unavailable.', "Update the computer's graphics drivers, then reopen Tovrelanda."),
   mapGlLost: errorReport('map_gl_lost', 'The map lost its graphics context.', 'The map will recover automatically. If it stays blank, reopen the window.', true),
   geocoder: errorReport('geocoder_unavailable', 'Address search is unavailable right now.', 'Check your internet connection and try again.', true),
+  updateOffline: errorReport(
+    'update_check_failed',
+    "Couldn't check for updates: the server could not be reached",
+    'This retries on its own. Check again once the machine is online.',
+    true,
+  ),
   locationDenied: errorReport(
     'location_denied',
     "Tovrelanda is not allowed to use this computer's location.",

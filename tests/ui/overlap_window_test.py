@@ -1,0 +1,239 @@
+#!/usr/bin/python3
+"""Nothing covers anything, in the real window under Xvfb.
+
+    overlap_window_test.py <tovrelanda binary>
+
+At the window's default size (1440 x 900) and at its minimum (1024 x 680),
+with a fresh home each (so the one-time notice about error reports shows),
+drives the page through WebKitWebDriver as a person would and checks, from
+the boxes of the elements on screen, that no notice, tour card or dock lies
+over another:
+
+  1. the tour's last card ("7 of 7", "Done") beside the error-reports
+     notice, with the Routes panel open and a marked pin's callout;
+  2. the Routes panel with that notice once the tour is done;
+  3. the tour card of its first step, pointing at the Device button, beside
+     the map's central notice.
+
+The buttons of each card and notice must also be the element a click at
+their middle reaches. Each scene is saved as a screenshot in the test's own
+temporary folder (kept and printed when KEEP_SHOTS is set). Runs in a
+network namespace with only loopback when the machine allows one.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, HERE)
+from selenium.common.exceptions import WebDriverException  # noqa: E402
+from webview_driver import Desktop  # noqa: E402
+from map_window_test import Geocoder, start_server, wait_for_app  # noqa: E402
+
+SIZES = [(1440, 900), (1024, 680)]
+
+# The boxes on screen of the layers that float over the map, by name:
+# "tour", "notice0"... (shown notices only), "dock", "central", "callout".
+FLOATING = """
+const out = {};
+const add = (name, node) => {
+  if (!node || getComputedStyle(node).visibility === 'hidden') return;
+  const r = node.getBoundingClientRect();
+  if (r.width > 0 && r.height > 0) out[name] = [r.left, r.top, r.right, r.bottom];
+};
+add('tour', document.querySelector('[data-testid=tour]'));
+document.querySelectorAll('[data-testid=notice]').forEach((n, i) => n.getAttribute('aria-hidden') !== 'true' && add('notice' + i, n));
+add('dock', document.querySelector('aside.dock'));
+add('central', document.querySelector('[data-testid=map-notice]'));
+add('callout', document.querySelector('[role=dialog][aria-label=Location]'));
+return out;
+"""
+
+# Whether a click at the middle of the element reaches it.
+REACHABLE = """
+const node = document.querySelector(arguments[0]);
+if (!node) return false;
+const r = node.getBoundingClientRect();
+return node.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+"""
+
+# A right-click on the map at a point of the window, as the map hears one.
+RIGHT_CLICK = """
+const [x, y] = arguments;
+const target = document.elementFromPoint(x, y);
+const init = { bubbles: true, cancelable: true, clientX: x, clientY: y, button: 2, buttons: 2 };
+target.dispatchEvent(new MouseEvent('mousedown', init));
+target.dispatchEvent(new MouseEvent('mouseup', init));
+target.dispatchEvent(new MouseEvent('contextmenu', init));
+"""
+
+
+def in_own_network():
+    """Re-runs this test in a fresh network namespace with only loopback."""
+    if os.environ.get("TOV_OVERLAP_WINDOW_NETNS") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        print("overlap window test: no network namespace here; nothing it starts reaches past 127.0.0.1")
+        return
+    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
+        print("overlap window test: unshare refused a network namespace; nothing it starts reaches past 127.0.0.1")
+        return
+    env = dict(os.environ, TOV_OVERLAP_WINDOW_NETNS="1")
+    os.execvpe("unshare", ["unshare", "--net", sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env)
+
+
+def wait(driver, script, what, timeout=60, *args):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if driver.execute_script(script, *args):
+                return
+        except WebDriverException:  # the page is being replaced: not there yet
+            pass
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def go(driver, query):
+    """Loads the page again with `query`; the script ends before the load
+    begins, so the driver never sees its page go away under it."""
+    driver.execute_script("setTimeout(() => location.replace('/' + arguments[0]), 0);", query)
+    wait(driver, "return location.search === arguments[0] && document.readyState === 'complete';", f"the page at {query}",
+         60, query)
+
+
+def click(driver, selector, text=None):
+    """Clicks the first element of `selector` (whose text is `text`, when given)."""
+    found = driver.execute_script(
+        "const [s, t] = arguments;"
+        "const node = [...document.querySelectorAll(s)].find((n) => t === null || n.innerText.trim() === t);"
+        "if (!node) return false; node.click(); return true;", selector, text)
+    assert found, f"nothing to click at {selector} {text or ''}"
+
+
+def heading(driver, text, timeout=60):
+    wait(driver, "return [...document.querySelectorAll('[data-testid=tour] h2')].some((h) => h.innerText === arguments[0]);",
+         f"the tour card {text!r}", timeout, text)
+
+
+def assert_apart(boxes, names, where):
+    present = [n for n in names if n in boxes]
+    for i, a in enumerate(present):
+        for b in present[i + 1:]:
+            p, q = boxes[a], boxes[b]
+            apart = p[2] <= q[0] or q[2] <= p[0] or p[3] <= q[1] or q[3] <= p[1]
+            assert apart, f"{where}: {a} {p} overlaps {b} {q}"
+
+
+def notices(boxes):
+    return [n for n in boxes if n.startswith("notice")]
+
+
+def settle(driver):
+    """Past the cards' and docks' entry animations."""
+    time.sleep(1.0)
+
+
+def one_size(binary, env, size, shots):
+    width, height = size
+    tag = f"{width}x{height}"
+    with Desktop(1600, 1000) as desk:
+        with desk.session(binary, **env) as driver:
+            driver.set_window_size(width, height)
+            # Straight to the tour from its "drop" step (no phone here), before
+            # the first load reaches the main screen and shows the one-time
+            # notice about error reports: this load shows it.
+            go(driver, "?tour=drop")
+            wait_for_app(driver)
+            view = driver.execute_script("return [innerWidth, innerHeight];")
+            assert abs(view[0] - width) <= 2 and abs(view[1] - height) <= 2, f"the page is {view}, not {size}"
+            wait(driver, "return [...document.querySelectorAll('[data-testid=notice]')]"
+                         ".some((n) => n.innerText.includes('anonymous error reports'));", "the reports notice")
+
+            # The tour, as a person walks it: a pin marked, Routes, two
+            # waypoints, Next.
+            heading(driver, "Drop a location")
+            driver.execute_script(RIGHT_CLICK, width // 2 - 100, height // 2 - 40)
+            heading(driver, "Send it to your iPhone")
+            click(driver, "[role=dialog][aria-label=Location] button", "Mark")
+            heading(driver, "Plan a route")
+            click(driver, "button[data-tour=routes]")
+            heading(driver, "Add waypoints")
+            driver.execute_script(RIGHT_CLICK, width // 2 - 150, height // 2)
+            time.sleep(0.3)
+            driver.execute_script(RIGHT_CLICK, width // 2 + 50, height // 2 + 60)
+            heading(driver, "Start the route")
+            click(driver, "[data-testid=tour] button", "Next")
+            heading(driver, "Settings")
+            count = driver.execute_script("return document.querySelector('[data-testid=tour] .count').innerText;")
+            # The last of its steps ("7 of 7" here, where no phone moved it on).
+            assert re.fullmatch(r"(\d+) of \1", count), f"the last card counts {count!r}"
+            settle(driver)
+            driver.save_screenshot(os.path.join(shots, f"tour-last-{tag}.png"))
+            boxes = driver.execute_script(FLOATING)
+            assert notices(boxes), f"{tag}: the reports notice is not on show: {boxes}"
+            assert_apart(boxes, ["tour", "dock", "callout", *notices(boxes)], f"{tag} last card")
+            assert driver.execute_script(REACHABLE, "[data-testid=tour] button[data-kind=primary]"), f"{tag}: Done is covered"
+            assert driver.execute_script(REACHABLE, "[data-testid=notice] button"), f"{tag}: the notice's dismiss is covered"
+
+            click(driver, "[data-testid=tour] button", "Done")
+            wait(driver, "return !document.querySelector('[data-testid=tour]');", "the tour to leave")
+            settle(driver)
+            driver.save_screenshot(os.path.join(shots, f"routes-notice-{tag}.png"))
+            boxes = driver.execute_script(FLOATING)
+            assert_apart(boxes, ["dock", "callout", *notices(boxes)], f"{tag} routes panel")
+            assert driver.execute_script(REACHABLE, "aside.dock .panel-heading"), f"{tag}: the Routes heading is covered"
+
+            # The first step again: its card points at the Device button, in
+            # the middle of the window's height, where the map's notice is.
+            go(driver, "?tour=connect")
+            wait_for_app(driver)
+            heading(driver, "Connect your iPhone")
+            wait(driver, "return !!document.querySelector('[data-testid=map-notice]');", "the map's central notice")
+            settle(driver)
+            driver.save_screenshot(os.path.join(shots, f"tour-central-{tag}.png"))
+            boxes = driver.execute_script(FLOATING)
+            assert "tour" in boxes and "central" in boxes, f"{tag}: {boxes}"
+            assert_apart(boxes, ["tour", "central", "dock", *notices(boxes)], f"{tag} first card")
+            violations = driver.execute_script("return window.__TOVRELANDA_CSP_VIOLATIONS__ || null;")
+            assert violations == [], f"policy violations: {violations}"
+    print(f"overlap window test: {tag} clear")
+
+
+def main():
+    in_own_network()
+    binary = os.path.abspath(sys.argv[1])
+    stand_in = start_server(Geocoder)
+    url = f"http://127.0.0.1:{stand_in.server_address[1]}"
+    env = {
+        # Nothing leaves the machine: no remote tiles, no approximate
+        # location, and every service the page may call is the stand-in.
+        "MORVANE_TILE_ENDPOINT": " ",
+        "MORVANE_NEAR_URL": " ",
+        "MORVANE_GEOCODER_URL": url,
+        "MORVANE_OVERPASS_URL": url,
+        "MORVANE_PACK_CATALOGUE": f"{url}/catalogue.json",
+        "MORVANE_OVERVIEW_MANIFEST": f"{url}/overview.json",
+    }
+    shots = tempfile.mkdtemp(prefix="tov-overlap-window-")
+    try:
+        for size in SIZES:
+            one_size(binary, env, size, shots)
+    finally:
+        stand_in.shutdown()
+        if os.environ.get("KEEP_SHOTS"):
+            print(f"overlap window test: screenshots in {shots}")
+        else:
+            shutil.rmtree(shots, ignore_errors=True)
+    print(f"overlap window test: {len(SIZES)} passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main()
