@@ -122,7 +122,7 @@ TEST_F(ArgumentForms, OptionalRecordsTakeNullAsNone) {
 }
 
 TEST_F(ArgumentForms, EnumerationNamesAsTextOrSingleKeyObject) {
-  const std::string empty_path = R"({"points":[],"legs":[],"length_m":0.0,"pack":null,"attribution":null})";
+  const std::string empty_path = R"({"points":[],"legs":[],"length_m":0.0,"pack":null,"attribution":null,"damaged_packs":[]})";
   const std::string mode_prefix = "invalid args `mode` for command `plan_route`: ";
   const std::string plan_prefix = "invalid args `plan` for command `start_route`: ";
   const std::string plan_head = R"({"plan": {"points": [[45, 10], [45, 10.01]], "mode": )";
