@@ -53,7 +53,7 @@ SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "ui"))
 sys.path.insert(0, HERE)
-from webview_driver import Desktop, call  # noqa: E402
+from webview_driver import Desktop, call, in_own_network  # noqa: E402
 from map_window_test import Geocoder, pixels, start_server, wait_for_app  # noqa: E402
 from phone_rig import SET, STOP, PhoneRig, PhoneSetup, netns_unavailable, wait_until  # noqa: E402
 
@@ -70,18 +70,6 @@ LONG = 120
 UNPLUG_WAIT = 10
 
 
-def in_own_network():
-    """Re-runs this test in a fresh network namespace whose only device is
-    loopback (the phones' namespaces are made from inside it)."""
-    if os.environ.get("TOV_APP_E2E_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
-    if probe.returncode != 0:
-        print("app e2e: no private network namespace here; relying on the page's policy")
-        return
-    env = dict(os.environ, TOV_APP_E2E_NETNS="1")
-    os.execvpe("unshare", ["unshare", "--net", sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env)
 
 
 def metres(a, b):
@@ -566,7 +554,7 @@ def main():
     if why := netns_unavailable():
         print(f"app e2e: skipped: {why}")
         return 77
-    in_own_network()
+    in_own_network("app e2e", "relying on the page's policy")
     binary = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="tov-app-e2e-test-")
     shots = Shots(work)

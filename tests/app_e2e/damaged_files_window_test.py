@@ -26,7 +26,6 @@ Screenshots stay in the test's temporary folder (copied to TOV_SCREENSHOT_DIR
 when that is set).
 """
 
-import http.server
 import os
 import random
 import shutil
@@ -41,7 +40,7 @@ SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "ui"))
 sys.path.insert(0, HERE)
-from webview_driver import Desktop, call  # noqa: E402
+from webview_driver import Desktop, call, in_own_network, wait_for  # noqa: E402
 from map_window_test import Geocoder, start_server, wait_for_app  # noqa: E402
 from app_e2e_test import Shots, right_click  # noqa: E402
 import make_town_pmtiles as town  # noqa: E402
@@ -52,17 +51,6 @@ WIDTH, HEIGHT = 1440, 900
 LONG = 120
 
 
-def in_own_network():
-    """Re-runs this test in a fresh network namespace with only loopback."""
-    if os.environ.get("TOV_DAMAGED_WINDOW_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    if os.geteuid() != 0 or shutil.which("unshare") is None or \
-            subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
-        print("damaged files window test: no network namespace here; every address points at 127.0.0.1")
-        return
-    env = dict(os.environ, TOV_DAMAGED_WINDOW_NETNS="1")
-    os.execvpe("unshare", ["unshare", "--net", sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env)
 
 
 class RecordingGeocoder(Geocoder):
@@ -78,15 +66,6 @@ class RecordingGeocoder(Geocoder):
         super().do_GET()
 
 
-def wait_for(driver, script, what, timeout=LONG):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = driver.execute_script(script)
-        if last:
-            return last
-        time.sleep(0.25)
-    raise AssertionError(f"{what} (last: {last!r})")
 
 
 NOTICES = "return [...document.querySelectorAll('[data-testid=notice]')].map((n) => n.innerText).join('\\n---\\n');"
@@ -215,7 +194,7 @@ def step_empty(desk, binary, env, packs, record, shots):
 
 
 def main():
-    in_own_network()
+    in_own_network("damaged files window test", "every address points at 127.0.0.1")
     binary = os.path.abspath(sys.argv[1])
     geocoder = start_server(RecordingGeocoder)
     stand_in = f"http://127.0.0.1:{geocoder.server_address[1]}"

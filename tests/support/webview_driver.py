@@ -13,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from contextlib import contextmanager
@@ -210,3 +211,36 @@ def call(driver, command, args=None):
         "window.__TOVRELANDA__.invoke(cmd, args === null ? undefined : args)"
         ".then((v) => done(['ok', v]), (e) => done(['rejected', e]));",
         command, args)
+
+
+def in_own_network(what, otherwise):
+    """Runs the test's own script again in a fresh network namespace whose only
+    device is loopback, so nothing it starts can reach past 127.0.0.1. Where no
+    namespace can be had it prints `what` and `otherwise` (what the test relies
+    on instead) and carries on where it is."""
+    if os.environ.get("TOV_OWN_NETWORK") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    if shutil.which("unshare") is None or \
+            subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
+        print(f"{what}: no private network namespace here; {otherwise}")
+        return
+    script = os.path.abspath(sys.argv[0])
+    env = dict(os.environ, TOV_OWN_NETWORK="1")
+    os.execvpe("unshare", ["unshare", "--net", sys.executable, script, *sys.argv[1:]], env)
+
+
+def wait_for(driver, script, what, timeout=120, args=()):
+    """Runs `script` in the page until it returns something true, and returns
+    that; a page being replaced under the driver counts as not there yet."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = driver.execute_script(script, *args)
+        except WebDriverException:
+            last = None
+        if last:
+            return last
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")

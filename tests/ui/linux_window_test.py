@@ -30,21 +30,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "support")
 sys.path.insert(0, SUPPORT)
-from webview_driver import Desktop, call  # noqa: E402
+from webview_driver import Desktop, call, wait_for  # noqa: E402
 
 CHOOSE = "//button[normalize-space()='Choose a folder…']"
 # Nothing leaves the machine: no remote tile service, no approximate location.
 QUIET = {"MORVANE_TILE_ENDPOINT": " ", "MORVANE_NEAR_URL": " "}
 
 
-def wait_for(driver, script, what, timeout=90):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = driver.execute_script(script)
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def open_page(driver, query=""):

@@ -36,27 +36,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
-from webview_driver import Desktop, call  # noqa: E402
+from webview_driver import Desktop, call, in_own_network  # noqa: E402
 import make_town_pmtiles as town  # noqa: E402
 
 APP_ID = "app.tovrelanda.Tovrelanda"
 GROUND = (0x0A, 0x0A, 0x0A)
 
 
-def in_own_network():
-    """Re-runs this test in a fresh network namespace with only loopback."""
-    if os.environ.get("TOV_MAP_WINDOW_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        print("map window test: no network namespace here; relying on the page's own request list")
-        return
-    env = dict(os.environ, TOV_MAP_WINDOW_NETNS="1")
-    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
-    if probe.returncode != 0:
-        print("map window test: unshare refused a network namespace; relying on the page's own request list")
-        return
-    os.execvpe("unshare", ["unshare", "--net", sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env)
 
 
 class Geocoder(http.server.BaseHTTPRequestHandler):
@@ -180,7 +166,7 @@ def notices(driver):
 
 
 def main():
-    in_own_network()
+    in_own_network("map window test", "relying on the page's own request list")
     binary = os.path.abspath(sys.argv[1])
     geocoder = start_server(Geocoder)
     geocoder_url = f"http://127.0.0.1:{geocoder.server_address[1]}"

@@ -24,7 +24,6 @@ network namespace with only loopback when the machine allows one.
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -32,8 +31,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
-from selenium.common.exceptions import WebDriverException  # noqa: E402
-from webview_driver import Desktop  # noqa: E402
+from webview_driver import Desktop, in_own_network, wait_for  # noqa: E402
 from map_window_test import Geocoder, start_server, wait_for_app  # noqa: E402
 
 SIZES = [(1440, 900), (1024, 680)]
@@ -74,39 +72,16 @@ target.dispatchEvent(new MouseEvent('contextmenu', init));
 """
 
 
-def in_own_network():
-    """Re-runs this test in a fresh network namespace with only loopback."""
-    if os.environ.get("TOV_OVERLAP_WINDOW_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        print("overlap window test: no network namespace here; nothing it starts reaches past 127.0.0.1")
-        return
-    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
-        print("overlap window test: unshare refused a network namespace; nothing it starts reaches past 127.0.0.1")
-        return
-    env = dict(os.environ, TOV_OVERLAP_WINDOW_NETNS="1")
-    os.execvpe("unshare", ["unshare", "--net", sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env)
 
 
-def wait(driver, script, what, timeout=60, *args):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            if driver.execute_script(script, *args):
-                return
-        except WebDriverException:  # the page is being replaced: not there yet
-            pass
-        time.sleep(0.2)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def go(driver, query):
     """Loads the page again with `query`; the script ends before the load
     begins, so the driver never sees its page go away under it."""
     driver.execute_script("setTimeout(() => location.replace('/' + arguments[0]), 0);", query)
-    wait(driver, "return location.search === arguments[0] && document.readyState === 'complete';", f"the page at {query}",
-         60, query)
+    wait_for(driver, "return location.search === arguments[0] && document.readyState === 'complete';", f"the page at {query}",
+         60, (query,))
 
 
 def click(driver, selector, text=None):
@@ -119,8 +94,8 @@ def click(driver, selector, text=None):
 
 
 def heading(driver, text, timeout=60):
-    wait(driver, "return [...document.querySelectorAll('[data-testid=tour] h2')].some((h) => h.innerText === arguments[0]);",
-         f"the tour card {text!r}", timeout, text)
+    wait_for(driver, "return [...document.querySelectorAll('[data-testid=tour] h2')].some((h) => h.innerText === arguments[0]);",
+         f"the tour card {text!r}", timeout, (text,))
 
 
 def assert_apart(boxes, names, where):
@@ -154,7 +129,7 @@ def one_size(binary, env, size, shots):
             wait_for_app(driver)
             view = driver.execute_script("return [innerWidth, innerHeight];")
             assert abs(view[0] - width) <= 2 and abs(view[1] - height) <= 2, f"the page is {view}, not {size}"
-            wait(driver, "return [...document.querySelectorAll('[data-testid=notice]')]"
+            wait_for(driver, "return [...document.querySelectorAll('[data-testid=notice]')]"
                          ".some((n) => n.innerText.includes('anonymous error reports'));", "the reports notice")
 
             # The tour, as a person walks it: a pin marked, Routes, two
@@ -184,7 +159,7 @@ def one_size(binary, env, size, shots):
             assert driver.execute_script(REACHABLE, "[data-testid=notice] button"), f"{tag}: the notice's dismiss is covered"
 
             click(driver, "[data-testid=tour] button", "Done")
-            wait(driver, "return !document.querySelector('[data-testid=tour]');", "the tour to leave")
+            wait_for(driver, "return !document.querySelector('[data-testid=tour]');", "the tour to leave")
             settle(driver)
             driver.save_screenshot(os.path.join(shots, f"routes-notice-{tag}.png"))
             boxes = driver.execute_script(FLOATING)
@@ -196,7 +171,7 @@ def one_size(binary, env, size, shots):
             go(driver, "?tour=connect")
             wait_for_app(driver)
             heading(driver, "Connect your iPhone")
-            wait(driver, "return !!document.querySelector('[data-testid=map-notice]');", "the map's central notice")
+            wait_for(driver, "return !!document.querySelector('[data-testid=map-notice]');", "the map's central notice")
             settle(driver)
             driver.save_screenshot(os.path.join(shots, f"tour-central-{tag}.png"))
             boxes = driver.execute_script(FLOATING)
@@ -208,7 +183,7 @@ def one_size(binary, env, size, shots):
 
 
 def main():
-    in_own_network()
+    in_own_network("overlap window test", "nothing it starts reaches past 127.0.0.1")
     binary = os.path.abspath(sys.argv[1])
     stand_in = start_server(Geocoder)
     url = f"http://127.0.0.1:{stand_in.server_address[1]}"
