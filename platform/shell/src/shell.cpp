@@ -902,6 +902,46 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
           TOV_DEBUG(kTarget, "page shown", {"ms", ms});
         },
         self);
+    if (!self->config_.timing_mark.empty()) self->watch_timing_mark();
+  }
+
+  // Logs the page's first performance mark of the configured name with its
+  // wall-clock time (the page's own clock), so a start can be timed to a
+  // point inside the page without a driver attached.
+  void watch_timing_mark() {
+    static constexpr const char* kWaitForMark =
+        "return await new Promise((resolve) => {"
+        "  const observer = new PerformanceObserver((list) => {"
+        "    const found = list.getEntriesByName(mark, 'mark')[0];"
+        "    if (!found) return;"
+        "    observer.disconnect();"
+        "    resolve(performance.timeOrigin + found.startTime);"
+        "  });"
+        "  observer.observe({ type: 'mark', buffered: true });"
+        "});";
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "mark", g_variant_new_string(config_.timing_mark.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view_, kWaitForMark, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* me = static_cast<Impl*>(data);
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          const double at = v != nullptr && jsc_value_is_number(v) ? jsc_value_to_double(v) : 0;
+          if (v) g_object_unref(v);
+          if (error) {
+            g_error_free(error);
+            return;  // the page went away first
+          }
+          const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                me->started_)
+                              .count() /
+                          1000.0;
+          TOV_DEBUG(kTarget, "page mark", {"mark", me->config_.timing_mark}, {"ms", ms},
+                    {"at_unix_ms", static_cast<std::int64_t>(at)});
+        },
+        this);
   }
 
   static gboolean on_script_dialog(WebKitWebView* /*view*/, WebKitScriptDialog* dialog, gpointer self_ptr) {
