@@ -54,8 +54,8 @@ const char* type_of(const std::string& path) {
 
 void respond(WebKitURISchemeRequest* request, guint status, const char* type, std::string body) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -129,21 +129,32 @@ std::string stand_in_script(const std::filesystem::path& archive_path) {
       {"app_version", "0.3.5"},
       {"devices_list", {{"devices", nlohmann::json::array()}, {"error", nullptr}}},
       {"session_snapshot", nlohmann::json::array()},
-      {"config_get", {{"attempts_before_fault", 3}, {"tick_ms", 1000}, {"clear_on_connect", false}, {"clear_on_quit", true}}},
+      {"config_get",
+       {{"attempts_before_fault", 3}, {"tick_ms", 1000}, {"clear_on_connect", false}, {"clear_on_quit", true}}},
       {"devices_watching", true},
       {"diagnostics_status",
-       {{"enabled", true}, {"notice_seen", false}, {"pending", 0}, {"last_report", nullptr}, {"last_report_at", nullptr},
-        {"last_counts", nullptr}, {"last_counts_at", nullptr}}},
+       {{"enabled", true},
+        {"notice_seen", false},
+        {"pending", 0},
+        {"last_report", nullptr},
+        {"last_report_at", nullptr},
+        {"last_counts", nullptr},
+        {"last_counts_at", nullptr}}},
       {"map_source", record ? record->to_json() : nlohmann::ordered_json(nullptr)},
       {"map_near", nullptr},
       {"packs_dir", archive_path.parent_path().string()},
   };
   return "(() => {\n"
-         "  const answers = " + answers.dump() + ";\n"
-         "  const invoke = async (cmd) => (Object.prototype.hasOwnProperty.call(answers, cmd) ? structuredClone(answers[cmd]) : null);\n"
+         "  const answers = " +
+         answers.dump() +
+         ";\n"
+         "  const invoke = async (cmd) => (Object.prototype.hasOwnProperty.call(answers, cmd) ? "
+         "structuredClone(answers[cmd]) : null);\n"
          "  const listen = async () => () => {};\n"
-         "  const convertFileSrc = (name, protocol) => `${protocol === undefined ? 'asset' : protocol}://localhost/${encodeURIComponent(name)}`;\n"
-         "  Object.defineProperty(window, '__TOVRELANDA__', { value: Object.freeze({ invoke, listen, convertFileSrc }) });\n"
+         "  const convertFileSrc = (name, protocol) => `${protocol === undefined ? 'asset' : "
+         "protocol}://localhost/${encodeURIComponent(name)}`;\n"
+         "  Object.defineProperty(window, '__TOVRELANDA__', { value: Object.freeze({ invoke, listen, convertFileSrc }) "
+         "});\n"
          "})();\n";
 }
 

@@ -104,10 +104,13 @@ double time_to_rendered_map(const std::vector<std::string>& argv, const std::str
   const fs::path packs = home / "data" / kAppId / "packs";
   fs::create_directories(packs);
   fs::copy_file(archive, packs / archive.filename());
-  std::vector<std::string> env = {"DISPLAY=" + display, "HOME=" + home.string(),
+  std::vector<std::string> env = {"DISPLAY=" + display,
+                                  "HOME=" + home.string(),
                                   "XDG_DATA_HOME=" + (home / "data").string(),
-                                  "XDG_CACHE_HOME=" + cache.string(), "MORVANE_LOG=platform::shell=debug",
-                                  "NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0"};
+                                  "XDG_CACHE_HOME=" + cache.string(),
+                                  "MORVANE_LOG=platform::shell=debug",
+                                  "NO_COLOR=1",
+                                  "ASAN_OPTIONS=detect_leaks=0"};
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return -1;
@@ -154,9 +157,9 @@ struct Display {
 Display start_display() {
   int fds[2];
   if (::pipe(fds) != 0) return {};
-  const pid_t xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24",
-                            "-nolisten", "tcp"},
-                           {}, -1);
+  const pid_t xvfb =
+      spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+            {}, -1);
   ::close(fds[1]);
   char number[32] = {};
   const auto n = ::read(fds[0], number, sizeof number - 1);

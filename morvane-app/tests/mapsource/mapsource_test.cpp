@@ -619,9 +619,9 @@ TEST(MapSourceSilentResolver, LookupsKeepTheirBounds) {
   char kind[64] = {};
   char degraded[64] = {};
   char near_answer[16] = {};
-  ASSERT_EQ(std::sscanf(run.answer.c_str(), "%lld %lld %63s %63s %15s", &decision_ms, &near_ms, kind, degraded,
-                        near_answer),
-            5)
+  ASSERT_EQ(
+      std::sscanf(run.answer.c_str(), "%lld %lld %63s %63s %15s", &decision_ms, &near_ms, kind, degraded, near_answer),
+      5)
       << run.answer;
   EXPECT_EQ(std::string(kind), "placeholder");
   EXPECT_EQ(std::string(degraded), "map_tiles_unreachable");
