@@ -7,7 +7,10 @@ in the packs folder, the program under Xvfb through WebKitWebDriver):
     "map-rendered" mark (the map's first idle frame after its first load:
     every tile of the start view drawn), against the bare WebKitGTK window
     showing the same page with the same archive, to the same mark
-    (bench_bare_webkit_window);
+    (bench_bare_webkit_window). The program's side includes the driver's
+    session start (its page loads only once the session has taken the
+    window, about half a second); bench_shell_cold_start compares the two
+    without a driver;
   - "Activate" to the hub's record: from the click on the pin's Activate to
     the simulated hub writing the location call down, against the session's
     own push (one SetLocation through the session handle to the same kind of
