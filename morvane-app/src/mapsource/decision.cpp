@@ -3,11 +3,10 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/runtime/runtime.hpp"
-
 #include "morvane_app/overview/overview.hpp"
 #include "platform/bytes/utf8.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace morvane_app::mapsource {
 namespace {
