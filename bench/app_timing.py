@@ -3,10 +3,14 @@
 test's own rig (a simulated phone in a network namespace, the town archive
 in the packs folder, the program under Xvfb through WebKitWebDriver):
 
-  - start to a usable map: from the program's process start to the page
-    leaving its launch screen for the map (the map's first load done),
-    against the bare WebKitGTK window showing the same page (start to its
-    first painted frame, bench_bare_webkit_window);
+  - start to a usable map: from the program's process start to the page's
+    "map-rendered" mark (the map's first idle frame after its first load:
+    every tile of the start view drawn), against the bare WebKitGTK window
+    showing the same page with the same archive, to the same mark
+    (bench_bare_webkit_window). The program's side includes the driver's
+    session start (its page loads only once the session has taken the
+    window, about half a second); bench_shell_cold_start compares the two
+    without a driver;
   - "Activate" to the hub's record: from the click on the pin's Activate to
     the simulated hub writing the location call down, against the session's
     own push (one SetLocation through the session handle to the same kind of
@@ -85,59 +89,45 @@ class RecordWatch(threading.Thread):
                 time.sleep(0.0002)
 
 
-def bare_start(desk, bare, page):
-    """Milliseconds from the bare window's start to its first painted page."""
+MARK = "map-rendered"
+
+
+def bare_start(desk, bare, page, archive):
+    """Milliseconds from the bare window's start to the page's map-rendered
+    mark, by the page's own clock."""
     env = desk.env()
     started = time.time()
-    proc = subprocess.Popen([bare, page], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                            start_new_session=True)
+    proc = subprocess.Popen([bare, page, archive], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True, start_new_session=True)
     try:
         for line in proc.stdout:
-            if "page shown" in line:
-                return (time.time() - started) * 1000
-        raise RuntimeError("the bare window never showed its page")
+            found = re.search(r"page mark " + MARK + r" at_unix_ms=([0-9]+)", line)
+            if found:
+                return int(found.group(1)) - started * 1000
+        raise RuntimeError("the bare window never rendered its map")
     finally:
         proc.kill()
         proc.wait()
 
 
-# Notes the wall-clock moment the page's root first reports the map surface.
-WATCH_SURFACE = """
-const root = document.querySelector('[data-surface]');
-if (root && root.dataset.surface === 'app') { window.__APP_AT__ = Date.now(); return; }
-new MutationObserver((_, seen) => {
-  if (root.dataset.surface === 'app') { window.__APP_AT__ = Date.now(); seen.disconnect(); }
-}).observe(root, {attributes: true});
+# The wall-clock millisecond of the page's map-rendered mark, or 0 before it.
+MARK_AT = f"""
+const found = performance.getEntriesByName('{MARK}', 'mark')[0];
+return found ? performance.timeOrigin + found.startTime : 0;
 """
 
 
 def app_start(desk, wrapper, pid_file, env):
-    """Milliseconds from the program's start to a usable map, or None when
-    the launch screen gave up first (it waits 10 s; the page is then loaded
-    again so the session can still be used); the driver session stays open
-    for the caller (a generator: yields (ms, driver))."""
+    """Milliseconds from the program's start to the page's map-rendered
+    mark; the driver session stays open for the caller (a generator: yields
+    (ms, driver))."""
     if os.path.exists(pid_file):
         os.remove(pid_file)
     with desk.session(wrapper, timeout=180, **env) as driver:
         pid = int(open(pid_file).read())
         started = process_start(pid)
-        ms = None
-        for load in range(3):
-            if load:
-                driver.refresh()
-                wait_until("the page", lambda: driver.execute_script(
-                    "return !!document.querySelector('[data-surface]');"), 60)
-            driver.execute_script(WATCH_SURFACE)
-            at = wait_until("the map surface or the launch screen's give-up", lambda: driver.execute_script(
-                "if (window.__APP_AT__) return window.__APP_AT__;"
-                "const a = document.querySelector('[role=alert]');"
-                "return a && a.innerText.includes('startup_timeout') ? -1 : 0;"), 180)
-            if at > 0:
-                ms = (at / 1000 - started) * 1000 if load == 0 else None
-                break
-        else:
-            raise RuntimeError("the map never became usable")
-        yield ms, driver
+        at = wait_until("the map's first rendered frame", lambda: driver.execute_script(MARK_AT), 180)
+        yield at - started * 1000, driver
 
 
 def session_push(binary):
@@ -172,23 +162,23 @@ def measure(binary, bare, page, push_bench, runs, wrapper, pid_file):
     with PhoneRig([PhoneSetup(name="Bench iPhone", heartbeat={"interval": 10})]) as rig, Desktop(1440, 900) as desk:
         packs = os.path.join(desk.home, "data", APP_ID, "packs")
         os.makedirs(packs)
-        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "ui", "make_town_pmtiles.py"),
-                        os.path.join(packs, "testville.pmtiles")], check=True)
+        archive = os.path.join(packs, "testville.pmtiles")
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "ui", "make_town_pmtiles.py"), archive],
+                       check=True)
         env = {"USBMUXD_SOCKET_ADDRESS": rig.socket, "MORVANE_TILE_ENDPOINT": " ", "MORVANE_NEAR_URL": " ",
                "MORVANE_PACK_CATALOGUE": " ", "MORVANE_GEOCODER_URL": "http://127.0.0.1:9",
                "MORVANE_OVERPASS_URL": "http://127.0.0.1:9", "MORVANE_OVERVIEW_MANIFEST": "http://127.0.0.1:9/o.json",
                "MORVANE_SERVICE_URL": "http://127.0.0.1:9"}
         # One start of each, not counted, fills the desktop's caches.
-        bare_start(desk, bare, page)
+        bare_start(desk, bare, page, archive)
         for _ in app_start(desk, wrapper, pid_file, env):
             pass
         starts, bares = [], []
         for i in range(runs):
             for ms, _ in app_start(desk, wrapper, pid_file, env):
                 starts.append(ms)
-            bares.append(bare_start(desk, bare, page))
-            shown = "gave up (over 10 s)" if starts[-1] is None else f"{starts[-1]:.0f} ms"
-            print(f"run {i + 1}: tovrelanda to a usable map {shown}, bare window to first paint {bares[-1]:.0f} ms")
+            bares.append(bare_start(desk, bare, page, archive))
+            print(f"run {i + 1}: tovrelanda to a rendered map {starts[-1]:.0f} ms, bare window {bares[-1]:.0f} ms")
 
         activations, stamped = [], []
         for _, driver in app_start(desk, wrapper, pid_file, env):
@@ -226,13 +216,9 @@ def measure(binary, bare, page, push_bench, runs, wrapper, pid_file):
         print(f"Activate to the hub's record, by the file's time stamp: {', '.join(f'{a:.1f}' for a in stamped)} ms")
     push = session_push(push_bench)
     bare_ms = statistics.median(bares)
-    usable = [ms for ms in starts if ms is not None]
-    if usable:
-        start = statistics.median(usable)
-        print(f"start to a usable map (median of {len(usable)} of {runs}): tovrelanda {start:.0f} ms, bare WebKitGTK "
-              f"window to first paint {bare_ms:.0f} ms, ratio {start / bare_ms:.2f}")
-    else:
-        print(f"start to a usable map: every start gave up (over 10 s); bare window {bare_ms:.0f} ms")
+    start = statistics.median(starts)
+    print(f"start to a rendered map (median of {runs}): tovrelanda {start:.0f} ms, bare WebKitGTK window "
+          f"{bare_ms:.0f} ms, ratio {start / bare_ms:.2f}")
     early = statistics.median(stamped)
     print(f"Activate to the hub's record (median of {len(activations)}): {activate:.1f} ms seen ({early:.1f} ms by the "
           f"file's time stamp), the session's own push {push:.2f} ms, ratio {activate / push:.1f} "

@@ -8,10 +8,15 @@
 namespace morvane_app::commands::map {
 
 asio::awaitable<invoke::Answer> map_source(invoke::Call call) {
-  auto record = co_await mapsource::resolve(
-      mapsource::Places{call.app.app_data_dir(), mapsource::packs_dir(call.app)});
-  if (auto archives = call.app.state<packs::Archives>()) archives->name_sources(record.archive_paths());
-  co_return invoke::Json(record.to_json());
+  // The page's first request takes the decision the program started with;
+  // any other decides anew.
+  std::optional<mapsource::MapSourceDto> record;
+  if (auto early = call.app.state<mapsource::EarlyDecision>()) record = co_await early->take();
+  if (!record) {
+    record = co_await mapsource::resolve(mapsource::Places{call.app.app_data_dir(), mapsource::packs_dir(call.app)});
+  }
+  if (auto archives = call.app.state<packs::Archives>()) archives->name_sources(record->archive_paths());
+  co_return invoke::Json(record->to_json());
 }
 
 asio::awaitable<invoke::Answer> map_near(invoke::Call /*call*/) {

@@ -1,10 +1,12 @@
 #include "morvane_app/mapsource/decision.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 #include "morvane_app/overview/overview.hpp"
 #include "platform/bytes/utf8.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace morvane_app::mapsource {
 namespace {
@@ -82,6 +84,44 @@ asio::awaitable<MapSourceDto> resolve(Places places, Timeouts timeouts) {
   auto placeholder = MapSourceDto::placeholder();
   placeholder.degraded = degraded;
   co_return placeholder;
+}
+
+std::shared_ptr<EarlyDecision> EarlyDecision::start(const asio::any_io_executor& executor, Places places,
+                                                    Timeouts timeouts, std::function<Clock::time_point()> now) {
+  auto early = std::shared_ptr<EarlyDecision>(new EarlyDecision());
+  early->now_ = std::move(now);
+  auto [sender, receiver] = platform::runtime::make_watch<std::optional<Decided>>(std::nullopt);
+  early->decided_ = std::move(receiver);
+  // Detached: it runs once and ends by itself. A task stopped before it
+  // decided drops its sender, which tells `take` to decide anew.
+  (void)platform::runtime::spawn(
+      executor,
+      [](platform::runtime::WatchSender<std::optional<Decided>> tx, Places where, Timeouts bounds,
+         std::function<Clock::time_point()> clock) -> asio::awaitable<void> {
+        auto record = co_await resolve(std::move(where), bounds);
+        tx.send(Decided{std::move(record), clock()});
+      }(std::move(sender), std::move(places), timeouts, early->now_));
+  return early;
+}
+
+asio::awaitable<std::optional<MapSourceDto>> EarlyDecision::take() {
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    first = !std::exchange(taken_, true);
+  }
+  if (!first) co_return std::nullopt;
+  auto receiver = decided_;
+  for (;;) {
+    if (auto decided = receiver.borrow_and_update()) {
+      const auto age = now_() - decided->at;
+      if (age > kFreshFor) co_return std::nullopt;
+      TOV_DEBUG("morvane_app::mapsource", "map source: the start's decision taken",
+                {"age_ms", std::chrono::duration_cast<std::chrono::milliseconds>(age).count()});
+      co_return std::move(decided->record);
+    }
+    if (!co_await receiver.changed()) co_return std::nullopt;
+  }
 }
 
 }  // namespace morvane_app::mapsource

@@ -18,6 +18,8 @@
 #include "morvane_app/dispatch/dispatch.hpp"
 #include "morvane_app/graphs/app.hpp"
 #include "morvane_app/logs/logs.hpp"
+#include "morvane_app/mapsource/decision.hpp"
+#include "morvane_app/mapsource/packs_dir.hpp"
 #include "morvane_app/mapsource/records.hpp"
 #include "morvane_app/mapsource/remote.hpp"
 #include "morvane_app/packs/packs.hpp"
@@ -112,6 +114,10 @@ int run(int argc, char** argv) {
   config.window = ctx.window;
   config.app_scheme = std::string(context::kAppScheme);
   config.data_dir = platform::shell::data_dir_from_env(ctx.package.identifier);
+  // What the map draws is decided now, beside the window's start, so that the
+  // page's first "map_source" finds it made (or under way).
+  auto early_map_source = mapsource::EarlyDecision::start(
+      runtime.executor(), mapsource::Places{config.data_dir, mapsource::packs_dir(config.data_dir)});
   ctx.policy = context::content_security_policy(context::remote_origins(remote_tile_templates(config.data_dir)));
   config.assets = [policy = ctx.policy](std::string_view path) { return assets::serve(path, policy); };
   config.permissions = std::move(ctx.permissions);
@@ -124,6 +130,8 @@ int run(int argc, char** argv) {
   if (auto icon = assets::asset_bytes("/logo.svg")) config.icon = std::move(*icon);
   if (config.data_dir) config.web_data_dir = *config.data_dir / "webview";
   config.resource_dir = executable_dir();
+  // The map's first complete frame, marked by the page: start-up is timed to it.
+  config.timing_mark = "map-rendered";
 
   auto shell = platform::shell::Shell::create(std::move(config), runtime.executor());
   if (!shell) {
@@ -140,6 +148,7 @@ int run(int argc, char** argv) {
   app.manage(std::make_shared<packs::Archives>());
   app.manage(std::make_shared<tiles::Readers>());
   app.manage(graphs::make(app));
+  app.manage(std::move(early_map_source));
 
   (*shell)->register_scheme("pack", &packs::handle);
   (*shell)->set_invoke_handler(&dispatch::dispatch);

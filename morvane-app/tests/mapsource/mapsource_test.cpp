@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "platform/log/log.hpp"
 #include "platform/pmtiles/pmtiles.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "private_network.hpp"
 
 namespace morvane_app::mapsource {
 namespace {
@@ -383,11 +385,14 @@ TEST_F(MapSource, RegionRecords) {
   for (const char* n : {"a", "b", "c", "d"}) fs::remove(packs_ / (std::string(n) + ".pmtiles"));
   EXPECT_TRUE(decide().center.has_value());
   summary_archive(packs_ / "e.pmtiles", 0, 0, std::nullopt, std::nullopt);
+  // Back to a time of the past: written just now, it could share the file
+  // system clock's tick with the link made below and sort before it by name.
+  set_mtime(packs_ / "e.pmtiles", 1'000'004);
   auto flat = decide();
   EXPECT_FALSE(flat.bounds.has_value());
   EXPECT_EQ(flat.max_zoom, 15);
   EXPECT_EQ(flat.attribution, "\u00a9 OpenMapTiles \u00a9 OpenStreetMap contributors");
-  // A region archive whose time cannot be read comes last: a dangling link.
+  // A dangling link counts by its own time (now), not its target's.
   fs::create_symlink(root_ / "nowhere", packs_ / "z.pmtiles");
   auto listed = archives(packs_);
   ASSERT_EQ(listed.size(), 2u);
@@ -529,6 +534,102 @@ TEST_F(MapSource, NearTable) {
   tovtest::block_on(rt_, [&]() -> asio::awaitable<void> { got = co_await near(); });
   EXPECT_FALSE(got.has_value());
   EXPECT_EQ(server.requests(), before);
+}
+
+// The decision started with the program answers the first request alone,
+// while it is at most 30 s old, and is waited for while it is under way.
+TEST_F(MapSource, EarlyDecisionServesTheFirstRequestOnce) {
+  region("Alps");
+  struct Row {
+    const char* name;
+    std::chrono::seconds age_at_take;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"fresh", 0s, true},
+      {"30 s old", 30s, true},
+      {"31 s old", 31s, false},
+  };
+  remote_off();
+  for (const auto& row : rows) {
+    // The first reading of the clock stamps the decision, every later one is
+    // the time of the request.
+    const auto base = EarlyDecision::Clock::now();
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    auto clock = [base, readings, age = row.age_at_take] { return (*readings)++ == 0 ? base : base + age; };
+    auto early = EarlyDecision::start(rt_.executor(), Places{data_, packs_}, {}, clock);
+    std::optional<MapSourceDto> first;
+    std::optional<MapSourceDto> second;
+    tovtest::block_on(rt_, [&]() -> asio::awaitable<void> {
+      first = co_await early->take();
+      second = co_await early->take();
+    });
+    EXPECT_EQ(first.has_value(), row.taken) << row.name;
+    if (first) EXPECT_EQ(first->name, "Alps") << row.name;
+    EXPECT_FALSE(second.has_value()) << row.name;
+  }
+
+  // Still asking the tile service when the request comes: the request waits
+  // for that answer, and nothing is asked twice.
+  tov_test::FolderServer server(false);
+  ASSERT_TRUE(server.ok());
+  server.put("tiles.json", R"({"maxzoom": 14})", R"({"delay_ms": 600})");
+  ::setenv("MORVANE_TILE_ENDPOINT", server.url("{z}/{x}/{y}.pbf").c_str(), 1);
+  auto early = EarlyDecision::start(rt_.executor(), Places{data_, packs_});
+  std::optional<MapSourceDto> got;
+  tovtest::block_on(rt_, [&]() -> asio::awaitable<void> { got = co_await early->take(); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->kind, "hybrid");
+  EXPECT_EQ(got->max_zoom, 14);
+  const std::string asked = server.requests();
+  std::size_t times = 0;
+  for (auto at = asked.find("tiles.json"); at != std::string::npos; at = asked.find("tiles.json", at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << asked;
+}
+
+// Behind a name server that never answers, the built-in tiles host is given
+// up within the lookups' own bounds (2 s for the description, 1.5 s for the
+// approximate location), not after the resolver's seconds of waiting.
+TEST(MapSourceSilentResolver, LookupsKeepTheirBounds) {
+  const auto run = tovtest::in_private_network(tovtest::Network::silent_resolver, [] {
+    for (const char* v : kVariables) ::unsetenv(v);
+    platform::runtime::Runtime rt({.io_threads = 2, .blocking_threads = 2});
+    rt.start();
+    MapSourceDto decided;
+    std::optional<NearDto> near_answer;
+    std::chrono::steady_clock::duration decision{}, near_lookup{};
+    tovtest::block_on(rt, [&]() -> asio::awaitable<void> {
+      auto start = std::chrono::steady_clock::now();
+      decided = co_await resolve(Places{std::nullopt, std::nullopt});
+      decision = std::chrono::steady_clock::now() - start;
+      start = std::chrono::steady_clock::now();
+      near_answer = co_await near();
+      near_lookup = std::chrono::steady_clock::now() - start;
+    });
+    rt.stop();
+    rt.join();
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    return fmt::format("{} {} {} {} {}", ms(decision), ms(near_lookup), decided.kind,
+                       decided.degraded ? decided.degraded->kind : "none", near_answer ? "near" : "null");
+  });
+  if (run.unavailable) GTEST_SKIP() << *run.unavailable;
+  ASSERT_TRUE(run.answered) << run.answer;
+  long long decision_ms = 0;
+  long long near_ms = 0;
+  char kind[64] = {};
+  char degraded[64] = {};
+  char near_answer[16] = {};
+  ASSERT_EQ(
+      std::sscanf(run.answer.c_str(), "%lld %lld %63s %63s %15s", &decision_ms, &near_ms, kind, degraded, near_answer),
+      5)
+      << run.answer;
+  EXPECT_EQ(std::string(kind), "placeholder");
+  EXPECT_EQ(std::string(degraded), "map_tiles_unreachable");
+  EXPECT_EQ(std::string(near_answer), "null");
+  // The resolver alone waits 5 s a try; a second over each bound leaves
+  // room for a busy machine.
+  EXPECT_LT(decision_ms, 3000) << run.answer;
+  EXPECT_LT(near_ms, 2500) << run.answer;
 }
 
 }  // namespace

@@ -212,6 +212,12 @@ class Exchange {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request_.allow_http ? "http,https" : "https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // several threads run requests at once
+    // A name lookup runs on a thread of libcurl's that cannot be stopped;
+    // by default ending the transfer waits for that thread, so behind a name
+    // server that never answers a request bounded to a second took as long
+    // as the system resolver's own time-outs (10 s and more). This leaves the
+    // lookup to finish on its own and lets the request end at its bound.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // hops are checked here, one by one
     if (post) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);

@@ -30,6 +30,7 @@
 
 #include "block_on.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "private_network.hpp"
 #include "test_paths.hpp"
 
 namespace platform::http {
@@ -499,6 +500,58 @@ TEST(HttpCancel, CancellingTheCoroutineAbortsTheTransfer) {
   EXPECT_EQ((*out)->status, 404);
   rt.stop();
   rt.join();
+}
+
+// Behind a name server that never answers, a bounded request ends at its
+// bound, whichever bound it is, and a cancel ends it at once: the lookup
+// still running in the background must not hold the caller until the
+// resolver gives up (seconds later).
+TEST(HttpGet, ASilentNameServerCostsNoMoreThanTheBound) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds total;
+    std::optional<std::chrono::milliseconds> cancel_after;
+    std::chrono::milliseconds bound;
+    Error::Kind kind;
+  };
+  const Row rows[] = {
+      {"connect time-out", 300ms, 2000ms, std::nullopt, 300ms, Error::Kind::connect},
+      {"total time-out", 2000ms, 300ms, std::nullopt, 300ms, Error::Kind::connect},
+      {"cancelled", 2000ms, 2000ms, 200ms, 200ms, Error::Kind::cancelled},
+  };
+  for (const auto& row : rows) {
+    const auto run = tovtest::in_private_network(tovtest::Network::silent_resolver, [&row] {
+      Request r;
+      r.url = "https://tiles.silent-resolver.test/tiles.json";
+      r.connect_timeout = row.connect;
+      r.total_timeout = row.total;
+      Cancellation cancel;
+      std::thread canceller;
+      if (row.cancel_after) {
+        canceller = std::thread([&cancel, after = *row.cancel_after] {
+          std::this_thread::sleep_for(after);
+          cancel.cancel();
+        });
+      }
+      const auto start = std::chrono::steady_clock::now();
+      auto got = fetch_blocking(r, &cancel);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (canceller.joinable()) canceller.join();
+      const int kind = got ? -1 : static_cast<int>(got.error().kind());
+      return fmt::format("{} {}", kind, took.count());
+    });
+    if (run.unavailable) GTEST_SKIP() << *run.unavailable;
+    ASSERT_TRUE(run.answered) << row.name << ": " << run.answer;
+    int kind = 0;
+    long long took = 0;
+    ASSERT_EQ(std::sscanf(run.answer.c_str(), "%d %lld", &kind, &took), 2) << run.answer;
+    EXPECT_EQ(kind, static_cast<int>(row.kind)) << row.name;
+    // The resolver's own wait is 5 s a try; a second over the bound leaves
+    // room for a busy machine.
+    EXPECT_GE(took, row.bound.count() - 50) << row.name;
+    EXPECT_LT(took, row.bound.count() + 1000) << row.name;
+  }
 }
 
 TEST(HttpOrigin, SameOriginComparesSchemeHostAndPort) {

@@ -211,11 +211,12 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
   RunOutcome run() {
     build_context();
     build_window();
-    gtk_widget_show_all(window_);
-    // Under automation the page loads once the driver's session has taken
-    // the view: what a page starts before that session exists does not get
-    // its answers.
+    // The page starts loading before the window maps: the web process it
+    // needs takes the longest to start. Under automation the page loads once
+    // the driver's session has taken the view: what a page starts before
+    // that session exists does not get its answers.
     if (!config_.automation) load_page();
+    gtk_widget_show_all(window_);
 
     // Setup runs once the loop is running and the window exists.
     g_idle_add_full(
@@ -340,28 +341,58 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
   }
 
   // The icon once drawn at the largest size and scaled down for the others,
-  // for every window of the program (its dialogs too).
+  // for every window of the program (its dialogs too). Drawn on a thread of
+  // its own: the first SVG drawn loads the image loaders and takes a tenth
+  // of a second or more, which the page's start need not wait for. The
+  // window takes the icon once it is ready.
   void set_icon() {
     if (config_.icon.empty()) return;
-    GInputStream* in = g_memory_input_stream_new_from_data(config_.icon.data(),
-                                                           static_cast<gssize>(config_.icon.size()), nullptr);
-    GError* error = nullptr;
-    GdkPixbuf* largest = gdk_pixbuf_new_from_stream_at_scale(in, kIconSizes[0], kIconSizes[0], TRUE, nullptr, &error);
-    g_object_unref(in);
-    if (largest == nullptr) {
-      TOV_WARN(kTarget, "could not draw the window icon", {"error", error ? error->message : "unknown"});
-      if (error) g_error_free(error);
-      return;
-    }
-    GList* icons = g_list_append(nullptr, largest);
-    for (const int size : std::span(kIconSizes).subspan(1)) {
-      icons = g_list_append(icons, gdk_pixbuf_scale_simple(largest, size, size, GDK_INTERP_BILINEAR));
-    }
-    gtk_window_set_default_icon_list(icons);
-    gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
-    g_list_free_full(icons, g_object_unref);
+    auto* job = new IconJob{weak_from_this(), config_.icon, nullptr, {}};
+    GTask* task = g_task_new(nullptr, nullptr, &Impl::on_icon_drawn, job);
+    g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<IconJob*>(p); });
+    g_task_run_in_thread(task, [](GTask* /*task*/, gpointer /*source*/, gpointer data, GCancellable* /*cancel*/) {
+      auto* job = static_cast<IconJob*>(data);
+      GInputStream* in =
+          g_memory_input_stream_new_from_data(job->svg.data(), static_cast<gssize>(job->svg.size()), nullptr);
+      GError* error = nullptr;
+      GdkPixbuf* largest = gdk_pixbuf_new_from_stream_at_scale(in, kIconSizes[0], kIconSizes[0], TRUE, nullptr, &error);
+      g_object_unref(in);
+      if (largest == nullptr) {
+        job->error = error ? error->message : "unknown";
+        if (error) g_error_free(error);
+        return;
+      }
+      job->icons = g_list_append(nullptr, largest);
+      for (const int size : std::span(kIconSizes).subspan(1)) {
+        job->icons = g_list_append(job->icons, gdk_pixbuf_scale_simple(largest, size, size, GDK_INTERP_BILINEAR));
+      }
+    });
+    g_object_unref(task);
   }
   static constexpr int kIconSizes[] = {256, 128, 64, 48, 32, 16};
+
+  struct IconJob {
+    std::weak_ptr<Impl> shell;
+    Bytes svg;
+    GList* icons;  // owned; drawn on the worker thread, taken on the main one
+    std::string error;
+    ~IconJob() {
+      if (icons != nullptr) g_list_free_full(icons, g_object_unref);
+    }
+  };
+
+  // On the main thread, once the icon is drawn (or could not be).
+  static void on_icon_drawn(GObject* /*source*/, GAsyncResult* result, gpointer /*data*/) {
+    auto* job = static_cast<IconJob*>(g_task_get_task_data(G_TASK(result)));
+    if (job->icons == nullptr) {
+      TOV_WARN(kTarget, "could not draw the window icon", {"error", job->error});
+      return;
+    }
+    auto self = job->shell.lock();
+    if (!self || self->window_ == nullptr) return;  // the window is gone already
+    gtk_window_set_default_icon_list(job->icons);
+    gtk_window_set_icon_list(GTK_WINDOW(self->window_), job->icons);
+  }
 
   // The closest GTK form of an overlay title bar: the window draws its own
   // frame (client-side decorations) with an empty, zero-height title bar, so
@@ -902,6 +933,46 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
           TOV_DEBUG(kTarget, "page shown", {"ms", ms});
         },
         self);
+    if (!self->config_.timing_mark.empty()) self->watch_timing_mark();
+  }
+
+  // Logs the page's first performance mark of the configured name with its
+  // wall-clock time (the page's own clock), so a start can be timed to a
+  // point inside the page without a driver attached.
+  void watch_timing_mark() {
+    static constexpr const char* kWaitForMark =
+        "return await new Promise((resolve) => {"
+        "  const observer = new PerformanceObserver((list) => {"
+        "    const found = list.getEntriesByName(mark, 'mark')[0];"
+        "    if (!found) return;"
+        "    observer.disconnect();"
+        "    resolve(performance.timeOrigin + found.startTime);"
+        "  });"
+        "  observer.observe({ type: 'mark', buffered: true });"
+        "});";
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "mark", g_variant_new_string(config_.timing_mark.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view_, kWaitForMark, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* me = static_cast<Impl*>(data);
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          const double at = v != nullptr && jsc_value_is_number(v) ? jsc_value_to_double(v) : 0;
+          if (v) g_object_unref(v);
+          if (error) {
+            g_error_free(error);
+            return;  // the page went away first
+          }
+          const auto ms =
+              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - me->started_)
+                  .count() /
+              1000.0;
+          TOV_DEBUG(kTarget, "page mark", {"mark", me->config_.timing_mark}, {"ms", ms},
+                    {"at_unix_ms", static_cast<std::int64_t>(at)});
+        },
+        this);
   }
 
   static gboolean on_script_dialog(WebKitWebView* /*view*/, WebKitScriptDialog* dialog, gpointer self_ptr) {

@@ -101,6 +101,11 @@ struct ShellConfig {
   // in memory only. Normally `<data dir>/webview`.
   std::optional<std::filesystem::path> web_data_dir;
   std::optional<std::filesystem::path> data_dir;
+  // A performance mark of the page (`performance.mark(name)`) whose first
+  // appearance after the first load is logged at DEBUG as "page mark", with
+  // the page's wall-clock time of it: the point start-up is timed to.
+  // Empty: none is watched.
+  std::string timing_mark;
   std::optional<std::filesystem::path> resource_dir;
 };
 
