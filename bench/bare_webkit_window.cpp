@@ -31,6 +31,7 @@
 
 #include "morvane_app/mapsource/records.hpp"
 #include "platform/pmtiles/pmtiles.hpp"
+#include "platform/shell/timing_mark.hpp"
 
 namespace {
 
@@ -166,15 +167,7 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   // The same wait as the program's shell: the mark's first appearance.
   webkit_web_view_call_async_javascript_function(
       view,
-      "return await new Promise((resolve) => {"
-      "  const observer = new PerformanceObserver((list) => {"
-      "    const found = list.getEntriesByName(mark, 'mark')[0];"
-      "    if (!found) return;"
-      "    observer.disconnect();"
-      "    resolve(performance.timeOrigin + found.startTime);"
-      "  });"
-      "  observer.observe({ type: 'mark', buffered: true });"
-      "});",
+      platform::shell::kWaitForTimingMark,
       -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer) {
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);

@@ -1,6 +1,7 @@
 // The GTK 3 + WebKitGTK 4.1 shell. Everything touching GTK or WebKit runs on
 // the main thread; other threads reach it only through `MainQueue`.
 #include "platform/shell/shell.hpp"
+#include "platform/shell/timing_mark.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -940,21 +941,11 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
   // wall-clock time (the page's own clock), so a start can be timed to a
   // point inside the page without a driver attached.
   void watch_timing_mark() {
-    static constexpr const char* kWaitForMark =
-        "return await new Promise((resolve) => {"
-        "  const observer = new PerformanceObserver((list) => {"
-        "    const found = list.getEntriesByName(mark, 'mark')[0];"
-        "    if (!found) return;"
-        "    observer.disconnect();"
-        "    resolve(performance.timeOrigin + found.startTime);"
-        "  });"
-        "  observer.observe({ type: 'mark', buffered: true });"
-        "});";
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "mark", g_variant_new_string(config_.timing_mark.c_str()));
     webkit_web_view_call_async_javascript_function(
-        view_, kWaitForMark, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+        view_, kWaitForTimingMark, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* me = static_cast<Impl*>(data);
           GError* error = nullptr;
