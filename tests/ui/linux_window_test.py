@@ -72,10 +72,34 @@ def refusal_text(driver):
 
 
 def open_device_page(driver):
-    driver.find_element("xpath", "//button[@aria-label='Settings']").click()
-    driver.find_element("xpath", "//*[@role='dialog']//button[normalize-space()='Device']").click()
-    wait_for(driver, f"return !!document.evaluate(\"{CHOOSE}\", document, null, 9, null).singleNodeValue;",
-             "the Device page")
+    """Settings, then its Device page. On a starved machine a click can land
+    while the page is still settling (the dialog opening, the tour arriving)
+    and do nothing, so each step is clicked again until its result shows."""
+    shown = f"return !!document.evaluate(\"{CHOOSE}\", document, null, 9, null).singleNodeValue;"
+    dialog = "return !!document.querySelector('[role=dialog][aria-label=Settings]');"
+    def settles(script):
+        end = time.monotonic() + 15
+        while time.monotonic() < end:
+            if driver.execute_script(script):
+                return True
+            time.sleep(0.25)
+        return False
+
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        if driver.execute_script(shown):
+            return
+        if not driver.execute_script(dialog):
+            driver.find_element("xpath", "//button[@aria-label='Settings']").click()
+            settles(dialog)
+            continue
+        tabs = driver.find_elements("xpath", "//*[@role='dialog'][@aria-label='Settings']//button[normalize-space()='Device']")
+        if tabs:
+            tabs[0].click()
+            settles(shown)
+        else:
+            time.sleep(0.5)
+    raise AssertionError("timed out waiting for the Device page")
 
 
 # --- the icon, read as a window manager would ---------------------------------

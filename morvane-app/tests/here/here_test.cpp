@@ -80,11 +80,14 @@ TEST_F(HereTest, FixesAndRefusals) {
        unavailable,
        false},
   };
+  // Room for a fix from the stand-in on a starved machine: how close the
+  // time-out holds is the silent-service test's business, not this table's.
+  rig_.tuning().here_timeout = 2s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(bus_->start_standin(c.script));
-    auto answered = bus_->timed([&] { return rig_.call("here_locate", json::object()); }, 3s);
-    EXPECT_TRUE(answered.within_bound) << "no answer within 3 s";
+    auto answered = bus_->timed([&] { return rig_.call("here_locate", json::object()); }, 6s);
+    EXPECT_TRUE(answered.within_bound) << "no answer within 6 s";
     const auto& r = answered.outcome;
     EXPECT_EQ(r.ok(), c.ok);
     EXPECT_EQ(r.body.dump(), c.answer.dump());
