@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,14 +23,26 @@ using platform::crash::Frame;
 
 std::atomic<bool> g_on{true};
 
+// The process's own temporary folder, removed when the process ends.
+struct OwnFolder {
+  fs::path root;
+  OwnFolder() {
+    std::string pattern = (fs::temp_directory_path() / "tov-crash-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    root = pattern;
+  }
+  ~OwnFolder() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
 // One folder per test process: the handlers are installed once.
 const fs::path& folder() {
+  static const OwnFolder own;
   static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "tov-crash-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    fs::path root = made ? fs::path(made) : fs::temp_directory_path();
-    platform::crash::install({.folder = root / "nested" / "crashes", .enabled = &g_on, .notes = {"surface", "phone"}});
-    return root / "nested" / "crashes";
+    platform::crash::install({.folder = own.root / "nested" / "crashes", .enabled = &g_on, .notes = {"surface", "phone"}});
+    return own.root / "nested" / "crashes";
   }();
   return dir;
 }
