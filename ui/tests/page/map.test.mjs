@@ -598,6 +598,24 @@ describe('map failures', () => {
     const centre = page.getByTestId('map-notice');
     await centre.getByText('No map data').waitFor();
     assert.equal(await centre.getByTestId('packs-folder').innerText(), '/home/user/.local/share/tovrelanda/packs');
+    // Too narrow for the whole path, wide enough for each of its names: the
+    // lines break after a slash, never inside a name.
+    const lineStarts = await centre.getByTestId('packs-folder').evaluate((el) => {
+      el.style.width = '12ch';
+      const chars = [];
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (let i = 0; i < node.data.length; i++) {
+          const range = document.createRange();
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          chars.push({ c: node.data[i], top: range.getBoundingClientRect().top });
+        }
+      }
+      return chars.flatMap((ch, i) => (i > 0 && ch.top > chars[i - 1].top ? [chars[i - 1].c + ch.c] : []));
+    });
+    assert.ok(lineStarts.length >= 2, `the path should wrap at 12ch: ${JSON.stringify(lineStarts)}`);
+    for (const pair of lineStarts) assert.equal(pair[0], '/', `a line broke inside a name: ${JSON.stringify(lineStarts)}`);
     await page.getByTestId('notice').filter({ hasText: "couldn't be reached" }).waitFor();
     await centre.getByRole('button', { name: 'Open packs folder' }).click();
     await page.waitForFunction(() => (window.__mockCalls ?? []).some((c) => c.command === 'open_link'));
