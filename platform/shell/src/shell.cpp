@@ -3,12 +3,15 @@
 #include "platform/shell/shell.hpp"
 #include "platform/shell/timing_mark.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -228,9 +231,11 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
         },
         this, nullptr);
 
+    watch_quit_signals();
     running_ = true;
     gtk_main();
     running_ = false;
+    unwatch_quit_signals();
 
     // Answers and events already queued reach the page before the exit
     // hooks; anything handed over later is dropped.
@@ -474,6 +479,32 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     exit_code_ = code;
     restart_ = restart_ || restart;
     if (running_) gtk_main_quit();
+  }
+
+  // Ctrl+C in the terminal that started the program, a logout or `kill` end
+  // the program as closing its window does, exit hooks included. A second
+  // such signal finds the default action again and ends it at once.
+  void watch_quit_signals() {
+    for (std::size_t i = 0; i < kQuitSignals.size(); ++i) {
+      signal_sources_[i] = g_unix_signal_add(kQuitSignals[i], &Impl::on_quit_signal, this);
+    }
+  }
+
+  void unwatch_quit_signals() {
+    for (guint& source : signal_sources_) {
+      if (source != 0) g_source_remove(source);
+      source = 0;
+    }
+  }
+
+  static gboolean on_quit_signal(gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    TOV_INFO(kTarget, "quitting on a signal");
+    // Returning G_SOURCE_REMOVE here would leave this source's id in the
+    // table; every watch goes at once instead, this one included.
+    self->unwatch_quit_signals();
+    self->quit(0, false);
+    return G_SOURCE_CONTINUE;
   }
 
   void teardown() {
@@ -1063,6 +1094,8 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
   std::optional<Press> last_press_;
   std::chrono::steady_clock::time_point started_;
   bool running_ = false;
+  static constexpr std::array<int, 3> kQuitSignals{SIGINT, SIGTERM, SIGHUP};
+  std::array<guint, kQuitSignals.size()> signal_sources_{};
   bool shown_ = false;
   bool loaded_ = false;
   bool restart_ = false;

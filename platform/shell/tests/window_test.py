@@ -122,6 +122,31 @@ class FixtureLifecycle(unittest.TestCase):
             "cleaned up generation=1",
         ])
 
+    def test_a_quit_signal_ends_it_through_its_exit_hooks(self):
+        # Ctrl+C, a logout's SIGTERM or a closed terminal quit as closing
+        # the window does; a second signal ends a quit that hangs.
+        import signal, subprocess
+        with Desktop() as desk:
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(signal=sig.name):
+                    proc = subprocess.Popen([APP], env=desk.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            start_new_session=True)
+                    try:
+                        self.assertEqual(proc.stdout.readline(), b"setup generation=0 main=1\n")
+                        proc.send_signal(sig)
+                        out, err = proc.communicate(timeout=60)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait()
+                    self.assertEqual(proc.returncode, 0, err)
+                    self.assertEqual(out.decode().splitlines(), [
+                        "exit hook first generation=0 main=1",
+                        "exit hook second generation=0 main=1",
+                        "exit hook third generation=0 main=1",
+                        "cleaned up generation=0",
+                    ])
+
     def test_no_display_says_so_at_once(self):
         import subprocess, os
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

@@ -630,6 +630,24 @@ describe('map failures', () => {
     await context.close();
   });
 
+  test('a packs folder the desktop cannot open is named in a notice that holds its long path', async () => {
+    const { page, context } = await main('mock=map.unreachable&folder=unopenable');
+    const centre = page.getByTestId('map-notice');
+    await centre.getByText('No map data').waitFor();
+    await centre.getByRole('button', { name: 'Open packs folder' }).click();
+    const notice = page.getByTestId('notice').filter({ hasText: 'app.tovrelanda.Tovrelanda/packs' });
+    await notice.waitFor();
+    assert.match(await notice.innerText(), /Open the folder in your file manager/);
+    // The path wraps inside the notice: nothing runs past its edge or the window's.
+    const fits = await notice.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const inside = [...el.querySelectorAll('*')].every((child) => child.getBoundingClientRect().right <= box.right + 0.5);
+      return { inside, right: box.right, width: window.innerWidth, wide: el.scrollWidth <= el.clientWidth };
+    });
+    assert.ok(fits.inside && fits.wide && fits.right <= fits.width, JSON.stringify(fits));
+    await context.close();
+  });
+
   test('a damaged map pack left out by the backend is named in a lasting notice', async () => {
     const { page, context } = await main('map=local&mock=map.damaged');
     const notice = page.getByTestId('notice').filter({ hasText: 'half.pmtiles' });

@@ -379,7 +379,10 @@ export function createMockBackend(options: MockOptions) {
       case 'licenses_text':
         return fx.licensesFixture();
       case 'packs_dir':
-        return fx.packsFolder;
+        return flag('folder') === 'unopenable' ? fx.unopenableFolder : fx.packsFolder;
+      case 'open_link':
+        if (args.name === 'packs_folder' && flag('folder') === 'unopenable') throw fx.packsFolderUnavailable;
+        return undefined;
       case 'devices_list':
         return deviceList();
       case 'session_snapshot':

@@ -159,6 +159,14 @@ export const reports = {
  *  road pack's box. Its tiles start at zoom 14, so that a view of the whole
  *  box asks the "pack" scheme (which a browser does not have) for none. */
 export const packsFolder = '/home/user/.local/share/tovrelanda/packs';
+/** With "folder=unopenable": a packs folder under a long path that the
+ *  desktop has no file manager for, so opening it is refused. */
+export const unopenableFolder = '/home/a.user.with.a.rather.long.name/.local/share/app.tovrelanda.Tovrelanda/packs';
+export const packsFolderUnavailable = errorReport(
+  'packs_folder_unavailable',
+  `The packs folder ${unopenableFolder} couldn't be opened.`,
+  'Open the folder in your file manager and drop the .pmtiles or .mgraph file there.',
+);
 export const mapPack = {
   name: 'edwardsville',
   schema: 'openmaptiles',
