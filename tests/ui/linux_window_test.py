@@ -77,13 +77,11 @@ def open_device_page(driver):
     and do nothing, so each step is clicked again until its result shows."""
     shown = f"return !!document.evaluate(\"{CHOOSE}\", document, null, 9, null).singleNodeValue;"
     dialog = "return !!document.querySelector('[role=dialog][aria-label=Settings]');"
-    def settles(script):
-        end = time.monotonic() + 15
-        while time.monotonic() < end:
-            if driver.execute_script(script):
-                return True
-            time.sleep(0.25)
-        return False
+    def settles(script, what):
+        try:
+            wait_for(driver, script, what, timeout=15)
+        except AssertionError:
+            pass  # clicked again below
 
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
@@ -91,12 +89,12 @@ def open_device_page(driver):
             return
         if not driver.execute_script(dialog):
             driver.find_element("xpath", "//button[@aria-label='Settings']").click()
-            settles(dialog)
+            settles(dialog, "the Settings dialog")
             continue
         tabs = driver.find_elements("xpath", "//*[@role='dialog'][@aria-label='Settings']//button[normalize-space()='Device']")
         if tabs:
             tabs[0].click()
-            settles(shown)
+            settles(shown, "the Device page")
         else:
             time.sleep(0.5)
     raise AssertionError("timed out waiting for the Device page")

@@ -958,19 +958,23 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (v) g_object_unref(v);
           if (error) g_error_free(error);
-          const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                                me->started_)
-                              .count() /
-                          1000.0;
-          TOV_DEBUG(kTarget, "page shown", {"ms", ms});
+          TOV_DEBUG(kTarget, "page shown", {"ms", me->ms_since_start()});
         },
         self);
-    if (!self->config_.timing_mark.empty()) self->watch_timing_mark();
+    if (!self->config_.timing_mark.empty() && platform::log::enabled(platform::log::Level::debug, kTarget)) {
+      self->watch_timing_mark();
+    }
+  }
+
+  double ms_since_start() const {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_);
+    return static_cast<double>(us.count()) / 1000.0;
   }
 
   // Logs the page's first performance mark of the configured name with its
   // wall-clock time (the page's own clock), so a start can be timed to a
-  // point inside the page without a driver attached.
+  // point inside the page without a driver attached. Only asked of the page
+  // when the line would be logged.
   void watch_timing_mark() {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
@@ -987,11 +991,7 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
             g_error_free(error);
             return;  // the page went away first
           }
-          const auto ms =
-              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - me->started_)
-                  .count() /
-              1000.0;
-          TOV_DEBUG(kTarget, "page mark", {"mark", me->config_.timing_mark}, {"ms", ms},
+          TOV_DEBUG(kTarget, "page mark", {"mark", me->config_.timing_mark}, {"ms", me->ms_since_start()},
                     {"at_unix_ms", static_cast<std::int64_t>(at)});
         },
         this);

@@ -104,7 +104,7 @@ struct ShellConfig {
   // A performance mark of the page (`performance.mark(name)`) whose first
   // appearance after the first load is logged at DEBUG as "page mark", with
   // the page's wall-clock time of it: the point start-up is timed to.
-  // Empty: none is watched.
+  // Empty, or DEBUG off for the shell's log target: none is watched.
   std::string timing_mark;
   std::optional<std::filesystem::path> resource_dir;
 };
