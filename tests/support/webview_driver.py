@@ -73,8 +73,11 @@ def _kill(proc):
 class Desktop:
     """A private Xvfb display with its own temporary home for the program."""
 
-    def __init__(self, width=1920, height=1080):
+    def __init__(self, width=1920, height=1080, white_root=False):
         self.size = (width, height)
+        # A white screen behind the windows, where the test must tell a
+        # dark window from the bare screen.
+        self.white_root = white_root
         self.xvfb = None
         self.display = None
         self.home = None
@@ -84,7 +87,7 @@ class Desktop:
         read, write = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
-             "-nolisten", "tcp", "-noreset"],
+             "-nolisten", "tcp", "-noreset", *(["-wr"] if self.white_root else [])],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         os.close(write)
         number = b""

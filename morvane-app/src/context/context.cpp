@@ -122,7 +122,9 @@ Context build_context() {
   ctx.package = {.name = std::string(kProductName), .version = std::string(kVersion),
                  .identifier = std::string(kIdentifier)};
   ctx.window = {.label = "main", .title = std::string(kProductName), .width = 1440, .height = 900,
-                .min_width = 1024, .min_height = 680, .overlay_titlebar = true};
+                .min_width = 1024, .min_height = 680, .overlay_titlebar = true,
+                // The page's ground colour: the launch screen from the first frame.
+                .background = "#070707"};
   ctx.policy = content_security_policy();
 
   // What the page of the window "main" may call of the shell itself: the

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -125,6 +126,10 @@ int run(int argc, char** argv) {
   if (automation) {
     // Tests only: what the folder chooser answers, as no driver reaches it.
     if (const char* chosen = std::getenv("MORVANE_AUTOMATION_CHOOSER")) config.automation_chooser_answer = chosen;
+    // ...and how long it takes to answer, in milliseconds.
+    if (const char* delay = std::getenv("MORVANE_AUTOMATION_CHOOSER_DELAY_MS")) {
+      config.automation_chooser_delay = std::chrono::milliseconds(std::strtol(delay, nullptr, 10));
+    }
   }
   // The same picture the installed desktop entry names.
   if (auto icon = assets::asset_bytes("/logo.svg")) config.icon = std::move(*icon);

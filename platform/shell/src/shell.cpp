@@ -2,6 +2,7 @@
 // the main thread; other threads reach it only through `MainQueue`.
 #include "platform/shell/shell.hpp"
 #include "platform/shell/timing_mark.hpp"
+#include "platform/shell/window_buttons.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -289,6 +291,7 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
 
   void build_window() {
     content_ = webkit_user_content_manager_new();
+    answers_ = answer_context();
     WebKitUserScript* bridge =
         webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -318,6 +321,9 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
                                          config_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_ref_sink(view_);
+    GdkRGBA background{};
+    const bool painted = !config_.window.background.empty() && gdk_rgba_parse(&background, config_.window.background.c_str());
+    if (painted) webkit_web_view_set_background_color(view_, &background);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&Impl::on_create), this);
@@ -336,6 +342,15 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
     g_signal_connect(window_, "destroy", G_CALLBACK(&Impl::on_window_destroy), this);
+    if (painted) {
+      GtkCssProvider* css = gtk_css_provider_new();
+      const std::string rule = fmt::format("window.tov-main {{ background-color: {}; }}", config_.window.background);
+      gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+      GtkStyleContext* style = gtk_widget_get_style_context(window_);
+      gtk_style_context_add_class(style, "tov-main");
+      gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(css);
+    }
 
     GtkWidget* overlay = gtk_overlay_new();
     // The minimum is the page's: a size request on the content, which GTK
@@ -403,8 +418,12 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
   // The closest GTK form of an overlay title bar: the window draws its own
   // frame (client-side decorations) with an empty, zero-height title bar, so
   // the page reaches the top edge; the window buttons are header-bar buttons
-  // in the desktop's own layout, floating transparently over the page's top
-  // corners. The page's drag strip moves the window.
+  // where the desktop's `gtk-decoration-layout` puts them (before its colon
+  // top-left, after it top-right), floating transparently over the page's
+  // top corners. The page's drag strip moves the window. How wide each
+  // corner's buttons are reaches the page as `--window-buttons-left` and
+  // `--window-buttons-right` on its root element, so its own corner controls
+  // make room.
   void add_overlay_titlebar(GtkWidget* overlay) {
     GtkWidget* empty = gtk_event_box_new();
     gtk_widget_set_size_request(empty, -1, 0);
@@ -421,28 +440,10 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
 
-    // The page keeps the top-left corner of its drag strip free for the
-    // window buttons (its own controls sit top-right), so the buttons go
-    // there, in the desktop's order, whatever side the desktop uses.
     gchar* layout = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-decoration-layout", &layout, nullptr);
-    std::string buttons;
-    for (char c : std::string(layout ? layout : "minimize,maximize,close")) {
-      if (c != ':') buttons += c;
-      else if (!buttons.empty() && buttons.back() != ',') buttons += ',';
-    }
+    const auto [left, right] = window_button_sides(layout ? layout : "");
     g_free(layout);
-    // "menu" and "icon" have no place over a page.
-    std::string left;
-    for (std::size_t start = 0; start <= buttons.size();) {
-      auto end = buttons.find(',', start);
-      if (end == std::string::npos) end = buttons.size();
-      const std::string item = buttons.substr(start, end - start);
-      if (item == "close" || item == "minimize" || item == "maximize") left += (left.empty() ? "" : ",") + item;
-      start = end + 1;
-    }
-    if (left.empty()) left = "close";
-    const std::string right;
     auto add_side = [&](const std::string& buttons, bool at_start) {
       if (buttons.empty()) return;
       GtkWidget* bar = gtk_header_bar_new();
@@ -452,10 +453,41 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
       gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), side.c_str());
       gtk_widget_set_halign(bar, at_start ? GTK_ALIGN_START : GTK_ALIGN_END);
       gtk_widget_set_valign(bar, GTK_ALIGN_START);
+      g_signal_connect(bar, "size-allocate",
+                       G_CALLBACK(at_start ? &Impl::on_left_buttons_sized : &Impl::on_right_buttons_sized), this);
       gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
     };
     add_side(left, true);
     add_side(right, false);
+    publish_button_widths();
+  }
+
+  static void on_left_buttons_sized(GtkWidget* /*bar*/, GdkRectangle* area, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (self->buttons_left_ == area->width) return;
+    self->buttons_left_ = area->width;
+    self->publish_button_widths();
+  }
+
+  static void on_right_buttons_sized(GtkWidget* /*bar*/, GdkRectangle* area, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (self->buttons_right_ == area->width) return;
+    self->buttons_right_ = area->width;
+    self->publish_button_widths();
+  }
+
+  // The window buttons' widths as the page's style: a user style sheet holds
+  // for every document the view shows, the first one included, and is
+  // replaced when the buttons change size.
+  void publish_button_widths() {
+    if (content_ == nullptr) return;
+    const std::string rule = fmt::format(":root {{ --window-buttons-left: {}px; --window-buttons-right: {}px; }}",
+                                         buttons_left_, buttons_right_);
+    webkit_user_content_manager_remove_all_style_sheets(content_);
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(rule.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content_, sheet);
+    webkit_user_style_sheet_unref(sheet);
   }
 
   void load_page() {
@@ -508,6 +540,13 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
   }
 
   void teardown() {
+    // Choosers still open when the program ends: their calls end unanswered.
+    for (auto& choice : choosers_) {
+      g_signal_handlers_disconnect_by_data(choice->chooser, this);
+      gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(choice->chooser));
+      g_object_unref(choice->chooser);
+    }
+    choosers_.clear();
     if (view_ != nullptr) {
       g_signal_handlers_disconnect_by_data(view_, this);
     }
@@ -529,6 +568,7 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
       g_object_unref(content_);
       content_ = nullptr;
     }
+    answers_ = nullptr;
     if (context_ != nullptr) {
       g_signal_handlers_disconnect_by_data(context_, this);
       g_object_unref(context_);
@@ -567,29 +607,30 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     return TRUE;
   }
 
-  // Answers one call; `reply` is released once answered.
-  Responder::Sink reply_sink(JSCValue* message, WebKitScriptMessageReply* reply) {
-    // The reply value is made in the message's own context, which the
-    // message value keeps alive while we hold it.
-    g_object_ref(message);
+  // Answers one call; `reply` is released once answered. The call may be
+  // answered in a millisecond or after ten minutes: nothing of the page's
+  // script world is held meanwhile. The message's own value and context are
+  // the engine's, good only while its handler runs (the engine drops an idle
+  // message context after a few seconds, and releasing a value of it after
+  // that tears the engine down), so the answer is made in a context of the
+  // shell's own; the reply carries it over to the page as a copy.
+  Responder::Sink reply_sink(WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_ref(reply);
     struct Pending {
-      Pending(JSCValue* m, WebKitScriptMessageReply* r) : message(m), reply(r) {}
+      explicit Pending(WebKitScriptMessageReply* r) : reply(r) {}
       Pending(const Pending&) = delete;
       Pending& operator=(const Pending&) = delete;
-      ~Pending() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(message);
-      }
-      JSCValue* message;
+      ~Pending() { webkit_script_message_reply_unref(reply); }
       WebKitScriptMessageReply* reply;
     };
-    auto pending = std::make_shared<Pending>(message, reply);
+    auto pending = std::make_shared<Pending>(reply);
     std::weak_ptr<Impl> weak = weak_from_this();
     return [weak, pending](Outcome outcome) mutable {
       auto self = weak.lock();
       if (!self) return;
-      self->queue_.post([pending = std::move(pending), outcome = std::move(outcome)] {
+      // The queue is the shell's own: whatever it runs finds the shell alive.
+      self->queue_.post([self = self.get(), pending = std::move(pending), outcome = std::move(outcome)] {
+        if (self->answers_ == nullptr) return;
         std::string text;
         switch (outcome.kind) {
           case Outcome::Kind::value:
@@ -604,15 +645,16 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
                    "}";
             break;
         }
-        JSCValue* answer = jsc_value_new_string(jsc_value_get_context(pending->message), text.c_str());
+        JSCValue* answer = jsc_value_new_string(self->answers_, text.c_str());
         webkit_script_message_reply_return_value(pending->reply, answer);
         g_object_unref(answer);
       });
     };
   }
 
+  // `value` is read here and never kept.
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto sink = reply_sink(value, reply);
+    auto sink = reply_sink(reply);
     if (!jsc_value_is_string(value)) {
       Responder("invoke", std::move(sink)).reject(Rejection{"invalid invoke message"});
       return;
@@ -752,7 +794,10 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
 
   // "plugin:dialog|open" with {"options": {title, directory, multiple,
   // defaultPath, filters: [{name, extensions}]}}: the chosen path, a list of
-  // paths with "multiple", or null when cancelled.
+  // paths with "multiple", or null when cancelled. The chooser is shown
+  // without a loop of its own: the call is answered from its "response",
+  // however long the person takes, and the page and the program go on
+  // meanwhile.
   void open_file_dialog(Invocation& call) {
     const json::Value options = call.args.object().value("options", json::Value::object());
     auto text = [&](const char* key) -> std::string {
@@ -765,19 +810,16 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     };
     const bool directory = flag("directory");
     const bool multiple = flag("multiple");
+    auto choice = std::make_unique<Choice>(Choice{std::move(call.responder), multiple, nullptr});
     if (config_.automation && config_.automation_chooser_answer) {
-      const std::string& path = *config_.automation_chooser_answer;
-      if (path.empty()) {
-        call.responder.resolve(nullptr);
-      } else {
-        call.responder.resolve(multiple ? nlohmann::ordered_json::array({path}) : nlohmann::ordered_json(path));
-      }
+      automation_choice(std::move(choice));
       return;
     }
     std::string title = text("title");
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         title.empty() ? nullptr : title.c_str(), GTK_WINDOW(window_),
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple ? TRUE : FALSE);
     if (auto start = text("defaultPath"); !start.empty()) {
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
@@ -797,23 +839,72 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
       }
     }
-    const gint answer = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
-    if (answer != GTK_RESPONSE_ACCEPT) {
-      call.responder.resolve(nullptr);
-    } else if (multiple) {
-      nlohmann::ordered_json list = nlohmann::ordered_json::array();
-      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+    choice->chooser = chooser;
+    choosers_.push_back(std::move(choice));
+    g_signal_connect(chooser, "response", G_CALLBACK(&Impl::on_chooser_response), this);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  // One open chooser and the call it answers.
+  struct Choice {
+    Responder responder;
+    bool multiple;
+    GtkFileChooserNative* chooser;  // owned; null for the automation's answer
+  };
+
+  static void on_chooser_response(GtkNativeDialog* dialog, gint answer, gpointer self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    auto it = std::find_if(self->choosers_.begin(), self->choosers_.end(),
+                           [&](const auto& c) { return GTK_NATIVE_DIALOG(c->chooser) == dialog; });
+    if (it == self->choosers_.end()) return;
+    std::unique_ptr<Choice> choice = std::move(*it);
+    self->choosers_.erase(it);
+    std::vector<std::string> paths;
+    if (answer == GTK_RESPONSE_ACCEPT) {
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(choice->chooser));
       for (GSList* f = files; f != nullptr; f = f->next) {
-        list.push_back(static_cast<const char*>(f->data));
+        paths.emplace_back(static_cast<const char*>(f->data));
         g_free(f->data);
       }
       g_slist_free(files);
-      call.responder.resolve(list);
-    } else {
-      GString_ file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser)));
-      call.responder.resolve(file ? nlohmann::ordered_json(file.get()) : nlohmann::ordered_json(nullptr));
     }
-    g_object_unref(chooser);
+    g_signal_handlers_disconnect_by_data(choice->chooser, self);
+    // The emission holds the dialog until it returns.
+    g_object_unref(choice->chooser);
+    answer_choice(*choice, paths);
+  }
+
+  // Tests only: the configured answer, after the configured delay, through
+  // the same answer as a person's choice.
+  void automation_choice(std::unique_ptr<Choice> choice) {
+    struct Later {
+      std::weak_ptr<Impl> shell;
+      std::unique_ptr<Choice> choice;
+    };
+    auto* later = new Later{weak_from_this(), std::move(choice)};
+    const auto ms = std::max<std::int64_t>(0, config_.automation_chooser_delay.count());
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(ms),
+        [](gpointer p) -> gboolean {
+          auto* later = static_cast<Later*>(p);
+          if (auto self = later->shell.lock(); self && self->config_.automation_chooser_answer) {
+            const std::string& path = *self->config_.automation_chooser_answer;
+            answer_choice(*later->choice, path.empty() ? std::vector<std::string>{} : std::vector{path});
+          }
+          return G_SOURCE_REMOVE;
+        },
+        later, [](gpointer p) { delete static_cast<Later*>(p); });
+  }
+
+  // No paths: cancelled.
+  static void answer_choice(Choice& choice, const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+      choice.responder.resolve(nullptr);
+    } else if (choice.multiple) {
+      choice.responder.resolve(nlohmann::ordered_json(paths));
+    } else {
+      choice.responder.resolve(paths.front());
+    }
   }
 
   // --- schemes -------------------------------------------------------------
@@ -1013,6 +1104,7 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
     GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(self->window_), GTK_DIALOG_MODAL, kind, buttons, "%s",
                                             message ? message : "");
     gtk_window_set_title(GTK_WINDOW(box), self->config_.package.name.c_str());
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(box), TRUE);
     GtkWidget* entry = nullptr;
     if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
       entry = gtk_entry_new();
@@ -1023,14 +1115,27 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
       gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry);
       gtk_widget_show(entry);
     }
-    const gint answer = gtk_dialog_run(GTK_DIALOG(box));
-    const bool ok = answer == GTK_RESPONSE_OK;
-    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
-      webkit_script_dialog_confirm_set_confirmed(dialog, ok ? TRUE : FALSE);
-    } else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && ok) {
-      webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
-    }
-    gtk_widget_destroy(box);
+    // Shown without a loop of its own, like the file chooser: the page's
+    // script waits for the dialog's close, the program does not.
+    webkit_script_dialog_ref(dialog);
+    g_object_set_data_full(G_OBJECT(box), "tov-script-dialog", dialog,
+                           [](gpointer d) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(d)); });
+    g_object_set_data(G_OBJECT(box), "tov-entry", entry);
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint answer, gpointer) {
+                       auto* dialog = static_cast<WebKitScriptDialog*>(g_object_get_data(G_OBJECT(box), "tov-script-dialog"));
+                       auto* entry = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(box), "tov-entry"));
+                       const auto type = webkit_script_dialog_get_dialog_type(dialog);
+                       const bool ok = answer == GTK_RESPONSE_OK;
+                       if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+                         webkit_script_dialog_confirm_set_confirmed(dialog, ok ? TRUE : FALSE);
+                       } else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && ok && entry != nullptr) {
+                         webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
+                       }
+                       webkit_script_dialog_close(dialog);
+                       gtk_widget_destroy(GTK_WIDGET(box));
+                     }),
+                     nullptr);
+    gtk_widget_show(box);
     return TRUE;
   }
 
@@ -1089,9 +1194,22 @@ class Shell::Impl final : public Host, public std::enable_shared_from_this<Shell
 
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  // Where answers to the page's calls are made (see `reply_sink`).
+  JSCContext* answers_ = nullptr;
+
+  // One for the program's life, never released: ending a script engine
+  // instance while the program ends gains nothing, and its teardown is the
+  // engine's most fragile path.
+  static JSCContext* answer_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+  }
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   std::optional<Press> last_press_;
+  int buttons_left_ = 0;   // the window buttons' widths, logical pixels
+  int buttons_right_ = 0;
+  std::vector<std::unique_ptr<Choice>> choosers_;
   std::chrono::steady_clock::time_point started_;
   bool running_ = false;
   static constexpr std::array<int, 3> kQuitSignals{SIGINT, SIGTERM, SIGHUP};

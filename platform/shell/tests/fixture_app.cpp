@@ -4,6 +4,9 @@
 //
 //   fixture_app [--automation] [--restart-once]
 //
+// Under `--automation`, TOV_FIXTURE_CHOOSER is what "plugin:dialog|open"
+// answers and TOV_FIXTURE_CHOOSER_DELAY_MS how long it takes to answer.
+//
 // It prints one line per setup and exit hook to standard output, so a test
 // can see their order, their thread and how often the program started.
 #include <cstdio>
@@ -93,6 +96,20 @@ bool handle(Invocation& call) {
     auto dropped = std::move(call.responder);  // ends here unanswered
     return true;
   }
+  if (name == "later") {
+    // Answers `value` from a runtime thread after `ms`, as a download or a
+    // slow name server would: the page has long been idle by then.
+    const auto wait = std::chrono::milliseconds(call.args.object().value("ms", 0));
+    (void)call.app.spawn([](platform::shell::Responder out, std::chrono::milliseconds wait,
+                            nlohmann::ordered_json value) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+      co_await timer.async_wait(asio::use_awaitable);
+      out.resolve(value);
+    }(std::move(call.responder), wait,
+                                       nlohmann::ordered_json::parse(
+                                           call.args.object().value("value", platform::json::Value()).dump())));
+    return true;
+  }
   if (name == "emit_burst") {
     const int emitters = call.args.object().value("emitters", 1);
     const int count = call.args.object().value("count", 1000);
@@ -157,6 +174,13 @@ int main(int argc, char** argv) {
   config.assets = &serve;
   config.permissions.allow("main", "window", "start_dragging");
   config.automation = automation;
+  if (const char* chosen = std::getenv("TOV_FIXTURE_CHOOSER")) {
+    config.permissions.allow("main", "dialog", "open");
+    config.automation_chooser_answer = chosen;
+  }
+  if (const char* delay = std::getenv("TOV_FIXTURE_CHOOSER_DELAY_MS")) {
+    config.automation_chooser_delay = std::chrono::milliseconds(std::atoi(delay));
+  }
   auto shell = platform::shell::Shell::create(std::move(config), runtime.executor());
   if (!shell) {
     std::fprintf(stderr, "%s\n", shell.error().c_str());

@@ -1,5 +1,6 @@
 // The shell's pieces that need no display: managed state, argument texts,
-// responders, the permission table and the data directory.
+// responders, the permission table, the data directory and where the window
+// buttons go.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "platform/shell/permissions.hpp"
 #include "platform/shell/scheme.hpp"
 #include "platform/shell/state.hpp"
+#include "platform/shell/window_buttons.hpp"
 
 namespace platform::shell {
 namespace {
@@ -195,6 +197,25 @@ TEST(DataDir, FromTheEnvironment) {
   }
   saved_xdg ? ::setenv("XDG_DATA_HOME", keep_xdg.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
   saved_home ? ::setenv("HOME", keep_home.c_str(), 1) : ::unsetenv("HOME");
+}
+
+TEST(WindowButtons, FollowTheDesktopsLayout) {
+  const struct {
+    std::string_view layout;
+    WindowButtonSides sides;
+  } cases[] = {
+      {"menu:minimize,maximize,close", {"", "minimize,maximize,close"}},  // GNOME-like: right
+      {"close,minimize,maximize:", {"close,minimize,maximize", ""}},      // macOS-like: left
+      {"close:maximize", {"close", "maximize"}},                          // split
+      {"icon, minimize , close:menu", {"minimize,close", ""}},            // spaces, no-page items
+      {"minimize,close", {"minimize,close", ""}},                         // no colon: all left
+      {"menu:close", {"", "close"}},                                      // GTK's default
+      {"", {"", "close"}},                                                // none named: close
+      {"menu:appmenu", {"", "close"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(window_button_sides(c.layout), c.sides) << c.layout;
+  }
 }
 
 }  // namespace

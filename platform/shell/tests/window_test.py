@@ -5,6 +5,7 @@ fixture program.
     window_test.py <path to shell_fixture_app>
 """
 
+import os
 import sys
 import time
 import unittest
@@ -100,6 +101,67 @@ class FixtureWindow(unittest.TestCase):
         got = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.desk.env(),
                              capture_output=True, timeout=10)
         self.assertEqual(got.stdout.decode(), "support details ✓")
+
+
+class LateAnswers(unittest.TestCase):
+    """Calls answered long after the page went idle: a download, a slow name
+    server or a person in the folder chooser. The program stays up and every
+    answer arrives, whatever the wait."""
+
+    CHOOSER_DELAY_MS = 15000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = Desktop().__enter__()
+        cls.chosen = os.path.join(cls.desk.home, "chosen folder")
+        cls.session_cm = cls.desk.session(APP, timeout=120, TOV_FIXTURE_CHOOSER=cls.chosen,
+                                          TOV_FIXTURE_CHOOSER_DELAY_MS=str(cls.CHOOSER_DELAY_MS))
+        cls.driver = cls.session_cm.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.session_cm.__exit__(None, None, None)
+        finally:
+            cls.desk.__exit__(None, None, None)
+
+    def test_every_late_answer_arrives(self):
+        d = self.driver
+        # Five calls answered after 15 s and five after 30 s, started a few
+        # seconds apart, so answers keep arriving while the page idles; the
+        # chooser answers late too, twice.
+        waits = [15000, 30000] * 5
+        d.execute_script(
+            "const [waits, chooserDelay] = arguments;"
+            "window.late = {}; const t0 = performance.now();"
+            "const record = (key, started) => (outcome, value) => {"
+            "  window.late[key] = [outcome, value, Math.round(performance.now() - started)]; };"
+            "waits.forEach((ms, i) => setTimeout(() => {"
+            "  const started = performance.now();"
+            "  window.__TOVRELANDA__.invoke('later', {ms, value: {i, ms}})"
+            "    .then(record('later' + i, started).bind(null, 'ok'), record('later' + i, started).bind(null, 'rejected'));"
+            "}, i * 1500));"
+            "[0, 1].forEach((i) => setTimeout(() => {"
+            "  const started = performance.now();"
+            "  window.__TOVRELANDA__.invoke('plugin:dialog|open', {options: {directory: true}})"
+            "    .then(record('chooser' + i, started).bind(null, 'ok'), record('chooser' + i, started).bind(null, 'rejected'));"
+            "}, i * 16000));",
+            waits, self.CHOOSER_DELAY_MS)
+        expected = {f"later{i}": ["ok", {"i": i, "ms": ms}] for i, ms in enumerate(waits)}
+        expected.update({f"chooser{i}": ["ok", self.chosen] for i in range(2)})
+        deadline = time.monotonic() + 180
+        got = {}
+        while len(got) < len(expected):
+            self.assertLess(time.monotonic(), deadline, f"answers missing: {sorted(set(expected) - set(got))}")
+            time.sleep(1)
+            got = d.execute_script("return window.late;")
+        for key, (outcome, value, took) in sorted(got.items()):
+            with self.subTest(call=key):
+                self.assertEqual([outcome, value], expected[key])
+                least = expected[key][1]["ms"] if key.startswith("later") else self.CHOOSER_DELAY_MS
+                self.assertGreaterEqual(took, least - 50)
+        # Still up, and still answering at once.
+        self.assertEqual(call(d, "echo", {"value": "after"}), ["ok", "after"])
 
 
 class FixtureLifecycle(unittest.TestCase):

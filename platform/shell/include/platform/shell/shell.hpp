@@ -32,6 +32,7 @@
 // "plugin:window|internal_toggle_maximize").
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,10 @@ struct WindowConfig {
   // The page extends to the window's top edge; the window buttons float over
   // it at the desktop's usual corner (client-side decorations).
   bool overlay_titlebar = true;
+  // The colour the window and the view paint until the page draws (a CSS
+  // colour such as "#070707"), so the first frames already look like the
+  // page's own start; empty: the desktop theme's.
+  std::string background;
 };
 
 // One answer of the application's own origin.
@@ -92,6 +97,9 @@ struct ShellConfig {
   // empty one: cancelled), since a driver cannot reach the desktop's own
   // chooser. Ignored without `automation`.
   std::optional<std::string> automation_chooser_answer;
+  // Read only with `automation`: how long that answer takes, as a person
+  // choosing a folder would (the page has long been idle by then).
+  std::chrono::milliseconds automation_chooser_delay{0};
   // The window's icon, an image GdkPixbuf reads (the program's SVG), drawn at
   // the sizes desktops show; empty for none. An installed program's desktop
   // entry names its themed icon as well; this one also serves a program run
