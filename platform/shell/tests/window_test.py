@@ -127,39 +127,39 @@ class LateAnswers(unittest.TestCase):
 
     def test_every_late_answer_arrives(self):
         d = self.driver
-        # Five calls answered after 15 s and five after 30 s, started a few
-        # seconds apart, so answers keep arriving while the page idles; the
-        # chooser answers late too, twice.
-        waits = [15000, 30000] * 5
+        # Five calls answered after 15 s and five after 30 s, and the chooser
+        # twice. Each stream makes its next call once the last one was
+        # answered, so the page has been idle for longer than ten seconds
+        # whenever an answer arrives.
+        streams = [("later", 15000, 5), ("later", 30000, 3), ("later", 30000, 2),
+                   ("chooser", self.CHOOSER_DELAY_MS, 2)]
         d.execute_script(
-            "const [waits, chooserDelay] = arguments;"
-            "window.late = {}; const t0 = performance.now();"
-            "const record = (key, started) => (outcome, value) => {"
-            "  window.late[key] = [outcome, value, Math.round(performance.now() - started)]; };"
-            "waits.forEach((ms, i) => setTimeout(() => {"
-            "  const started = performance.now();"
-            "  window.__TOVRELANDA__.invoke('later', {ms, value: {i, ms}})"
-            "    .then(record('later' + i, started).bind(null, 'ok'), record('later' + i, started).bind(null, 'rejected'));"
-            "}, i * 1500));"
-            "[0, 1].forEach((i) => setTimeout(() => {"
-            "  const started = performance.now();"
-            "  window.__TOVRELANDA__.invoke('plugin:dialog|open', {options: {directory: true}})"
-            "    .then(record('chooser' + i, started).bind(null, 'ok'), record('chooser' + i, started).bind(null, 'rejected'));"
-            "}, i * 16000));",
-            waits, self.CHOOSER_DELAY_MS)
-        expected = {f"later{i}": ["ok", {"i": i, "ms": ms}] for i, ms in enumerate(waits)}
-        expected.update({f"chooser{i}": ["ok", self.chosen] for i in range(2)})
-        deadline = time.monotonic() + 180
+            "const [streams] = arguments; window.late = {};"
+            "const invoke = window.__TOVRELANDA__.invoke;"
+            "streams.forEach(([kind, ms, count], s) => (async () => {"
+            "  for (let i = 0; i < count; i++) {"
+            "    const key = kind + ' ' + s + '.' + i, t0 = performance.now();"
+            "    const answer = kind === 'later' ? invoke('later', {ms, value: {s, i, ms}})"
+            "      : invoke('plugin:dialog|open', {options: {directory: true}});"
+            "    await answer.then((v) => ['ok', v], (e) => ['rejected', e])"
+            "      .then(([outcome, value]) => { window.late[key] = [outcome, value, ms, Math.round(performance.now() - t0)]; });"
+            "  }"
+            "})());",
+            streams)
+        expected = {}
+        for s, (kind, ms, count) in enumerate(streams):
+            for i in range(count):
+                expected[f"{kind} {s}.{i}"] = ["ok", {"s": s, "i": i, "ms": ms} if kind == "later" else self.chosen]
+        deadline = time.monotonic() + 240
         got = {}
         while len(got) < len(expected):
             self.assertLess(time.monotonic(), deadline, f"answers missing: {sorted(set(expected) - set(got))}")
             time.sleep(1)
             got = d.execute_script("return window.late;")
-        for key, (outcome, value, took) in sorted(got.items()):
+        for key, (outcome, value, ms, took) in sorted(got.items()):
             with self.subTest(call=key):
                 self.assertEqual([outcome, value], expected[key])
-                least = expected[key][1]["ms"] if key.startswith("later") else self.CHOOSER_DELAY_MS
-                self.assertGreaterEqual(took, least - 50)
+                self.assertGreaterEqual(took, ms - 50)
         # Still up, and still answering at once.
         self.assertEqual(call(d, "echo", {"value": "after"}), ["ok", "after"])
 
