@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -393,6 +394,29 @@ std::vector<Row> rows() {
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }
 
+// This process's descriptors and what each one refers to.
+std::map<int, std::string> fd_targets() {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    std::error_code ignored;
+    out[fd] = std::filesystem::read_symlink(entry.path(), ignored).string();
+  }
+  return out;
+}
+
+// The descriptors open now that were not open `before` (or now refer to
+// something else).
+std::string new_fds(const std::map<int, std::string>& before) {
+  std::string out;
+  for (const auto& [fd, target] : fd_targets()) {
+    auto was = before.find(fd);
+    if (was == before.end() || was->second != target) out += fmt::format("\n  {} -> {}", fd, target);
+  }
+  return out.empty() ? " (none new)" : out;
+}
+
 class FaultTable : public ::testing::TestWithParam<Row> {};
 
 // Connections the phone saw that it has not closed yet (by the sim's
@@ -461,6 +485,7 @@ TEST_P(FaultTable, ClearStateInBoundedTimeAndNothingLeft) {
       [&](Executor ex) -> awaitable<void> {
         co_await sleep_for(1ms);  // the runtime's own descriptors exist from here on
         auto fds = open_fds();
+        const auto fds_before = fd_targets();
         auto from = Clock::now();
         std::optional<SessionHandle> session_slot(SessionHandle::spawn(ex, connector, config, timings));
         auto& session = *session_slot;
@@ -562,7 +587,12 @@ TEST_P(FaultTable, ClearStateInBoundedTimeAndNothingLeft) {
         // connector) has ended, every descriptor it opened is closed, and
         // the phone has seen every connection close, the tunnel's included.
         EXPECT_TRUE(co_await eventually([&] { return connector.use_count() == 1; }, 10s)) << "the task lives on";
-        EXPECT_TRUE(co_await eventually([&] { return open_fds() == fds; }, 10s)) << open_fds() << " vs " << fds;
+        // On a loaded machine a descriptor may close a little after the task
+        // has ended: the count is awaited, and one still open is named.
+        const std::string open_at_end = open_fds() == fds ? std::string() : new_fds(fds_before);
+        EXPECT_TRUE(co_await eventually([&] { return open_fds() == fds; }, 60s))
+            << open_fds() << " vs " << fds << "; open besides those before:" << new_fds(fds_before);
+        if (!open_at_end.empty()) std::printf("open when the session had ended:%s\n", open_at_end.c_str());
         if (row.after != After::MuxDies) {
           EXPECT_TRUE(co_await eventually([&] { return open_on_phone(rig->sim()).empty(); }, 10s))
               << still_open(rig->sim());

@@ -1,13 +1,18 @@
 // Crash capture in child processes (crash_child.cpp): each way of failing
-// leaves exactly one crash file and ends with the same signal or exit
-// status as without the hook; the next launch finishes the file (frames
-// named and cut, texts redacted, at most 64 frames and 16 KiB); with reports
-// off no file is written. The frame cut and the crash file's reader are
-// tested here too.
+// (an uncaught exception, std::terminate, and every fatal signal, raised by
+// the instruction or call that raises it in a program or sent by `kill`)
+// leaves exactly one crash file and ends with the same signal or exit status
+// as without the hook; the next launch finishes the file (frames named and
+// cut, texts redacted, at most 64 frames and 16 KiB), and the next start
+// queues it as a crash report instead of counting an unclean exit; with
+// reports off no file is written. The frame cut and the crash file's reader
+// are tested here too.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,7 +35,9 @@ struct Ran {
   std::string out;
 };
 
-Ran run_child(const std::vector<std::string>& args, const fs::path& home) {
+// With `kill_when_ready`, that signal is sent to the child once it has
+// printed "ready".
+Ran run_child(const std::vector<std::string>& args, const fs::path& home, int kill_when_ready = 0) {
   std::vector<std::string> env_text = {"HOME=" + home.string(), "USER=alice", "PATH=/usr/bin:/bin",
                                        // Leaks of a process that dies on purpose are no finding.
                                        "ASAN_OPTIONS=detect_leaks=0", "UBSAN_OPTIONS=print_stacktrace=0"};
@@ -58,7 +65,14 @@ Ran run_child(const std::vector<std::string>& args, const fs::path& home) {
   Ran r;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+  bool sent = false;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) {
+    r.out.append(buf, static_cast<std::size_t>(n));
+    if (kill_when_ready != 0 && !sent && r.out.find("ready\n") != std::string::npos) {
+      sent = true;
+      ::kill(pid, kill_when_ready);
+    }
+  }
   ::close(out[0]);
   ::waitpid(pid, &r.status, 0);
   return r;
@@ -80,70 +94,132 @@ std::vector<fs::path> files_in(const fs::path& folder) {
 struct Mode {
   const char* name;
   const char* thread;
-  const char* frame;  // a function the kept frames must name
+  // A function the kept frames must name: the innermost one, unless the
+  // signal came from outside while the child waited in the C library.
+  const char* frame;
+  bool frame_first;
+  const char* message;
+  // The signal the process ends by without the hook.
+  int signal;
+  // Sent by the test once the child is ready (0: the child fails by itself).
+  int kill = 0;
 };
 
-TEST(CrashCapture, EachFailureLeavesOneFileAndTheSameEnd) {
+// One way of failing, from the failure to the report the next start
+// queues.
+void fail_and_start_again(const Mode& mode) {
+  TempDir tmp;
+  const fs::path home = tmp / "home-of-alice";
+  const fs::path data = tmp / "data";
+  const fs::path crashes = data / "diagnostics" / "crashes";
+
+  const Ran bare = run_child({data.string(), mode.name, "bare"}, home, mode.kill);
+  EXPECT_TRUE(files_in(crashes).empty());
+  // A sanitizer's own handler of SIGSEGV, SIGBUS or SIGFPE ends the
+  // process with its exit code; every other signal ends it.
+  const bool sanitizer_takes_it =
+      WIFEXITED(bare.status) && (mode.signal == SIGSEGV || mode.signal == SIGBUS || mode.signal == SIGFPE);
+  if (!sanitizer_takes_it) EXPECT_EQ(describe(bare.status), "signal " + std::to_string(mode.signal));
+  const Ran hooked = run_child({data.string(), mode.name}, home, mode.kill);
+  EXPECT_EQ(describe(hooked.status), describe(bare.status));
+  EXPECT_FALSE(WIFEXITED(hooked.status) && WEXITSTATUS(hooked.status) == 0) << describe(hooked.status);
+
+  auto files = files_in(crashes);
+  if (files.size() != 1) {
+    const Ran start = run_child({data.string(), "next_start"}, home);
+    ADD_FAILURE() << files.size() << " crash files, not 1; the next start saw: " << start.out;
+    return;
+  }
+  EXPECT_LE(fs::file_size(files[0]), crash::kMaxFileBytes);
+  EXPECT_EQ(files[0].extension(), ".json");
+
+  // The next launch finishes the file.
+  const Ran next = run_child({data.string(), "next_launch"}, home);
+  ASSERT_TRUE(WIFEXITED(next.status) && WEXITSTATUS(next.status) == 0) << describe(next.status);
+  const auto listed = nlohmann::json::parse(next.out);
+  ASSERT_EQ(listed.size(), 1u) << next.out;
+  files = files_in(crashes);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = read_all(files[0]);
+  EXPECT_LE(text.size(), crash::kMaxFileBytes);
+  auto file = crash::CrashFile::decode(text);
+  ASSERT_TRUE(file) << file.error().describe() << "\n" << text;
+  EXPECT_EQ(file->surface, "app");
+  ASSERT_TRUE(file->phone);
+  EXPECT_EQ(file->phone->model, "iPhone 15 Pro");
+  EXPECT_EQ(file->crash.thread, mode.thread);
+  EXPECT_FALSE(file->crash.survived);
+  EXPECT_EQ(text.find(home.string()), std::string::npos) << text;
+  EXPECT_EQ(text.find("bob@example.com"), std::string::npos) << text;
+  ASSERT_FALSE(file->crash.backtrace.empty());
+  EXPECT_LE(file->crash.backtrace.size(), crash::kMaxFrames);
+  const auto& frames = file->crash.backtrace;
+  if (mode.frame_first) {
+    EXPECT_NE(frames.front().find(mode.frame), std::string::npos) << testing::PrintToString(frames);
+  } else {
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                            [&](const std::string& f) { return f.find(mode.frame) != std::string::npos; }))
+        << testing::PrintToString(frames);
+  }
+  for (const auto& frame : frames) {
+    EXPECT_EQ(frame.find("platform::crash"), std::string::npos) << frame;
+    EXPECT_EQ(frame.find("__libc_start"), std::string::npos) << frame;
+  }
+  EXPECT_EQ(file->crash.message, mode.message);
+
+  // The next start counts a crash, not an unclean exit, and queues one
+  // crash report carrying the record.
+  const Ran start = run_child({data.string(), "next_start"}, home);
+  ASSERT_TRUE(WIFEXITED(start.status) && WEXITSTATUS(start.status) == 0) << describe(start.status);
+  const auto counted = nlohmann::json::parse(start.out);
+  EXPECT_EQ(counted["unclean_exits"], 0) << start.out;
+  EXPECT_EQ(counted["crashes"], 1) << start.out;
+  ASSERT_EQ(counted["reports"].size(), 1u) << start.out;
+  const auto& report = counted["reports"][0];
+  EXPECT_EQ(report["source"], "crash");
+  EXPECT_EQ(report["crash"]["message"], mode.message);
+  EXPECT_EQ(report["crash"]["thread"], mode.thread);
+  EXPECT_EQ(report["crash"]["survived"], false);
+  EXPECT_EQ(report["crash"]["backtrace"], nlohmann::json(frames));
+  EXPECT_TRUE(files_in(crashes).empty());
+}
+
+TEST(CrashCapture, EachFailureLeavesOneFileTheSameEndAndAReportAtTheNextStart) {
   const std::vector<Mode> modes = {
-      {"worker_exception", "worker", "tov_throw_on_worker"},
-      {"terminate_main", "main", "tov_terminate_on_main"},
-      {"segv", "main", "tov_write_to_a_locked_page"},
-      {"abort", "main", "tov_abort_now"},
+      {"worker_exception", "worker", "tov_throw_on_worker", true,
+       "std::runtime_error: cannot open ~/secret/notes.txt for <email>", SIGABRT},
+      {"terminate_main", "main", "tov_terminate_on_main", true, "std::terminate called without an active exception",
+       SIGABRT},
+      {"segv", "main", "tov_write_to_a_locked_page", true, "fatal signal SIGSEGV", SIGSEGV},
+      {"bus", "main", "tov_read_past_a_mapped_file", true, "fatal signal SIGBUS", SIGBUS},
+      {"fpe", "main", "tov_divide_by_zero", true, "fatal signal SIGFPE", SIGFPE},
+      {"ill", "main", "tov_run_an_undefined_instruction", true, "fatal signal SIGILL", SIGILL},
+      {"trap", "main", "tov_trap_now", true, "fatal signal SIGTRAP", SIGTRAP},
+      {"abort", "main", "tov_abort_now", true, "fatal signal SIGABRT", SIGABRT},
+      {"wait", "main", "tov_wait_for_a_signal", false, "fatal signal SIGTRAP", SIGTRAP, SIGTRAP},
+      {"wait", "main", "tov_wait_for_a_signal", false, "fatal signal SIGSEGV", SIGSEGV, SIGSEGV},
   };
   for (const auto& mode : modes) {
-    SCOPED_TRACE(mode.name);
-    TempDir tmp;
-    const fs::path home = tmp / "home-of-alice";
-    const fs::path data = tmp / "data";
-    const fs::path crashes = data / "diagnostics" / "crashes";
-
-    const Ran bare = run_child({data.string(), mode.name, "bare"}, home);
-    EXPECT_TRUE(files_in(crashes).empty());
-    const Ran hooked = run_child({data.string(), mode.name}, home);
-    EXPECT_EQ(describe(hooked.status), describe(bare.status));
-    EXPECT_FALSE(WIFEXITED(hooked.status) && WEXITSTATUS(hooked.status) == 0) << describe(hooked.status);
-
-    auto files = files_in(crashes);
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_LE(fs::file_size(files[0]), crash::kMaxFileBytes);
-    EXPECT_EQ(files[0].extension(), ".json");
-
-    // The next launch finishes the file.
-    const Ran next = run_child({data.string(), "next_launch"}, home);
-    ASSERT_TRUE(WIFEXITED(next.status) && WEXITSTATUS(next.status) == 0) << describe(next.status);
-    const auto listed = nlohmann::json::parse(next.out);
-    ASSERT_EQ(listed.size(), 1u) << next.out;
-    files = files_in(crashes);
-    ASSERT_EQ(files.size(), 1u);
-    const std::string text = read_all(files[0]);
-    EXPECT_LE(text.size(), crash::kMaxFileBytes);
-    auto file = crash::CrashFile::decode(text);
-    ASSERT_TRUE(file) << file.error().describe() << "\n" << text;
-    EXPECT_EQ(file->surface, "app");
-    ASSERT_TRUE(file->phone);
-    EXPECT_EQ(file->phone->model, "iPhone 15 Pro");
-    EXPECT_EQ(file->crash.thread, mode.thread);
-    EXPECT_FALSE(file->crash.survived);
-    EXPECT_EQ(text.find(home.string()), std::string::npos) << text;
-    EXPECT_EQ(text.find("bob@example.com"), std::string::npos) << text;
-    ASSERT_FALSE(file->crash.backtrace.empty());
-    EXPECT_LE(file->crash.backtrace.size(), crash::kMaxFrames);
-    EXPECT_NE(file->crash.backtrace.front().find(mode.frame), std::string::npos)
-        << testing::PrintToString(file->crash.backtrace);
-    for (const auto& frame : file->crash.backtrace) {
-      EXPECT_EQ(frame.find("platform::crash"), std::string::npos) << frame;
-      EXPECT_EQ(frame.find("__libc_start"), std::string::npos) << frame;
-    }
-    if (std::string_view(mode.name) == "worker_exception") {
-      EXPECT_EQ(file->crash.message, "std::runtime_error: cannot open ~/secret/notes.txt for <email>");
-    } else if (std::string_view(mode.name) == "segv") {
-      EXPECT_EQ(file->crash.message, "fatal signal SIGSEGV");
-    } else if (std::string_view(mode.name) == "abort") {
-      EXPECT_EQ(file->crash.message, "fatal signal SIGABRT");
-    } else {
-      EXPECT_EQ(file->crash.message, "std::terminate called without an active exception");
-    }
+    SCOPED_TRACE(std::string(mode.name) + (mode.kill != 0 ? " killed by " + std::to_string(mode.kill) : ""));
+    fail_and_start_again(mode);
   }
+}
+
+// What a fatal signal without a record looks like to the next start: a run
+// that SIGKILL ended (nothing can be written) is an unclean exit, counted,
+// with no report.
+TEST(CrashCapture, AnExitWithoutACrashFileIsCountedUncleanAtTheNextStart) {
+  TempDir tmp;
+  const fs::path data = tmp / "data";
+  const Ran killed = run_child({data.string(), "wait"}, tmp / "home", SIGKILL);
+  EXPECT_EQ(describe(killed.status), "signal " + std::to_string(SIGKILL));
+  EXPECT_TRUE(files_in(data / "diagnostics" / "crashes").empty());
+  const Ran start = run_child({data.string(), "next_start"}, tmp / "home");
+  ASSERT_TRUE(WIFEXITED(start.status) && WEXITSTATUS(start.status) == 0) << describe(start.status);
+  const auto counted = nlohmann::json::parse(start.out);
+  EXPECT_EQ(counted["unclean_exits"], 1) << start.out;
+  EXPECT_EQ(counted["crashes"], 0) << start.out;
+  EXPECT_TRUE(counted["reports"].empty()) << start.out;
 }
 
 TEST(CrashCapture, NothingIsWrittenWithReportsOff) {

@@ -31,7 +31,9 @@ namespace platform::crash {
 
 namespace {
 
-constexpr std::array<int, 5> kSignals = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
+// SIGTRAP is how a library's own assertion ends (a trap instruction, int3 on
+// x86-64), besides a `kill -TRAP`.
+constexpr std::array<int, 6> kSignals = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTRAP};
 // A stack overflow leaves no stack to handle SIGSEGV on.
 constexpr std::size_t kAltStackBytes = 64 * 1024;
 // Two crashes at once each get their own buffers; a third gives up.
@@ -208,6 +210,7 @@ const char* signal_name(int sig) {
     case SIGABRT: return "SIGABRT";
     case SIGFPE: return "SIGFPE";
     case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
     default: return "signal";
   }
 }
@@ -511,7 +514,9 @@ bool recording_enabled() {
 // Puts the disposition found at install back and lets it act: a fault from
 // an instruction repeats when the handler returns; a signal that was sent
 // (si_code <= 0: kill, raise, abort) is sent again and arrives once this
-// handler returns, as the signal is blocked while it runs.
+// handler returns, as the signal is blocked while it runs. A trap is
+// reported after its instruction has run, so returning would go on past it:
+// it is always sent again.
 void chain(int sig, const siginfo_t* info) {
   struct sigaction previous = g_previous[sig];
   // Ignoring a fault would run the faulting instruction forever.
@@ -520,7 +525,7 @@ void chain(int sig, const siginfo_t* info) {
     previous.sa_flags = 0;
   }
   ::sigaction(sig, &previous, nullptr);
-  if (info == nullptr || info->si_code <= 0) ::raise(sig);
+  if (sig == SIGTRAP || info == nullptr || info->si_code <= 0) ::raise(sig);
 }
 
 void on_signal(int sig, siginfo_t* info, void* context) {

@@ -1,8 +1,8 @@
 // Crash capture as the application uses it: every fatal program error
 // (an uncaught exception on any thread, std::terminate, SIGSEGV, SIGBUS,
-// SIGABRT, SIGFPE, SIGILL) leaves one file in the "crashes" folder of the
-// diagnostics folder, and the report sender turns the waiting files into
-// reports with source "crash".
+// SIGABRT, SIGFPE, SIGILL, SIGTRAP) leaves one file in the "crashes" folder
+// of the diagnostics folder, and the report sender turns the waiting files
+// into reports with source "crash".
 //
 // The file is written at the crash by platform/crash, which may run in a
 // signal handler and therefore neither allocates nor redacts: it holds the

@@ -1,8 +1,8 @@
 // A process-wide record of fatal program errors: an uncaught exception
 // (std::terminate on any thread), std::terminate itself, and the fatal
-// signals SIGSEGV, SIGBUS, SIGABRT, SIGFPE and SIGILL each write one small
-// JSON record into a folder before the process goes down the way it would
-// have without us. The next launch reads the records (`read_record`), names
+// signals SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL and SIGTRAP each write one
+// small JSON record into a folder before the process goes down the way it
+// would have without us. The next launch reads the records (`read_record`), names
 // the frames (`Symbolizer`) and redacts them; nothing here interprets or
 // cleans the texts.
 //
@@ -22,7 +22,8 @@
 // action when there was none), so the exit status, the signal and core dumps
 // stay what they would have been: for a fault raised by an instruction the
 // previous disposition is put back and the instruction runs again; a signal
-// sent by a process or by abort() is sent again. std::terminate ends in the
+// sent by a process or by abort(), and any SIGTRAP (a trap instruction has
+// already run when it arrives), is sent again. std::terminate ends in the
 // terminate handler installed before ours.
 //
 // Record (one compact JSON object, at most `kMaxRecordBytes`; frames past
