@@ -164,6 +164,17 @@ class CiRun(unittest.TestCase):
                 # The dev build and its tests ran and passed before.
                 self.assertRegex(summary, r"   dev tests \d+:\d\d\n")
 
+    def test_a_release_build_without_benchmarks_fails_the_run(self):
+        # Benchmarks that stop being built must not pass unnoticed.
+        kept = self.read("CMakeLists.txt")
+        self.write("CMakeLists.txt", kept.replace("if(TOVRELANDA_BENCH)", "if(FALSE)"))
+        try:
+            status, out, _ = self.run_ci()
+        finally:
+            self.write("CMakeLists.txt", kept)
+        self.assertNotEqual(status, 0, out)
+        self.assertIn("   release build: no benchmark (no bench_* target) in build/release\n", self.summary(out))
+
     def test_a_budget_without_room_leaves_the_release_build_out(self):
         kept = self.read("bench/one.cpp")
         self.write("bench/one.cpp", FAULTS["benchmark does not compile"][1])
