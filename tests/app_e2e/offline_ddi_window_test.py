@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "ui"))
 sys.path.insert(0, HERE)
 from webview_driver import Desktop, call, in_own_network  # noqa: E402
 from map_window_test import wait_for_app  # noqa: E402
-from phone_rig import PhoneRig, PhoneSetup, netns_unavailable, wait_until  # noqa: E402
+from phone_rig import MOUNTER, PhoneRig, PhoneSetup, netns_unavailable, wait_until  # noqa: E402
 from app_e2e_test import APP_ID, LONG, Shots, click, link_of, surface, text_of  # noqa: E402
 
 NAME = "Offline iPhone"
@@ -92,7 +92,11 @@ def run(driver, rig, shots, ddi):
         return surface(driver) == "app"
     wait_until("a ready link that ends device setup", left_or_failed, LONG, period=0.25)
     assert link_of(driver, udid) == "ready"
-    assert len(mounts(rig)) > mounted_before, "the imported image was never mounted"
+    events = [(r.get("event"), r.get("request")) for r in records(rig) if r.get("service") == MOUNTER]
+    assert len(mounts(rig)) > mounted_before, f"the imported image was never mounted: {events}"
+    # The simulated mounter took the upload as the chosen folder's image.
+    uploads = [r for r in records(rig) if r.get("service") == MOUNTER and r.get("event") == "upload"]
+    assert uploads and all(r["ok"] for r in uploads), uploads
     status, found = call(driver, "ddi_path")
     assert status == "ok" and found["path"], found
     for name in ("BuildManifest.plist", "Image.dmg", "Image.dmg.trustcache"):
@@ -103,9 +107,12 @@ def run(driver, rig, shots, ddi):
     return found["path"]
 
 
+def records(rig):
+    return [json.loads(line) for line in open(rig.requests_log, encoding="utf-8")]
+
+
 def mounts(rig):
-    log = [json.loads(line) for line in open(rig.requests_log, encoding="utf-8")]
-    return [r for r in log if r.get("event") == "mounted"]
+    return [r for r in records(rig) if r.get("event") == "mounted"]
 
 
 def main():
@@ -128,7 +135,10 @@ def main():
             ["/usr/bin/python3", os.path.join(SOURCE, "tests", "support", "make_ddi.py"), json.dumps({"dir": ddi})],
             check=True, capture_output=True, text=True).stdout)
         mounter = {"manifest": {"$hex": "5151"}, "image_sha384": digests["Image.dmg"]}
-        with PhoneRig([PhoneSetup(name=NAME, discoveries_without_hub=1, mounter=mounter)]) as rig, \
+        # The phone lists its instruments hub only once an image is mounted:
+        # the first walk's discovery and the second walk's discovery before
+        # its mount both come without it.
+        with PhoneRig([PhoneSetup(name=NAME, discoveries_without_hub=2, mounter=mounter)]) as rig, \
                 Desktop(1440, 900) as desk:
             packs = os.path.join(desk.home, "data", APP_ID, "packs")
             os.makedirs(packs)
