@@ -147,10 +147,10 @@ TEST(DdiCache, RefusedFoldersNameWhatIsMissing) {
     SCOPED_TRACE(c.folder);
     auto refused = cache::import_blocking(t / c.folder, t / "ddi");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, "ddi_unreadable");
+    EXPECT_EQ(std::string(refused.error().kind), "ddi_unreadable");
     if (!c.message.empty()) EXPECT_EQ(refused.error().message, c.message);
     EXPECT_EQ(refused.error().message.find("No such file"), std::string::npos) << refused.error().message;
-    EXPECT_EQ(refused.error().hint,
+    EXPECT_EQ(std::string(refused.error().hint),
               "Choose a folder that holds Restore/BuildManifest.plist and the image and trust cache it names.");
   }
   EXPECT_NE(cache::import_blocking(t / "broken", t / "ddi").error().message.find("not a plist"), std::string::npos);
