@@ -12,10 +12,12 @@
     chooser then answers that folder at once.
       * a folder without an image: the onboarding's disk-image step and the
         Device page of settings show the refusal in the backend's own words
-        (its message, hint and kind) and the step stays;
+        (its message, naming the missing build manifest, its hint and kind)
+        and the step stays;
       * a folder made by make_ddi.py: the step moves on, "ddi_path" names the
         cache folder, whose files are the chosen folder's bytes, and the
-        Device page shows that folder after its own import.
+        Device page shows that folder and the imported build after its own
+        import.
 """
 
 import ctypes
@@ -214,6 +216,11 @@ def refused_folder(desk, binary, empty):
         answer = call(driver, "ddi_import", {"path": empty})
         assert answer[0] == "rejected" and answer[1]["kind"] == "ddi_unreadable", answer
         report = answer[1]
+        # Words that name what the folder lacks, and a hint that says what a
+        # folder must hold rather than where to choose one (the page it is
+        # shown on is that place).
+        assert report["message"] == f"The folder {empty} holds no Restore/BuildManifest.plist.", report
+        assert "Choose a folder…" not in report["hint"] and "Restore/BuildManifest.plist" in report["hint"], report
 
         assert open_page(driver, "?onboarding=ddi_missing") == "onboarding"
         wait_for(driver, "return document.body.innerText.includes('One component is missing.');", "the step")
@@ -261,6 +268,10 @@ def imported_folder(desk, binary, good):
                          "the disk-image folder")
         assert shown == cache, (shown, cache)
         click_choose(driver)
+        # The import says so in words, with the build it holds.
+        words = wait_for(driver, "const p = document.querySelector('[data-testid=ddi-imported]'); return p && p.innerText;",
+                         "the import's words")
+        assert words == "Developer disk image imported: build 21E219.", words
         # The same folder again: the same cache folder, and no refusal.
         wait_for(driver, f"return !!document.evaluate(\"{CHOOSE}\", document, null, 9, null).singleNodeValue"
                          " && !document.querySelector('[role=progressbar]');", "the import to end")

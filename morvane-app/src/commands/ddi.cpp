@@ -1,6 +1,7 @@
 #include "morvane_app/commands/ddi.hpp"
 
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -63,10 +64,11 @@ asio::awaitable<invoke::Answer> ddi_import(invoke::Call call) {
   diagnostics::note_import(*imported);
   // The cache listing checks every folder's files, so it runs on the
   // blocking pool; the settings change keeps everything else as it is.
-  auto listed = co_await platform::runtime::spawn_blocking(
-      [dir = data_dir_of(call), just = *imported] { return ddi_cache::paths(dir, just); });
+  auto [listed, build] = co_await platform::runtime::spawn_blocking([dir = data_dir_of(call), just = *imported] {
+    return std::pair(ddi_cache::paths(dir, just), ddi_cache::build_of(just));
+  });
   (*app_state)->update_config([&](state::SessionConfig& c) { c.ddi_dirs = std::move(listed); });
-  co_return answer({text_of(*imported), std::nullopt});
+  co_return answer({text_of(*imported), std::nullopt, std::move(build)});
 }
 
 asio::awaitable<invoke::Answer> ddi_path(invoke::Call call) {

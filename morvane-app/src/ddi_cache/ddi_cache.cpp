@@ -20,6 +20,7 @@
 #include "platform/fs/fd.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/log.hpp"
+#include "platform/plist/plist.hpp"
 
 namespace morvane_app::ddi_cache {
 namespace {
@@ -30,6 +31,10 @@ namespace ddi = morvane_core::ddi;
 constexpr std::string_view kTarget = "morvane_app::ddi_cache";
 constexpr std::string_view kUnavailableHint = "Check this account's access to its local app data folder, then try again.";
 constexpr std::string_view kConflictHint = "Contact support before changing the cached developer disk image.";
+// A refused import is answered where a folder is being chosen: the hint
+// says what the folder must hold, not where to choose one.
+constexpr std::string_view kImportHint =
+    "Choose a folder that holds Restore/BuildManifest.plist and the image and trust cache it names.";
 
 ErrorReport unavailable(std::string message) { return {kUnavailable, std::move(message), kUnavailableHint, false}; }
 
@@ -282,6 +287,36 @@ std::expected<void, ErrorReport> place_file(const fs::path& path, const fs::path
   return std::unexpected(stored_at(path, "another writer keeps changing the file"));
 }
 
+ErrorReport refused(std::string message) {
+  return {kUnreadable, std::move(message), kImportHint, false};
+}
+
+// What a chosen folder lacks, in words, before it is loaded: the loader
+// would name only a path and the system's "No such file or directory".
+std::expected<void, ErrorReport> check_source(const fs::path& source) {
+  std::error_code ec;
+  const auto status = fs::status(source, ec);
+  if (!fs::exists(status)) return std::unexpected(refused(fmt::format("There's no folder at {}.", source.string())));
+  if (!fs::is_directory(status)) return std::unexpected(refused(fmt::format("{} isn't a folder.", source.string())));
+  const fs::path restore = source / "Restore";
+  const fs::path manifest_file = restore / "BuildManifest.plist";
+  if (!fs::is_regular_file(manifest_file, ec)) {
+    return std::unexpected(
+        refused(fmt::format("The folder {} holds no Restore/BuildManifest.plist.", source.string())));
+  }
+  auto manifest = ddi::read(manifest_file);
+  if (!manifest) return std::unexpected(ErrorReport::from(manifest.error()));
+  auto named = ddi::manifest_paths(*manifest, manifest_file);
+  if (!named) return std::unexpected(ErrorReport::from(named.error()));
+  for (const fs::path& relative : {named->image, named->trust_cache}) {
+    if (!fs::exists(restore / relative, ec)) {
+      return std::unexpected(refused(fmt::format("The folder {} holds no {}, which its build manifest names.",
+                                                 source.string(), (fs::path("Restore") / relative).string())));
+    }
+  }
+  return {};
+}
+
 std::expected<fs::path, ErrorReport> copy_in(const fs::path& source, const fs::path& root) {
   auto image = ddi::load(source);
   if (!image) return std::unexpected(ErrorReport::from(image.error()));
@@ -430,7 +465,24 @@ std::expected<void, ErrorReport> write_new_or_verify(const fs::path& path, platf
 }
 
 std::expected<fs::path, ErrorReport> import_blocking(const fs::path& source, const fs::path& root) {
-  return copy_in(source, root);
+  if (auto checked = check_source(source); !checked) {
+    auto report = std::move(checked.error());
+    report.hint = kImportHint;
+    return std::unexpected(std::move(report));
+  }
+  auto copied = copy_in(source, root);
+  if (!copied && copied.error().kind == kUnreadable) copied.error().hint = kImportHint;
+  return copied;
+}
+
+std::optional<std::string> build_of(const fs::path& folder) {
+  auto manifest = ddi::read(folder / "Restore" / "BuildManifest.plist");
+  if (!manifest) return std::nullopt;
+  auto parsed = platform::plist::parse(*manifest);
+  if (!parsed) return std::nullopt;
+  const auto* build = parsed->find("ProductBuildVersion");
+  if (build == nullptr || build->as_string() == nullptr || build->as_string()->empty()) return std::nullopt;
+  return std::string(*build->as_string());
 }
 
 std::expected<fs::path, ErrorReport> adopt_blocking(const fs::path& staged, const fs::path& root) {

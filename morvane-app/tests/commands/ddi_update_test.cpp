@@ -100,6 +100,7 @@ TEST_F(DdiUpdateCommands, ImportFillsTheCacheAndTheSettings) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second);
   EXPECT_TRUE((*first)["reason"].is_null());
+  EXPECT_EQ((*first)["build"], "21E219");  // the manifest's build, for the page's words
   const fs::path cached = (*first)["path"].get<std::string>();
   EXPECT_EQ(cached.parent_path(), tmp_.path() / "data" / "ddi");
   EXPECT_EQ(state_->config().ddi_dirs, std::vector<fs::path>{cached});

@@ -118,6 +118,54 @@ TEST(DdiCache, ImportFailuresReportTheirKind) {
   EXPECT_TRUE(cache::paths(cache::DataDir(std::unexpected(std::string("none")))).empty());
 }
 
+// A refused folder says what it lacks in words, never the system's "No such
+// file or directory", and its hint says what a folder must hold instead of
+// sending the person to the chooser they are using.
+TEST(DdiCache, RefusedFoldersNameWhatIsMissing) {
+  TempDir tmp;
+  const fs::path t = tmp.path();
+  std::ofstream(t / "plain-file") << "x";
+  fs::create_directories(t / "downloads" / "Restore");
+  std::ofstream(t / "downloads" / "Restore" / "notes.txt") << "not a disk image";
+  make_ddi(t / "no-image", {{"files", {{"Image.dmg.trustcache", {{"size", 300}}}}}});
+  make_ddi(t / "no-trust-cache", {{"image", "sub/Image.dmg"}, {"files", {{"sub/Image.dmg", {{"size", 3000}}}}}});
+  make_ddi(t / "broken", {{"manifest_raw", "<plist><dict>"}});
+  const struct {
+    const char* folder;
+    std::string message;  // empty: the loader's own words
+  } cases[] = {
+      {"gone", fmt::format("There's no folder at {}.", (t / "gone").string())},
+      {"plain-file", fmt::format("{} isn't a folder.", (t / "plain-file").string())},
+      {"downloads", fmt::format("The folder {} holds no Restore/BuildManifest.plist.", (t / "downloads").string())},
+      {"no-image",
+       fmt::format("The folder {} holds no Restore/Image.dmg, which its build manifest names.", (t / "no-image").string())},
+      {"no-trust-cache", fmt::format("The folder {} holds no Restore/Image.dmg.trustcache, which its build manifest names.",
+                                     (t / "no-trust-cache").string())},
+      {"broken", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto refused = cache::import_blocking(t / c.folder, t / "ddi");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(std::string(refused.error().kind), "ddi_unreadable");
+    if (!c.message.empty()) EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_EQ(refused.error().message.find("No such file"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(std::string(refused.error().hint),
+              "Choose a folder that holds Restore/BuildManifest.plist and the image and trust cache it names.");
+  }
+  EXPECT_NE(cache::import_blocking(t / "broken", t / "ddi").error().message.find("not a plist"), std::string::npos);
+  EXPECT_FALSE(fs::exists(t / "ddi"));
+}
+
+TEST(DdiCache, BuildOfNamesTheManifestsBuild) {
+  TempDir tmp;
+  make_ddi(tmp.path() / "good");
+  EXPECT_EQ(cache::build_of(tmp.path() / "good"), "21E219");
+  make_ddi(tmp.path() / "unnamed", {{"manifest", {{"BuildIdentities", nlohmann::json::array()}}}});
+  EXPECT_EQ(cache::build_of(tmp.path() / "unnamed"), std::nullopt);
+  EXPECT_EQ(cache::build_of(tmp.path() / "missing"), std::nullopt);
+}
+
 TEST(DdiCache, PathsListsOnlyWholeImageFoldersNewestFirst) {
   TempDir tmp;
   const auto root = tmp.path() / "ddi";

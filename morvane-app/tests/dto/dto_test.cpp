@@ -311,9 +311,11 @@ TEST(ConfigDtoTest, RoundTripAndRequiredKeys) {
 }
 
 TEST(DdiDtoTest, PathOrReason) {
-  EXPECT_EQ(dump(DdiDto{"/x", std::nullopt}), R"({"path":"/x","reason":null})");
+  EXPECT_EQ(dump(DdiDto{"/x", std::nullopt}), R"({"path":"/x","reason":null,"build":null})");
+  EXPECT_EQ(dump(DdiDto{"/x", std::nullopt, "21E219"}), R"({"path":"/x","reason":null,"build":"21E219"})");
   const auto reason = ErrorReport::from(MorvaneError::ddi_not_found());
-  EXPECT_EQ(dump(DdiDto{std::nullopt, reason}), R"({"path":null,"reason":)" + reason.to_json_string() + "}");
+  EXPECT_EQ(dump(DdiDto{std::nullopt, reason}),
+            R"({"path":null,"reason":)" + reason.to_json_string() + R"(,"build":null})");
 }
 
 }  // namespace

@@ -130,6 +130,29 @@ describe('failures', () => {
     expect(store.notices).toEqual([]);
   });
 
+  test('after an import, only the sessions stopped by a disk-image failure connect again', async () => {
+    const stopped = (udid: string, epoch: number, link: 'blocked' | 'fault', kind: string): SessionEnvelope => ({
+      attached: true,
+      udid,
+      epoch,
+      state: { link: { link, reason: report(kind) }, live: { source: 'idle' }, suspended: null },
+    });
+    store.applySnapshot([
+      stopped('download', 1, 'blocked', 'ddi_download_failed'),
+      stopped('unreadable', 2, 'fault', 'ddi_unreadable'),
+      stopped('locked', 3, 'blocked', 'device_locked'),
+      retrying('retrying', 4),
+      ready('ready', 5),
+    ]);
+    expect(await store.retryAfterImport()).toBe(true);
+    expect(shell.calls.filter((c) => c.command === 'reconnect').map((c) => c.args.udid)).toEqual(['download', 'unreadable']);
+
+    shell.calls.length = 0;
+    store.applySnapshot([ready('ready', 6)]);
+    expect(await store.retryAfterImport()).toBe(true);
+    expect(shell.calls.filter((c) => c.command === 'reconnect')).toEqual([]);
+  });
+
   test('disconnect applies the closed envelopes at once', async () => {
     store.applyEnvelope(ready('a', 3));
     shell.answers.set('session_close', () => [detached('a', 3)]);

@@ -25,15 +25,22 @@ const unreadable = {
 describe('importing from a folder', () => {
   test('the chooser asks for one folder, and its choice goes to ddi_import', async () => {
     shell.answers.set('plugin:dialog|open', () => '/media/usb/iOS_DDI');
-    shell.answers.set('ddi_import', () => ({ path: '/data/ddi/ab12', reason: null }));
+    shell.answers.set('ddi_import', () => ({ path: '/data/ddi/ab12', reason: null, build: '21E219' }));
     let importing = 0;
     const result = await ddi.importDdiFolder(() => (importing += 1));
-    expect(result).toEqual({ outcome: 'imported', answer: { path: '/data/ddi/ab12', reason: null } });
+    expect(result).toEqual({ outcome: 'imported', answer: { path: '/data/ddi/ab12', reason: null, build: '21E219' } });
     expect(importing).toBe(1);
     expect(sent()).toEqual([
       { command: 'plugin:dialog|open', args: { options: { directory: true, multiple: false, title: ddi.chooserTitle } } },
       { command: 'ddi_import', args: { path: '/media/usb/iOS_DDI' } },
     ]);
+  });
+
+  test.each([
+    ['names the build the image holds', { path: '/data/ddi/ab12', reason: null, build: '21E219' }, 'Developer disk image imported: build 21E219.'],
+    ['without a build in its manifest, says only that it worked', { path: '/data/ddi/ab12', reason: null, build: null }, 'Developer disk image imported.'],
+  ])('a good import %s', (_name, answer, words) => {
+    expect(ddi.importedWords(answer)).toBe(words);
   });
 
   test.each([

@@ -361,7 +361,7 @@ describe('stage reel', () => {
     }
   });
 
-  test('a failure 100 ms in shows at 2,920 ms on the first stage; a later one on the stage on display', async () => {
+  test('a failure 100 ms in shows at 2,920 ms on the first stage', async () => {
     vi.useFakeTimers();
     const r = await reel();
     r.start();
@@ -371,16 +371,40 @@ describe('stage reel', () => {
     expect(r.failed).toBe(-1);
     await vi.advanceTimersByTimeAsync(1);
     expect(r.failed).toBe(0);
-    r.reset();
+  });
+
+  // The stage marked failed is the one the failure came from, not the one
+  // that happened to be on display: the stages before it are shown passing,
+  // each for its time, and the failing one for its own before its cross.
+  test.each([
+    // what the link reached, the failure's stage, when it fails, the stage marked, when it shows (ms)
+    ['a download failure while "Developer Mode" is on display', 'disk_image', 'disk_image', 100, 1, 420 + 2500 + 200 + 2500],
+    ['a tunnel failure while "Developer disk image" is on display', 'tunnel', null, 420 + 2500 + 200 + 100, 2, 420 + 3 * 2500 + 2 * 200],
+    ['a disk-image failure once "Software tunnel" is on display', 'tunnel', 'disk_image', 420 + 2 * 2500 + 2 * 200 + 100, 1, 420 + 2 * 2500 + 2 * 200 + 2500],
+  ] as const)('%s marks its own stage', async (_name, reached, stage, failAt, marked, shownAt) => {
+    vi.useFakeTimers();
+    const r = await reel();
     r.start();
-    r.observe({ link: 'connecting', stage: 'tunnel' });
-    // Stage 0 then 1 are shown; the link fails at "tunnel" during stage 1.
-    await vi.advanceTimersByTimeAsync(420 + 2500 + 200 + 100);
-    expect(r.index).toBe(1);
-    r.fail();
-    await vi.advanceTimersByTimeAsync(2400);
-    expect(r.failed).toBe(1);
-    expect(r.done).toBe(false);
+    r.observe({ link: 'connecting', stage: reached });
+    await vi.advanceTimersByTimeAsync(failAt);
+    r.fail(stage);
+    await vi.advanceTimersByTimeAsync(shownAt - failAt - 1);
+    expect(r.failed).toBe(-1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect([r.failed, r.index, r.done, r.settled]).toEqual([marked, marked, false, false]);
+    // Nothing moves after that.
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect([r.failed, r.index, r.settled]).toEqual([marked, marked, false]);
+    vi.useRealTimers();
+  });
+
+  test('a failure names its stage by its kind', async () => {
+    const mod = await freshModules(() => import('../../src/lib/onboarding/reel.svelte'));
+    expect(
+      ['devmode_pending', 'ddi_download_failed', 'ddi_mount_failed', 'tunnel_failed', 'device_locked', 'session_open_failed'].map(
+        mod.stageOfFailure,
+      ),
+    ).toEqual(['developer_mode', 'disk_image', 'disk_image', 'tunnel', null, null]);
   });
 
   test('a retrying link neither advances nor fails the reel', async () => {

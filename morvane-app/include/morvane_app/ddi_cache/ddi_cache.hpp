@@ -34,6 +34,7 @@ using morvane_core::error::ErrorReport;
 
 inline constexpr std::string_view kUnavailable = "ddi_cache_unavailable";
 inline constexpr std::string_view kConflict = "ddi_cache_conflict";
+inline constexpr std::string_view kUnreadable = "ddi_unreadable";
 
 // How the application data folder was resolved: the folder, or the
 // resolver's error text.
@@ -58,9 +59,16 @@ using DataDir = std::expected<std::filesystem::path, std::string>;
 // Copies the image of folder `source` into the cache under `root` and
 // returns its folder, after loading the copy back. A file already there
 // with the same bytes counts as written; one with other bytes is replaced
-// by the right ones (the folder's name says what they must be).
+// by the right ones (the folder's name says what they must be). A folder
+// that lacks a file is refused with words that name it ("… holds no
+// Restore/BuildManifest.plist."); every "ddi_unreadable" refusal carries a
+// hint that says what a folder must hold.
 [[nodiscard]] std::expected<std::filesystem::path, ErrorReport> import_blocking(const std::filesystem::path& source,
                                                                                 const std::filesystem::path& root);
+
+// The build an image folder holds (its manifest's "ProductBuildVersion"),
+// or nothing when the manifest does not read or names none.
+[[nodiscard]] std::optional<std::string> build_of(const std::filesystem::path& folder);
 
 // As `import_blocking`, for a folder this process downloaded and flushed
 // itself: its files are read in blocks (never whole) and moved into the

@@ -94,6 +94,8 @@ export interface ConfigDto {
 export interface DdiDto {
   path: string | null;
   reason: ErrorReport | null;
+  /** The build an import put in the cache; null in other answers. */
+  build: string | null;
 }
 
 export interface DiagnosticsStatusDto {

@@ -7,6 +7,15 @@ import { asErrorReport } from '../stores/app.svelte';
 
 export const chooserTitle = 'Choose the folder that holds the developer disk image';
 
+/** Failures of the disk-image download that an image from a folder mends:
+ *  where they show, "Choose a folder…" stands beside "Try again". */
+export const downloadFailures: readonly string[] = ['ddi_download_failed', 'ddi_download_rejected'];
+
+/** What a good import says: that it worked, and the build it holds. */
+export function importedWords(answer: DdiDto): string {
+  return answer.build ? `Developer disk image imported: build ${answer.build}.` : 'Developer disk image imported.';
+}
+
 export type DdiImportOutcome =
   | { outcome: 'cancelled' }
   | { outcome: 'imported'; answer: DdiDto }

@@ -1,9 +1,23 @@
 // Paces the connection stages on the onboarding's connecting step: each
 // stage stays on screen for at least 2.5 s, in order, however fast the link
-// really is, and a failure is shown only once the stage on display has had
-// its time. At most one timer runs; arming one cancels the one before.
-import type { Link } from '../bridge/types';
+// really is. A failure is shown on the stage it belongs to: the stages the
+// link got past before it are still shown passing, each for its time, and
+// the failing one is marked once it has had its own. At most one timer runs;
+// arming one cancels the one before.
+import type { Link, Stage } from '../bridge/types';
 import { connectionStages } from '../stores/app.svelte';
+
+// Failure kinds that name the stage they come from.
+const stagePrefixes: [string, Stage][] = [
+  ['devmode_', 'developer_mode'],
+  ['ddi_', 'disk_image'],
+  ['tunnel_', 'tunnel'],
+];
+
+/** The stage a failure of this kind belongs to, when its kind says so. */
+export function stageOfFailure(kind: string): Stage | null {
+  return stagePrefixes.find(([prefix]) => kind.startsWith(prefix))?.[1] ?? null;
+}
 
 export const stageDwellMs = 2500;
 export const stageLeaveMs = 200;
@@ -22,6 +36,8 @@ export class StageReel {
   #reached = 0;
   #dwelt = false;
   #failPending = false;
+  // The stage the pending failure is shown on.
+  #failAt = 0;
   #timer: ReturnType<typeof setTimeout> | null = null;
   #startDelay: number;
   #leaveTime: number;
@@ -47,10 +63,16 @@ export class StageReel {
     this.#refresh();
   }
 
-  fail(): void {
+  /** The link failed at `stage`; without one, at the stage it last reached. */
+  fail(stage: Stage | null = null): void {
     if (this.failed >= 0 || this.#failPending) return;
     this.#failPending = true;
-    if (this.#dwelt) this.#showFailure();
+    this.#failAt = stage === null ? Math.min(this.#reached, 4) : connectionStages.indexOf(stage);
+    // The stages before the failing one were passed.
+    this.#reached = Math.max(this.#reached, this.#failAt);
+    if (this.index < 0) return;
+    if (this.#dwelt && this.index >= this.#failAt) this.#showFailure();
+    else this.#refresh();
   }
 
   stop(): void {
@@ -67,19 +89,24 @@ export class StageReel {
     this.#reached = 0;
     this.#dwelt = false;
     this.#failPending = false;
+    this.#failAt = 0;
   }
 
   #dwell(): void {
     this.#refresh();
     this.#arm(stageDwellMs, () => {
       this.#dwelt = true;
-      if (this.#failPending) this.#showFailure();
+      if (this.#failPending && this.index >= this.#failAt) this.#showFailure();
       else this.#advance();
     });
   }
 
   #refresh(): void {
-    if (this.index < 0 || this.#failPending) return;
+    if (this.index < 0) return;
+    if (this.#failPending && this.index >= this.#failAt) {
+      this.done = false;
+      return;
+    }
     this.done = this.#reached > this.index;
     this.#advance();
   }
@@ -102,7 +129,7 @@ export class StageReel {
   #showFailure(): void {
     this.#cancel();
     this.#failPending = false;
-    this.failed = Math.max(this.index, 0);
+    this.failed = Math.min(Math.max(this.index, 0), this.#failAt);
     this.index = this.failed;
     this.leaving = false;
     this.done = false;

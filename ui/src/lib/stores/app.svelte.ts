@@ -331,6 +331,18 @@ export class AppStore {
     return this.connect(udid);
   }
 
+  /** After a disk image was imported: every session that stopped for want
+   *  of one (its link "blocked" or "fault" with a disk-image failure) walks
+   *  again, and finds the imported image. True when none of them failed. */
+  async retryAfterImport(): Promise<boolean> {
+    const stuck = [...this.sessions.values()].filter((e) => {
+      const link = linkOfEnvelope(e);
+      return (link.link === 'blocked' || link.link === 'fault') && link.reason.kind.startsWith('ddi_');
+    });
+    const results = await Promise.all(stuck.map((e) => this.reconnect(e.udid)));
+    return results.every(Boolean);
+  }
+
   async resetEach(udids: string[]): Promise<boolean> {
     const results = await Promise.all(udids.map((u) => this.reset(u)));
     return results.every(Boolean);

@@ -28,6 +28,8 @@ export class OnboardingStore {
   attempts = $state(0);
   udid = $state<string | null>(null);
   revealError = $state<ErrorReport | null>(null);
+  /** The words of a disk image imported during this setup; not persisted. */
+  imported = $state<string | null>(null);
   /** Fixed when the store is built: the page address forces onboarding. */
   forced = false;
   #restarted = $state(false);
@@ -69,6 +71,7 @@ export class OnboardingStore {
     this.step = 'welcome';
     this.attempts = 0;
     this.udid = udid;
+    this.imported = null;
   }
 
   go(step: OnboardingStep): void {

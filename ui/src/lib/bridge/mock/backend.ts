@@ -309,6 +309,18 @@ export function createMockBackend(options: MockOptions) {
     if (scenario === 'old_ios') throw fx.reports.unsupportedIos;
     epochCounter += 1;
     sessions.set(udid, epochCounter);
+    walk(udid);
+    if (flag('ddi') === 'downloading') {
+      const steps: [number, number][] = [[300, 0], [900, 9], [1500, 23], [2100, 38], [2700, 52], [3300, 64]];
+      for (const [at, value] of steps) setTimeout(() => emit('ddi://progress', value), at);
+    }
+    const answer = envelope(udid);
+    queueMicrotask(() => emit('session://state', envelope(udid)));
+    return answer;
+  }
+
+  /** The connect walk of a session just opened or told to reconnect. */
+  function walk(udid: string): void {
     if (flag('walk')) {
       // The five stages one after another, then a ready link.
       const epoch = epochCounter;
@@ -321,23 +333,18 @@ export function createMockBackend(options: MockOptions) {
         }, 600 * (i + 1));
       });
     } else if (flag('ddi') === 'failed') {
+      // The download fails (after "ddi_wait" ms, 4000 by default) until a
+      // folder is imported; after that the image comes from the cache.
+      const epoch = sessions.get(udid);
       linkOverride.set(udid, { link: 'connecting', stage: 'disk_image' });
-      const epoch = epochCounter;
       setTimeout(() => {
         if (sessions.get(udid) !== epoch) return;
-        linkOverride.set(udid, { link: 'blocked', reason: fx.reports.ddiDownloadFailed });
+        linkOverride.set(udid, importedDdi === null ? { link: 'blocked', reason: fx.reports.ddiDownloadFailed } : { link: 'ready' });
         emit('session://state', envelope(udid));
-      }, 4000);
+      }, Number(flag('ddi_wait') ?? 4000));
     } else {
       linkOverride.delete(udid);
     }
-    if (flag('ddi') === 'downloading') {
-      const steps: [number, number][] = [[300, 0], [900, 9], [1500, 23], [2100, 38], [2700, 52], [3300, 64]];
-      for (const [at, value] of steps) setTimeout(() => emit('ddi://progress', value), at);
-    }
-    const answer = envelope(udid);
-    queueMicrotask(() => emit('session://state', envelope(udid)));
-    return answer;
   }
 
   function closeSessions(udid: string | null | undefined): SessionEnvelope[] {
@@ -363,7 +370,7 @@ export function createMockBackend(options: MockOptions) {
       case 'update_check_now':
         return updateStatus('manual');
       case 'ddi_path':
-        return { path: importedDdi ?? '/home/user/.local/share/tovrelanda/ddi/3f9a61c0', reason: null };
+        return { path: importedDdi ?? '/home/user/.local/share/tovrelanda/ddi/3f9a61c0', reason: null, build: null };
       case 'plugin:dialog|open':
         // The folder chooser answers the flag "folder"; without it the person cancels.
         return flag('folder');
@@ -374,7 +381,7 @@ export function createMockBackend(options: MockOptions) {
         // A folder named "empty" holds no image.
         if (path.split('/').includes('empty')) throw fx.ddiFolderUnreadable(path);
         importedDdi = fx.importedDdi;
-        return { path: importedDdi, reason: null };
+        return { path: importedDdi, reason: null, build: fx.importedBuild };
       }
       case 'licenses_text':
         return fx.licensesFixture();
@@ -391,6 +398,18 @@ export function createMockBackend(options: MockOptions) {
         return openSession(String(args.udid));
       case 'session_close':
         return closeSessions(args.udid as string | null | undefined);
+      case 'reconnect': {
+        // One session, or every session in "fault" or "blocked".
+        const udid = args.udid as string | null | undefined;
+        const stuck = (id: string) => ['fault', 'blocked'].includes(envelope(id).state?.link.link ?? '');
+        const targets = udid != null ? [udid] : [...sessions.keys()].filter(stuck);
+        if (targets.length === 0 || targets.some((id) => !sessions.has(id))) throw fx.reports.sessionClosed;
+        for (const id of targets) {
+          walk(id);
+          emit('session://state', envelope(id));
+        }
+        return null;
+      }
       case 'start_route':
         if (flag('fails') === 'routes') throw fx.reports.routeUnavailable;
         elapsed = 0;

@@ -106,6 +106,7 @@ export const reports = {
     "The developer disk image couldn't be downloaded.",
     "Check this computer's internet connection and free disk space, then try again.",
   ),
+  sessionClosed: errorReport('session_closed', 'The device session stopped.', 'Reconnect the device.'),
   feedbackShort: errorReport('feedback_too_short', "There isn't enough here to act on.", 'Add a little more about what happened.'),
   routeUnavailable: errorReport('route_unavailable', "The route couldn't be started.", 'Check the waypoints, then press Start again.'),
   mapConfig: errorReport('map_config_invalid', 'The map configuration could not be read.', 'Fix map.json or remove the override, then reopen Tovrelanda.'),
@@ -231,12 +232,14 @@ export function licensesFixture(): string {
 
 /** Where the mock's cache keeps an imported disk image. */
 export const importedDdi = '/home/user/.local/share/app.tovrelanda.Tovrelanda/ddi/5be04f1d';
+/** The build the imported image holds. */
+export const importedBuild = '21E219';
 
-/** The loader's refusal of a folder without a build manifest. */
+/** The import's refusal of a folder without a build manifest. */
 export function ddiFolderUnreadable(folder: string) {
   return errorReport(
     'ddi_unreadable',
-    `The developer disk image at ${folder} couldn't be read: Restore/BuildManifest.plist is missing`,
-    reports.ddiUnreadable.hint,
+    `The folder ${folder} holds no Restore/BuildManifest.plist.`,
+    'Choose a folder that holds Restore/BuildManifest.plist and the image and trust cache it names.',
   );
 }
