@@ -152,6 +152,35 @@ describe('routes', () => {
     await context.close();
   });
 
+  // From the panel's default, Drive, to each profile: the plan asks for its
+  // roads and the route plays at its own speed (the settings' defaults).
+  for (const [label, mode, speed] of [
+    ['Cycle', 'cycling', 4.7],
+    ['Walk', 'walking', 1.4],
+    ['Drive', 'driving', 13.4],
+  ]) {
+    test(`${label}: the plan asks for ${mode} roads and Start sends ${speed} m/s`, async () => {
+      const { page, context, problems } = await main();
+      await page.getByRole('button', { name: 'Routes', exact: true }).click();
+      const dock = page.getByTestId('dock-routes');
+      await dock.getByRole('radio', { name: label }).click();
+      await page.mouse.click(450, 300, { button: 'right' });
+      await page.mouse.click(600, 360, { button: 'right' });
+      const start = page.getByRole('button', { name: 'Start route' });
+      await page.waitForFunction(() => !document.querySelector('[data-tour=start] button')?.disabled, null, { timeout: 10000 });
+      const plans = await calls(page, 'plan_route');
+      assert.ok(plans.length >= 1);
+      assert.deepEqual([...new Set(plans.map((c) => c.args.mode))], [mode]);
+      await start.click();
+      await page.getByTestId('route-live').waitFor();
+      const [started] = await calls(page, 'start_route');
+      assert.equal(started.args.plan.mode, mode);
+      assert.equal(started.args.plan.speed_mps, speed);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+
   test('a right-click on the first of three waypoints closes the loop: four waypoints go to planning', async () => {
     const { page, context } = await main();
     await page.getByRole('button', { name: 'Routes', exact: true }).click();
