@@ -292,8 +292,8 @@ describe('search', () => {
     const field = page.getByRole('combobox');
     await field.click();
     for (const [text, words] of [
-      ['91, 200', 'That coordinate is out of range: latitude 91 is outside -90..=90 Pick a point on the map.'],
-      ['nan, 1', 'That coordinate is out of range: coordinate is not a finite number Pick a point on the map.'],
+      ['91, 200', 'Latitude 91 is out of range: it must be between -90 and 90. Pick a point on the map.'],
+      ['nan, 1', 'Latitude and longitude must be finite numbers. Pick a point on the map.'],
     ]) {
       await field.fill(text);
       await page.getByText(words).waitFor({ timeout: 2000 });
