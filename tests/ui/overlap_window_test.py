@@ -9,21 +9,29 @@ drives the page through WebKitWebDriver as a person would and checks, from
 the boxes of the elements on screen, that no notice, tour card or dock lies
 over another:
 
-  1. the tour's last card ("7 of 7", "Done") beside the error-reports
+  1. the tour's card "Start the route" beside the route's first waypoint,
+     put where that card stands unless it moves;
+  2. the tour's last card ("7 of 7", "Done") beside the error-reports
      notice, with the Routes panel open and a marked pin's callout;
-  2. the Routes panel with that notice once the tour is done;
-  3. the tour card of its first step, pointing at the Device button, beside
+  3. the Routes panel with that notice and the red notice about two map
+     packs that couldn't be read, once the tour is done: a lower tier gives
+     way to a higher one, never the reverse;
+  4. the setup screens over that notice: it stays under them;
+  5. the tour card of its first step, pointing at the Device button, beside
      the map's central notice.
 
 The buttons of each card and notice must also be the element a click at
-their middle reaches. Each scene is saved as a screenshot in the test's own
+their middle reaches. The multiplexer is the project's simulated one with no
+phone, so that the Device panel offers "Device setup". Each scene is saved as a screenshot in the test's own
 temporary folder (kept and printed when KEEP_SHOTS is set). Runs in a
 network namespace with only loopback when the machine allows one.
 """
 
+import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -32,7 +40,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from webview_driver import Desktop, in_own_network, wait_for  # noqa: E402
-from map_window_test import Geocoder, start_server, wait_for_app  # noqa: E402
+from map_window_test import APP_ID, Geocoder, start_server, wait_for_app  # noqa: E402
+
+SIM = os.path.join(HERE, "..", "sim", "phone.py")
 
 SIZES = [(1440, 900), (1024, 680)]
 
@@ -60,6 +70,33 @@ if (!node) return false;
 const r = node.getBoundingClientRect();
 return node.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
 """
+
+# Every notice on show with its tier, and whether its dismiss button is the
+# element a click at its middle reaches.
+NOTICE_TIERS = """
+return [...document.querySelectorAll('[data-testid=notice]')].map((n) => {
+  const b = n.querySelector('button[aria-label="Dismiss notification"]').getBoundingClientRect();
+  return {
+    text: n.querySelector('.message').textContent,
+    tier: ['fault', 'warn', 'plain'].find((t) => n.classList.contains(t)),
+    shown: n.getAttribute('aria-hidden') !== 'true',
+    reachable: n.contains(document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2)),
+  };
+});
+"""
+
+# Whether, at the middle of the first element of `selector` and 4 px inside
+# each of its corners, the element on top belongs to the setup screens.
+UNDER_SETUP = """
+const node = document.querySelector(arguments[0]);
+const r = node.getBoundingClientRect();
+const overlay = document.querySelector('[data-testid=onboarding]');
+return [[r.left + r.width / 2, r.top + r.height / 2], [r.left + 4, r.top + 4], [r.right - 4, r.top + 4],
+        [r.left + 4, r.bottom - 4], [r.right - 4, r.bottom - 4]]
+  .map(([x, y]) => overlay.contains(document.elementFromPoint(x, y)));
+"""
+
+RANK = {"fault": 2, "warn": 1, "plain": 0}
 
 # A right-click on the map at a point of the window, as the map hears one.
 RIGHT_CLICK = """
@@ -111,6 +148,40 @@ def notices(boxes):
     return [n for n in boxes if n.startswith("notice")]
 
 
+def check_notices(driver, where):
+    """Every notice on show can be dismissed, and none on show has a lower
+    tier than one left out."""
+    stack = driver.execute_script(NOTICE_TIERS)
+    shown = [n for n in stack if n["shown"]]
+    hidden = [n for n in stack if not n["shown"]]
+    assert shown, f"{where}: no notice on show: {stack}"
+    for n in shown:
+        assert n["reachable"], f"{where}: the dismiss of {n['text']!r} is covered"
+    if hidden:
+        assert max(RANK[n["tier"]] for n in hidden) <= min(RANK[n["tier"]] for n in shown), \
+            f"{where}: a lower tier is on show over a higher one: {stack}"
+    return stack
+
+
+def damaged_packs(folder):
+    """Two files in the packs folder that no map can be drawn from."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "broken.pmtiles"), "wb") as f:
+        f.write(b"not a map pack at all\n")
+    with open(os.path.join(folder, "short.pmtiles"), "wb") as f:
+        f.write(b"PMTiles\x03" + bytes(40))
+
+
+def start_sim():
+    """The simulated multiplexer with no phone; it serves until its input
+    closes."""
+    sim = subprocess.Popen(["/usr/bin/python3", SIM, "--config-json", '{"phones": []}'],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready = json.loads(sim.stdout.readline())
+    assert ready.get("ready"), ready
+    return sim, ready["socket"]
+
+
 def settle(driver):
     """Past the cards' and docks' entry animations."""
     time.sleep(1.0)
@@ -120,8 +191,11 @@ def one_size(binary, env, size, shots):
     width, height = size
     tag = f"{width}x{height}"
     with Desktop(1600, 1000) as desk:
+        damaged_packs(os.path.join(desk.home, "data", APP_ID, "packs"))
         with desk.session(binary, **env) as driver:
             driver.set_window_size(width, height)
+            # Several devices, so that the Device panel offers "Device setup".
+            driver.execute_script("localStorage.setItem('tovrelanda.settings', JSON.stringify({deviceMode: 'multiple'}));")
             # Straight to the tour from its "drop" step (no phone here), before
             # the first load reaches the main screen and shows the one-time
             # notice about error reports: this load shows it.
@@ -141,10 +215,26 @@ def one_size(binary, env, size, shots):
             heading(driver, "Plan a route")
             click(driver, "button[data-tour=routes]")
             heading(driver, "Add waypoints")
-            driver.execute_script(RIGHT_CLICK, width // 2 - 150, height // 2)
+            settle(driver)
+            # The first waypoint beside the free card at the bottom, where the
+            # next card, left of the start block and down to the bottom
+            # margin, stands unless it moves.
+            free, start = driver.execute_script(
+                "return ['[data-testid=tour]', '[data-tour=start]'].map((s) => {"
+                "  const r = document.querySelector(s).getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; });")
+            first = (max(free[2] + 12, start[0] - 14 - 252 + 12), free[1] + 20)
+            assert first[0] < start[0] - 14 - 12, f"{tag}: no room for the first waypoint: {free} {start}"
+            driver.execute_script(RIGHT_CLICK, *first)
             time.sleep(0.3)
-            driver.execute_script(RIGHT_CLICK, width // 2 + 50, height // 2 + 60)
+            driver.execute_script(RIGHT_CLICK, width // 2 - 150, height // 2)
             heading(driver, "Start the route")
+            settle(driver)
+            driver.save_screenshot(os.path.join(shots, f"tour-waypoint-{tag}.png"))
+            boxes = driver.execute_script(FLOATING)
+            # The waypoint's drawn spot: 7 px round its point.
+            boxes["waypoint"] = [first[0] - 7, first[1] - 7, first[0] + 7, first[1] + 7]
+            assert "tour" in boxes, f"{tag}: {boxes}"
+            assert_apart(boxes, ["tour", "waypoint", "dock", "callout"], f"{tag} start card")
             click(driver, "[data-testid=tour] button", "Next")
             heading(driver, "Settings")
             count = driver.execute_script("return document.querySelector('[data-testid=tour] .count').innerText;")
@@ -156,7 +246,7 @@ def one_size(binary, env, size, shots):
             assert notices(boxes), f"{tag}: the reports notice is not on show: {boxes}"
             assert_apart(boxes, ["tour", "dock", "callout", *notices(boxes)], f"{tag} last card")
             assert driver.execute_script(REACHABLE, "[data-testid=tour] button[data-kind=primary]"), f"{tag}: Done is covered"
-            assert driver.execute_script(REACHABLE, "[data-testid=notice] button"), f"{tag}: the notice's dismiss is covered"
+            check_notices(driver, f"{tag} last card")
 
             click(driver, "[data-testid=tour] button", "Done")
             wait_for(driver, "return !document.querySelector('[data-testid=tour]');", "the tour to leave")
@@ -165,6 +255,31 @@ def one_size(binary, env, size, shots):
             boxes = driver.execute_script(FLOATING)
             assert_apart(boxes, ["dock", "callout", *notices(boxes)], f"{tag} routes panel")
             assert driver.execute_script(REACHABLE, "aside.dock .panel-heading"), f"{tag}: the Routes heading is covered"
+            stack = check_notices(driver, f"{tag} routes panel")
+            faults = [n for n in stack if n["tier"] == "fault"]
+            assert any(n["shown"] and "2 map packs couldn't be read" in n["text"] for n in faults), \
+                f"{tag}: the red notice about the map packs is not on show: {stack}"
+            assert any("anonymous error reports" in n["text"] for n in stack), f"{tag}: no reports notice: {stack}"
+
+            # The setup screens over the notices: they stay under them.
+            click(driver, "button[data-tour=device]")
+            wait_for(driver, "return [...document.querySelectorAll('button')].some((b) => b.innerText.trim() === 'Device setup');",
+                     "Device setup", 60)
+            click(driver, "button", "Device setup")
+            wait_for(driver, "return !!document.querySelector('[data-testid=onboarding]');", "the setup screens")
+            settle(driver)
+            driver.save_screenshot(os.path.join(shots, f"setup-notice-{tag}.png"))
+            covered = driver.execute_script(UNDER_SETUP, "[data-testid=notice]")
+            assert covered == [True] * 5, f"{tag}: a notice lies over the setup screens: {covered}"
+            for name in ("Continue", "Back to the app"):
+                reached = driver.execute_script(
+                    "const b = [...document.querySelectorAll('[data-testid=onboarding] button')]"
+                    "  .find((n) => n.innerText.trim() === arguments[0]);"
+                    "const r = b.getBoundingClientRect();"
+                    "return b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));", name)
+                assert reached, f"{tag}: {name} is covered"
+            click(driver, "[data-testid=onboarding] button", "Back to the app")
+            wait_for(driver, "return !document.querySelector('[data-testid=onboarding]');", "the setup screens to leave")
 
             # The first step again: its card points at the Device button, in
             # the middle of the window's height, where the map's notice is.
@@ -198,10 +313,18 @@ def main():
         "MORVANE_OVERVIEW_MANIFEST": f"{url}/overview.json",
     }
     shots = tempfile.mkdtemp(prefix="tov-overlap-window-")
+    sim, socket = start_sim()
+    env["USBMUXD_SOCKET_ADDRESS"] = socket
     try:
         for size in SIZES:
             one_size(binary, env, size, shots)
     finally:
+        sim.stdin.close()
+        try:
+            sim.wait(10)
+        except subprocess.TimeoutExpired:
+            sim.kill()
+            sim.wait()
         stand_in.shutdown()
         if os.environ.get("KEEP_SHOTS"):
             print(f"overlap window test: screenshots in {shots}")

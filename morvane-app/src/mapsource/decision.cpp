@@ -64,6 +64,10 @@ asio::awaitable<MapSourceDto> resolve(Places places, Timeouts timeouts) {
     if (!settled) {
       note(degraded, std::move(settled.error()));
     } else {
+      // Said here, where the source is chosen: the configuration is also
+      // read for the window's policy, which chooses nothing.
+      TOV_INFO("morvane_app::mapsource", "map source: streamed tiles", {"templates", settled->tiles.size()},
+               {"schema", settled->schema});
       auto record = MapSourceDto::from_remote(*settled);
       if (region) record.add_packs(std::move(*region));
       record.degraded = degraded;

@@ -128,7 +128,6 @@ std::optional<RemoteTiles> valid_remote(RemoteTiles remote) {
     TOV_WARN(kTarget, "remote tile configuration is incomplete");
     return std::nullopt;
   }
-  TOV_INFO(kTarget, "map source: streamed tiles", {"templates", remote.tiles.size()}, {"schema", remote.schema});
   return remote;
 }
 

@@ -53,18 +53,18 @@ class PlacesDispatch : public ::testing::Test {
 };
 
 TEST_F(PlacesDispatch, SearchChecksItsArguments) {
-  const char* invalid = R"({"kind":"invalid_coordinate","message":"That coordinate is out of range: )";
+  const char* invalid = R"({"kind":"invalid_coordinate","message":")";
   struct Case {
     const char* args;
     Outcome::Kind kind;
     std::string body;  // exact, or a part of a shell text
   } cases[] = {
       {R"({"query": "louvre", "bias": {"latitude": 91, "longitude": 0}})", Outcome::Kind::error_object,
-       std::string(invalid) + R"(latitude 91 is outside -90..=90","hint":"Pick a point on the map.","transient":false})"},
+       std::string(invalid) + R"(Latitude 91 is out of range: it must be between -90 and 90.","hint":"Pick a point on the map.","transient":false})"},
       {R"({"query": "louvre", "bias": {"latitude": 95, "longitude": 200}})", Outcome::Kind::error_object,
-       std::string(invalid) + R"(latitude 95 is outside -90..=90","hint":"Pick a point on the map.","transient":false})"},
+       std::string(invalid) + R"(Latitude 95 is out of range: it must be between -90 and 90.","hint":"Pick a point on the map.","transient":false})"},
       {R"({"query": "louvre", "bias": {"latitude": 45, "longitude": 200}})", Outcome::Kind::error_object,
-       std::string(invalid) + R"(longitude 200 is outside -180..=180","hint":"Pick a point on the map.","transient":false})"},
+       std::string(invalid) + R"(Longitude 200 is out of range: it must be between -180 and 180.","hint":"Pick a point on the map.","transient":false})"},
       {R"({"query": "louvre", "bounds": [1, 2, 3]})", Outcome::Kind::text, "`bounds`"},
       {R"({"query": "louvre", "bounds": ["a", 2, 3, 4]})", Outcome::Kind::text, "`bounds`"},
       {R"({"query": "louvre", "bounds": {"west": 1}})", Outcome::Kind::text, "`bounds`"},
@@ -77,9 +77,9 @@ TEST_F(PlacesDispatch, SearchChecksItsArguments) {
        R"([{"label":"48.85840, 2.29450","detail":"Coordinates","coordinate":{"latitude":48.8584,"longitude":2.2945},"kind":"coordinate","distance_metres":null}])"},
       // Typed numbers that are no point: the same refusal, and no request.
       {R"({"query": "91, 200"})", Outcome::Kind::error_object,
-       std::string(invalid) + R"(latitude 91 is outside -90..=90","hint":"Pick a point on the map.","transient":false})"},
+       std::string(invalid) + R"(Latitude 91 is out of range: it must be between -90 and 90.","hint":"Pick a point on the map.","transient":false})"},
       {R"({"query": "nan, 1"})", Outcome::Kind::error_object,
-       std::string(invalid) + R"(coordinate is not a finite number","hint":"Pick a point on the map.","transient":false})"},
+       std::string(invalid) + R"(Latitude and longitude must be finite numbers.","hint":"Pick a point on the map.","transient":false})"},
   };
   for (const auto& c : cases) {
     const auto o = call("places_search", c.args);
@@ -166,7 +166,7 @@ TEST_F(PlacesDispatch, ReverseNamesThePointOrNothing) {
   EXPECT_EQ(call("places_reverse", R"({"at": null})").kind, Outcome::Kind::text);
   const auto bad = call("places_reverse", R"({"at": {"latitude": 0, "longitude": -180.5}})");
   EXPECT_EQ(bad.kind, Outcome::Kind::error_object);
-  EXPECT_NE(bad.body.find("longitude -180.5 is outside -180..=180"), std::string::npos) << bad.body;
+  EXPECT_NE(bad.body.find("Longitude -180.5 is out of range: it must be between -180 and 180."), std::string::npos) << bad.body;
   EXPECT_EQ(host_.requests().size(), 6u);
 }
 

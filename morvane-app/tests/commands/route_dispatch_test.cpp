@@ -97,9 +97,9 @@ TEST_F(RouteDispatch, ArgumentsAndCoordinatesAreChecked) {
       {"snap_waypoint", R"({"coordinate": {"latitude": 1, "longitude": 2}, "mode": "walking", "within": "far"})",
        Outcome::Kind::text, "within"},
       {"plan_route", R"({"waypoints": [[45, 10], [95, 10]], "mode": "walking"})", Outcome::Kind::error_object,
-       R"({"kind":"invalid_coordinate","message":"That coordinate is out of range: latitude 95 is outside -90..=90","hint":"Pick a point on the map.","transient":false})"},
+       R"({"kind":"invalid_coordinate","message":"Latitude 95 is out of range: it must be between -90 and 90.","hint":"Pick a point on the map.","transient":false})"},
       {"snap_waypoint", R"({"coordinate": [45, 200], "mode": "walking"})", Outcome::Kind::error_object,
-       R"({"kind":"invalid_coordinate","message":"That coordinate is out of range: longitude 200 is outside -180..=180","hint":"Pick a point on the map.","transient":false})"},
+       R"({"kind":"invalid_coordinate","message":"Longitude 200 is out of range: it must be between -180 and 180.","hint":"Pick a point on the map.","transient":false})"},
   };
   for (const auto& c : cases) {
     const auto o = call(c.command, c.args);

@@ -297,10 +297,10 @@ TEST_F(RouteCommands, AnInvalidWaypointStopsBeforeAnyPackIsConsulted) {
     LatLon bad;
     const char* message;
   } cases[] = {
-      {{95, 10}, "That coordinate is out of range: latitude 95 is outside -90..=90"},
-      {{45, 200}, "That coordinate is out of range: longitude 200 is outside -180..=180"},
-      {{kNaN, 10}, "That coordinate is out of range: coordinate is not a finite number"},
-      {{95, kInf}, "That coordinate is out of range: coordinate is not a finite number"},
+      {{95, 10}, "Latitude 95 is out of range: it must be between -90 and 90."},
+      {{45, 200}, "Longitude 200 is out of range: it must be between -180 and 180."},
+      {{kNaN, 10}, "Latitude and longitude must be finite numbers."},
+      {{95, kInf}, "Latitude and longitude must be finite numbers."},
   };
   for (const auto& c : cases) {
     run([&]() -> asio::awaitable<void> {

@@ -232,7 +232,7 @@ TEST_F(SessionCommandsTest, BroadcastCommandsAnswerAndCount) {
   // Without sessions: closed, but a bad point is refused first.
   EXPECT_EQ(rig_->call("set_location", {{"at", {{"latitude", 1}, {"longitude", 2}}}}).error_kind(), "session_closed");
   auto bad = rig_->call("set_location", {{"at", {{"latitude", 100}, {"longitude", 200}}}});
-  EXPECT_EQ(bad.body["message"], "That coordinate is out of range: latitude 100 is outside -90..=90");
+  EXPECT_EQ(bad.body["message"], "Latitude 100 is out of range: it must be between -90 and 90.");
   for (const char* name : {"suspend", "resume", "deactivate"}) {
     EXPECT_EQ(rig_->call(name, json::object()).error_kind(), "session_closed") << name;
   }

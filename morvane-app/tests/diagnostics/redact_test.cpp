@@ -79,6 +79,11 @@ TEST(Redaction, EdgeCases) {
       {"empty text", [] { return scrub(""); }, ""},
       {"another user's home", [] { return scrub("/Users/bob/notes.txt"); }, "~/notes.txt"},
       {"a home on another drive", [] { return scrub(R"(C:\Users\bob\x.log)"); }, R"(~\x.log)"},
+      // A home folder that ends the text is a home all the same, not a path.
+      {"another user's home at the very end", [] { return scrub("in /home/bob"); }, "in ~"},
+      {"a home on another drive at the very end", [] { return scrub(R"(at C:\Users\bob)"); }, "at ~"},
+      {"a text that is only a home", [] { return scrub("/Users/bob"); }, "~"},
+      {"this machine's home at the very end", [] { return clean("in /home/alice"); }, "in ~"},
       {"an absolute path after a space", [] { return scrub("see /var/log/syslog now"); }, "see <path> now"},
       {"a relative source path stays", [] { return scrub("src/diagnostics/redact.cpp"); },
        "src/diagnostics/redact.cpp"},

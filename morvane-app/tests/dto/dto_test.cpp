@@ -184,7 +184,7 @@ TEST(CoordinateDtoTest, DecodesAndChecks) {
   auto report = far->to_coordinate();
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().kind, "invalid_coordinate");
-  EXPECT_EQ(report.error().message, "That coordinate is out of range: latitude 91 is outside -90..=90");
+  EXPECT_EQ(report.error().message, "Latitude 91 is out of range: it must be between -90 and 90.");
 }
 
 TEST(CoordinateDtoTest, ListStopsAtFirstInvalidPoint) {
@@ -192,7 +192,7 @@ TEST(CoordinateDtoTest, ListStopsAtFirstInvalidPoint) {
   EXPECT_TRUE(to_coordinates({}).value().empty());
   auto r = to_coordinates({{1, 2}, {0, 200}, {nan, 0}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "That coordinate is out of range: longitude 200 is outside -180..=180");
+  EXPECT_EQ(r.error().message, "Longitude 200 is out of range: it must be between -180 and 180.");
 }
 
 TEST(RoutePlanDtoTest, DefaultsNullsAndConversion) {

@@ -479,6 +479,34 @@ TEST_F(MapSource, DamagedArchivesAreNamedAndLeftOut) {
   EXPECT_EQ(archives(packs_).size(), std::size(rows));
 }
 
+// A start reads the tile configuration twice: for the window's policy
+// (which hosts the page may reach) and for the decision. The log says once
+// which source was chosen, and says nothing of streamed tiles that were not.
+TEST_F(MapSource, StreamedTilesAreLoggedOncePerStart) {
+  Logs logs;
+  tov_test::FolderServer server(false);
+  ASSERT_TRUE(server.ok());
+  server.put("tiles.json", R"({"maxzoom": 14})");
+  struct Row {
+    const char* name;
+    std::string endpoint;
+    int said;
+  };
+  const Row rows[] = {
+      {"a service that answers", server.url("{z}/{x}/{y}.pbf"), 1},
+      {"a service that does not", "http://127.0.0.1:1/{z}/{x}/{y}.pbf", 0},
+      {"turned off", " ", 0},
+  };
+  const Timeouts quick{.tilejson_connect = 1000ms, .tilejson_total = 1000ms, .near_total = 1000ms};
+  for (const auto& row : rows) {
+    ::setenv("MORVANE_TILE_ENDPOINT", row.endpoint.c_str(), 1);
+    const int before = logs.count("map source: streamed tiles");
+    (void)configured_remote(data_);
+    (void)decide(Places{data_, packs_}, quick);
+    EXPECT_EQ(logs.count("map source: streamed tiles") - before, row.said) << row.name;
+  }
+}
+
 TEST_F(MapSource, NearTable) {
   Logs logs;
   tov_test::FolderServer server(false);

@@ -184,11 +184,11 @@ TEST_F(Search, TwoNumbersOutOfRangeAreRefusedWithoutARequest) {
     const char* query;
     const char* message;
   } cases[] = {
-      {"91, 200", "That coordinate is out of range: latitude 91 is outside -90..=90"},
-      {"45 200", "That coordinate is out of range: longitude 200 is outside -180..=180"},
-      {" -90.5,0 ", "That coordinate is out of range: latitude -90.5 is outside -90..=90"},
-      {"nan, 1", "That coordinate is out of range: coordinate is not a finite number"},
-      {"1 -inf", "That coordinate is out of range: coordinate is not a finite number"},
+      {"91, 200", "Latitude 91 is out of range: it must be between -90 and 90."},
+      {"45 200", "Longitude 200 is out of range: it must be between -180 and 180."},
+      {" -90.5,0 ", "Latitude -90.5 is out of range: it must be between -90 and 90."},
+      {"nan, 1", "Latitude and longitude must be finite numbers."},
+      {"1 -inf", "Latitude and longitude must be finite numbers."},
   };
   for (const auto& c : cases) {
     const auto refused = run(g, c.query, kLondonCentre, kLondon);

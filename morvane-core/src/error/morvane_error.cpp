@@ -55,7 +55,8 @@ std::string MorvaneError::message() const {
     case K::UnsupportedIos:
       return fmt::format("iOS {} is below the iOS {} this app needs.", first_text(), second_text());
     case K::TunnelFailed: return "The connection to your iPhone dropped.";
-    case K::InvalidCoordinate: return fmt::format("That coordinate is out of range: {}", cause()->message());
+    // The coordinate error says which number is wrong and what it must be.
+    case K::InvalidCoordinate: return cause()->message();
     case K::SessionClosed: return "The device session stopped.";
     case K::Device: return cause()->message();
   }

@@ -67,11 +67,13 @@ std::string plain_decimal(double value) {
 
 std::string CoordinateError::message() const {
   switch (kind_) {
-    case Kind::Latitude: return fmt::format("latitude {} is outside -90..=90", plain_decimal(value_));
-    case Kind::Longitude: return fmt::format("longitude {} is outside -180..=180", plain_decimal(value_));
-    case Kind::NotFinite: return "coordinate is not a finite number";
+    case Kind::Latitude:
+      return fmt::format("Latitude {} is out of range: it must be between -90 and 90.", plain_decimal(value_));
+    case Kind::Longitude:
+      return fmt::format("Longitude {} is out of range: it must be between -180 and 180.", plain_decimal(value_));
+    case Kind::NotFinite: return "Latitude and longitude must be finite numbers.";
   }
-  return "coordinate is not a finite number";
+  return "Latitude and longitude must be finite numbers.";
 }
 
 std::expected<Coordinate, CoordinateError> Coordinate::try_from(double latitude, double longitude) {

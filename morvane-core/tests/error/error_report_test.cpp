@@ -74,7 +74,7 @@ std::vector<ReportCase> report_cases() {
       {MorvaneError::tunnel_failed(refused()), "tunnel_failed", "The connection to your iPhone dropped.",
        "Reconnect the cable. Try a different port or cable if it repeats.", true},
       {MorvaneError::invalid_coordinate(geo::CoordinateError::latitude(91)), "invalid_coordinate",
-       "That coordinate is out of range: latitude 91 is outside -90..=90", "Pick a point on the map.", false},
+       "Latitude 91 is out of range: it must be between -90 and 90.", "Pick a point on the map.", false},
       {MorvaneError::session_closed(), "session_closed", "The device session stopped.", "Reconnect the device.", false},
       {MorvaneError::device(CorvexError(CorvexError::Kind::ServiceNotFound)), "device_error", "service not found",
        "Reconnect the cable and try again.", true},
@@ -189,7 +189,7 @@ TEST(MorvaneErrorTest, WithCausesFollowsTheChain) {
       {"device_with_cause", MorvaneError::device(refused()), "device socket io failed: Connection refused"},
       // The coordinate error is both in the message and the first cause.
       {"invalid_coordinate_not_finite", MorvaneError::invalid_coordinate(geo::CoordinateError::not_finite()),
-       "That coordinate is out of range: coordinate is not a finite number: coordinate is not a finite number"},
+       "Latitude and longitude must be finite numbers.: Latitude and longitude must be finite numbers."},
       {"tunnel_failed", MorvaneError::tunnel_failed(refused()),
        "The connection to your iPhone dropped.: device socket io failed: Connection refused"},
       {"muxd_unavailable_no_inner_cause", MorvaneError::muxd_unavailable(CorvexError::unexpected_response("odd")),

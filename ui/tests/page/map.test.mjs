@@ -152,6 +152,35 @@ describe('routes', () => {
     await context.close();
   });
 
+  // From the panel's default, Drive, to each profile: the plan asks for its
+  // roads and the route plays at its own speed (the settings' defaults).
+  for (const [label, mode, speed] of [
+    ['Cycle', 'cycling', 4.7],
+    ['Walk', 'walking', 1.4],
+    ['Drive', 'driving', 13.4],
+  ]) {
+    test(`${label}: the plan asks for ${mode} roads and Start sends ${speed} m/s`, async () => {
+      const { page, context, problems } = await main();
+      await page.getByRole('button', { name: 'Routes', exact: true }).click();
+      const dock = page.getByTestId('dock-routes');
+      await dock.getByRole('radio', { name: label }).click();
+      await page.mouse.click(450, 300, { button: 'right' });
+      await page.mouse.click(600, 360, { button: 'right' });
+      const start = page.getByRole('button', { name: 'Start route' });
+      await page.waitForFunction(() => !document.querySelector('[data-tour=start] button')?.disabled, null, { timeout: 10000 });
+      const plans = await calls(page, 'plan_route');
+      assert.ok(plans.length >= 1);
+      assert.deepEqual([...new Set(plans.map((c) => c.args.mode))], [mode]);
+      await start.click();
+      await page.getByTestId('route-live').waitFor();
+      const [started] = await calls(page, 'start_route');
+      assert.equal(started.args.plan.mode, mode);
+      assert.equal(started.args.plan.speed_mps, speed);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+
   test('a right-click on the first of three waypoints closes the loop: four waypoints go to planning', async () => {
     const { page, context } = await main();
     await page.getByRole('button', { name: 'Routes', exact: true }).click();
@@ -263,8 +292,8 @@ describe('search', () => {
     const field = page.getByRole('combobox');
     await field.click();
     for (const [text, words] of [
-      ['91, 200', 'That coordinate is out of range: latitude 91 is outside -90..=90 Pick a point on the map.'],
-      ['nan, 1', 'That coordinate is out of range: coordinate is not a finite number Pick a point on the map.'],
+      ['91, 200', 'Latitude 91 is out of range: it must be between -90 and 90. Pick a point on the map.'],
+      ['nan, 1', 'Latitude and longitude must be finite numbers. Pick a point on the map.'],
     ]) {
       await field.fill(text);
       await page.getByText(words).waitFor({ timeout: 2000 });
@@ -554,6 +583,103 @@ describe('nothing covers anything', () => {
       boxes = await floating(page);
       assertApart(boxes, ['dock', 'callout', ...notices(boxes)], 'routes panel');
       assert.ok(await reachable(page, 'aside.dock .panel-heading'), 'the Routes heading is covered');
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
+    test(`${width}x${height}: with the Routes panel open a red map-pack notice never gives way to the plain reports notice`, async () => {
+      const { page, context, problems } = await main('map=local&mock=map.damaged&reports=new', { viewport });
+      const fault = page.getByTestId('notice').filter({ hasText: "The map pack half.pmtiles couldn't be read" });
+      await fault.waitFor({ state: 'attached' });
+      await page.getByTestId('notice').filter({ hasText: 'anonymous error reports' }).waitFor({ state: 'attached' });
+      await page.getByRole('button', { name: 'Routes', exact: true }).click();
+      await page.mouse.click(width / 2 - 150, height / 2, { button: 'right' });
+      await page.waitForTimeout(200);
+      await page.mouse.click(width / 2 + 50, height / 2 + 60, { button: 'right' });
+      await page.getByRole('button', { name: 'Start route' }).waitFor();
+      await page.waitForTimeout(600);
+      await page.screenshot({ path: join(shots, `routes-fault-${width}.png`) });
+      // Every notice with its tier and whether it is on show.
+      const stack = await page.$$eval('[data-testid=notice]', (nodes) =>
+        nodes.map((n) => ({ tier: ['fault', 'warn', 'plain'].find((t) => n.classList.contains(t)), shown: n.getAttribute('aria-hidden') !== 'true' })),
+      );
+      assert.equal(await fault.getAttribute('aria-hidden'), null, `the fault is hidden: ${JSON.stringify(stack)}`);
+      const rank = { fault: 2, warn: 1, plain: 0 };
+      const lowestShown = Math.min(...stack.filter((n) => n.shown).map((n) => rank[n.tier]));
+      const highestHidden = Math.max(-1, ...stack.filter((n) => !n.shown).map((n) => rank[n.tier]));
+      assert.ok(highestHidden <= lowestShown, `a lower tier is shown over a higher one: ${JSON.stringify(stack)}`);
+      const boxes = await floating(page);
+      assert.ok(notices(boxes).length >= 1, JSON.stringify(boxes));
+      assertApart(boxes, ['dock', 'callout', ...notices(boxes)], 'routes panel with the fault');
+      assert.ok(await reachable(page, '[data-testid=notice].fault button[aria-label="Dismiss notification"]'), "the fault's dismiss is covered");
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
+    test(`${width}x${height}: the reports notice stays under the setup screens`, async () => {
+      const opened = await open(browser, mock.url, 'reports=new&devices=2', viewport);
+      const { page, context, problems } = opened;
+      await page.evaluate(() => {
+        localStorage.setItem('tovrelanda.tour', JSON.stringify({ v: 1, complete: true }));
+        localStorage.setItem('tovrelanda.settings', JSON.stringify({ deviceMode: 'multiple' }));
+      });
+      await page.reload();
+      await launched(page);
+      const notice = page.getByTestId('notice').filter({ hasText: 'anonymous error reports' });
+      await notice.waitFor();
+      await page.getByRole('button', { name: 'Device', exact: true }).click();
+      await page.getByRole('button', { name: 'Device setup' }).click();
+      const overlay = page.getByTestId('onboarding');
+      await overlay.waitFor();
+      await page.waitForTimeout(600);
+      await page.screenshot({ path: join(shots, `setup-notice-${width}.png`) });
+      // The notice is still in the page, under the overlay: at its middle and
+      // near each of its corners the element on top is the overlay's.
+      const box = await notice.boundingBox();
+      assert.ok(box && box.width > 0, 'the notice left the page');
+      const tops = await page.evaluate(({ x, y, w, h }) => {
+        const points = [[x + w / 2, y + h / 2], [x + 4, y + 4], [x + w - 4, y + 4], [x + 4, y + h - 4], [x + w - 4, y + h - 4]];
+        const overlay = document.querySelector('[data-testid=onboarding]');
+        return points.map(([px, py]) => overlay.contains(document.elementFromPoint(px, py)));
+      }, { x: box.x, y: box.y, w: box.width, h: box.height });
+      assert.deepEqual(tops, [true, true, true, true, true], 'the notice lies over the setup screen');
+      for (const name of ['Continue', 'Back to the app']) {
+        const button = overlay.getByRole('button', { name });
+        const b = await button.boundingBox();
+        const reached = await page.evaluate(([x, y, label]) => document.elementFromPoint(x, y)?.closest('button')?.innerText.trim() === label, [b.x + b.width / 2, b.y + b.height / 2, name]);
+        assert.ok(reached, `${name} is covered`);
+      }
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+
+    test(`${width}x${height}: the tour card leaves the route's first waypoint in sight`, async () => {
+      const { page, context, problems } = await main('reports=new', { tourDone: false, viewport });
+      const card = page.getByTestId('tour');
+      await page.getByRole('heading', { name: 'Drop a location' }).waitFor();
+      await page.mouse.click(width / 2 - 100, height / 2 - 40, { button: 'right' });
+      await page.getByRole('button', { name: 'Mark' }).click();
+      await page.getByRole('button', { name: 'Routes', exact: true }).click();
+      await page.getByRole('heading', { name: 'Add waypoints' }).waitFor();
+      await page.waitForTimeout(600);
+      // The first waypoint beside the free card at the bottom, where the next
+      // card, left of the start block and down to the bottom margin, stands
+      // unless it moves.
+      const free = await card.boundingBox();
+      const start = await page.locator('[data-tour=start]').boundingBox();
+      const first = { x: Math.max(free.x + free.width + 12, start.x - 14 - 252 + 12), y: free.y + 20 };
+      assert.ok(first.x < start.x - 14 - 12, `no room for the waypoint at ${width}x${height}`);
+      await page.mouse.click(first.x, first.y, { button: 'right' });
+      await page.waitForTimeout(200);
+      await page.mouse.click(width / 2 - 150, height / 2, { button: 'right' });
+      await page.getByRole('heading', { name: 'Start the route' }).waitFor();
+      await page.waitForTimeout(600);
+      await page.screenshot({ path: join(shots, `tour-waypoint-${width}.png`) });
+      // The waypoint's drawn spot (7 px round the point) and the card.
+      const boxes = { ...(await floating(page)), waypoint: { left: first.x - 7, top: first.y - 7, right: first.x + 7, bottom: first.y + 7 } };
+      assert.ok(boxes.tour, JSON.stringify(boxes));
+      assertApart(boxes, ['tour', 'waypoint', 'dock', 'callout', ...notices(boxes)], 'start card');
+      assert.ok(await reachable(page, '[data-testid=tour] button[data-kind=primary]'), 'Next is covered');
       assert.deepEqual(problems, []);
       await context.close();
     });

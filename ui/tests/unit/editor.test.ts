@@ -262,8 +262,8 @@ describe('search state', () => {
     const { state } = await search();
     state.focus();
     for (const [text, message] of [
-      ['91, 200', 'That coordinate is out of range: latitude 91 is outside -90..=90'],
-      ['nan, 1', 'That coordinate is out of range: coordinate is not a finite number'],
+      ['91, 200', 'Latitude 91 is out of range: it must be between -90 and 90.'],
+      ['nan, 1', 'Latitude and longitude must be finite numbers.'],
     ]) {
       state.input(text);
       // No pause: the refusal is there before any timer ran.
@@ -298,13 +298,13 @@ describe('search query', () => {
   test.each([
     ['48.8584, 2.2945', { latitude: 48.8584, longitude: 2.2945 }, null],
     ['-90 180', { latitude: -90, longitude: 180 }, null],
-    ['91, 200', { latitude: 91, longitude: 200 }, 'latitude 91 is outside -90..=90'],
-    ['45,200', { latitude: 45, longitude: 200 }, 'longitude 200 is outside -180..=180'],
-    ['1e1 -180.5', { latitude: 10, longitude: -180.5 }, 'longitude -180.5 is outside -180..=180'],
-    ['1e22 0', { latitude: 1e22, longitude: 0 }, 'latitude 10000000000000000000000 is outside -90..=90'],
-    ['nan, 1', { latitude: NaN, longitude: 1 }, 'coordinate is not a finite number'],
-    ['-Infinity 0', { latitude: -Infinity, longitude: 0 }, 'coordinate is not a finite number'],
-    ['1e400 0', { latitude: Infinity, longitude: 0 }, 'coordinate is not a finite number'],
+    ['91, 200', { latitude: 91, longitude: 200 }, 'Latitude 91 is out of range: it must be between -90 and 90.'],
+    ['45,200', { latitude: 45, longitude: 200 }, 'Longitude 200 is out of range: it must be between -180 and 180.'],
+    ['1e1 -180.5', { latitude: 10, longitude: -180.5 }, 'Longitude -180.5 is out of range: it must be between -180 and 180.'],
+    ['1e22 0', { latitude: 1e22, longitude: 0 }, 'Latitude 10000000000000000000000 is out of range: it must be between -90 and 90.'],
+    ['nan, 1', { latitude: NaN, longitude: 1 }, 'Latitude and longitude must be finite numbers.'],
+    ['-Infinity 0', { latitude: -Infinity, longitude: 0 }, 'Latitude and longitude must be finite numbers.'],
+    ['1e400 0', { latitude: Infinity, longitude: 0 }, 'Latitude and longitude must be finite numbers.'],
     ['nan bread', null, null],
     ['48,8584 2,2945', null, null],
     ['0x10 2', null, null],
@@ -313,7 +313,7 @@ describe('search query', () => {
     const q = await import('../../src/lib/search/query');
     expect(q.readNumbers(text)).toEqual(numbers);
     const refusal = q.coordinateRefusal(text);
-    expect(refusal?.message ?? null).toBe(problem === null ? null : `That coordinate is out of range: ${problem}`);
+    expect(refusal?.message ?? null).toBe(problem);
     expect(q.typedPoint(text)).toEqual(numbers && problem === null ? numbers : null);
   });
 

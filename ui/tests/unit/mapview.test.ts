@@ -318,6 +318,20 @@ describe('tour card placement', () => {
   test('without a target it is free at the bottom, centred', () => {
     expect(placeCard(container, null, 'right', 120, 16)).toEqual({ left: 374, top: null, side: 'free', tail: 0 });
   });
+
+  // A waypoint drawn on the map is a 14 px spot; the card keeps 8 px from it.
+  const spot = (x: number, y: number) => ({ left: x - 7, top: y - 7, width: 14, height: 14 });
+  const startBlock = { left: 688, top: 600, width: 320, height: 46 };
+  test.each([
+    ['free, a waypoint elsewhere: at the bottom', { width: 1000, height: 700 }, null, 'right', 120, [spot(100, 100)], { left: 374, top: null, side: 'free', tail: 0 }],
+    ['free, a waypoint under it: just above it', { width: 1000, height: 700 }, null, 'right', 120, [spot(497, 607)], { left: 374, top: 472, side: 'free', tail: 0 }],
+    ['beside its target, a waypoint under its foot: up as far as its pointer still reaches the middle', { width: 1000, height: 800 }, startBlock, 'left', 137, [spot(607, 697)], { left: 422, top: 545, side: 'left', tail: 78 }],
+    ['no clear place within reach on its side: the other side', { width: 1000, height: 700 }, { left: 500, top: 300, width: 40, height: 40 }, 'right', 120, [spot(607, 207), spot(607, 267), spot(607, 327), spot(607, 387)], { left: 234, top: 260, side: 'left', tail: 60 }],
+    ['no other side: further up, the pointer at its limit', { width: 1024, height: 680 }, { left: 688, top: 618, width: 320, height: 46 }, 'left', 137, [spot(650, 564)], { left: 422, top: 412, side: 'left', tail: 121 }],
+    ['nowhere clear: its own place', { width: 1000, height: 700 }, null, 'right', 120, [{ left: 0, top: 0, width: 1000, height: 700 }], { left: 374, top: null, side: 'free', tail: 0 }],
+  ] as const)('%s', (_name, box, target, side, height, avoid, want) => {
+    expect(placeCard(box, target ? { ...target } : null, side, height, 16, avoid.map((b) => ({ ...b })))).toEqual(want);
+  });
 });
 
 describe('screenshot rail', () => {

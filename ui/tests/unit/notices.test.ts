@@ -15,6 +15,37 @@ test.each([
   expect(layout.over).toBe(over);
 });
 
+// When room is short a lower tier gives way to a higher one, never the
+// reverse: a fault before a warning before a plain word, the newest first
+// within a tier. With a dock of 560 px at 900 px the column above it has 222 px.
+test.each([
+  ['an older fault, not the newer plain word', [1, 2], { 1: 'fault', 2: 'plain' }, { 1: 150, 2: 150 }, 560, [1]],
+  ['a fault and a warning, not the newest plain word', [1, 2, 3], { 1: 'warn', 2: 'fault', 3: 'plain' }, { 1: 100, 2: 100, 3: 100 }, 560, [1, 2]],
+  ['of two faults the newer', [1, 2, 3], { 1: 'fault', 2: 'fault', 3: 'plain' }, { 1: 150, 2: 150, 3: 150 }, 560, [2]],
+  ['a warning that does not fit keeps a smaller plain word out', [1, 2, 3], { 1: 'fault', 2: 'plain', 3: 'warn' }, { 1: 100, 2: 100, 3: 150 }, 560, [1]],
+  ['three at most: an old fault stays among them', [1, 2, 3, 4, 5], { 1: 'fault' }, { 1: 60, 2: 60, 3: 60, 4: 60, 5: 60 }, 0, [1, 4, 5]],
+] as const)('%s', (_name, ids, tiers, heights, dockHeight, shown) => {
+  const layout = noticeLayout({ ids: [...ids], heights: { ...heights }, tiers: { ...tiers }, windowHeight: 900, dockHeight, edge });
+  expect([...layout.shown].sort()).toEqual([...shown]);
+  expect(layout.over).toBe(false);
+});
+
+test('the stack takes the place where the fault fits, not where only the plain word would', () => {
+  // The tour card at y 200..320 in the right column leaves 98 px above it:
+  // room for the plain word (73 px) but not for the fault (120 px).
+  const layout = noticeLayout({
+    ids: [1, 2],
+    heights: { 1: 120, 2: 73 },
+    tiers: { 1: 'fault', 2: 'plain' },
+    windowWidth: 1024,
+    windowHeight: 680,
+    dockHeight: 0,
+    edge,
+    obstacles: [{ left: 712, top: 200, width: 252, height: 120 }],
+  });
+  expect({ top: layout.top, right: layout.right, shown: [...layout.shown].sort() }).toEqual({ top: 328, right: 16, shown: [1, 2] });
+});
+
 // The same rule with the layers around the stack: the stack keeps clear of
 // each, moves to the left when its column at the right has no room (a tall
 // dock), and lies over the dock only when there is no room anywhere (the

@@ -29,9 +29,10 @@ class CoordinateError {
   // The offending latitude or longitude; 0 for NotFinite.
   double value() const { return value_; }
 
-  // "latitude 91 is outside -90..=90", "longitude -180.5 is outside
-  // -180..=180" or "coordinate is not a finite number". The value is printed
-  // by `plain_decimal`.
+  // "Latitude 91 is out of range: it must be between -90 and 90.", the same
+  // for a longitude and -180 and 180, or "Latitude and longitude must be
+  // finite numbers.": sentences a person reads as the refusal of a point.
+  // The value is printed by `plain_decimal`.
   std::string message() const;
   // The standard error interface: a coordinate error has no underlying cause.
   [[nodiscard]] std::optional<std::string> source() const { return std::nullopt; }

@@ -1,11 +1,15 @@
-// Which notices the stack shows and where: the newest first, at most three,
-// as many as fit between the buttons at the top right and the open dock, and
-// never over the dock or another layer on show (the tour card, the map's
-// central notice, a callout, the tool buttons, the search suggestions). When
-// even the newest does not fit in that column, the stack moves to the same
-// place at the left, away from the middle of the map where the user works;
-// only when there is no room there either does it lie over the dock, opaque.
+// Which notices the stack shows and where: the highest tier first (a fault
+// before a warning before a plain word) and, within a tier, the newest first;
+// at most three, as many as fit between the buttons at the top right and the
+// open dock, and never over the dock or another layer on show (the tour card,
+// the map's central notice, a callout, the tool buttons, the search
+// suggestions). When room is short a lower tier gives way to a higher one,
+// never the reverse. When even the first does not fit in that column, the
+// stack moves to the same place at the left, away from the middle of the map
+// where the user works; only when there is no room there either does it lie
+// over the dock, opaque.
 
+import type { NoticeTier } from '../stores/app.svelte';
 import { overlaps, type Box } from '../layout';
 
 export const noticeGap = 8;
@@ -20,6 +24,8 @@ export interface NoticeLayoutInput {
   ids: number[];
   /** Measured heights by id; a notice not yet measured is skipped. */
   heights: Record<number, number | undefined>;
+  /** Tiers by id; a notice without one counts as plain. */
+  tiers?: Record<number, NoticeTier | undefined>;
   windowHeight: number;
   dockHeight: number;
   edge: number;
@@ -38,17 +44,28 @@ export interface NoticeLayout {
   right: number;
 }
 
-/** The notices, newest first, that fit in `room` pixels: at least the
- *  newest, at most three. */
-function fitting(ids: number[], heights: NoticeLayoutInput['heights'], room: number): { shown: Set<number>; total: number } {
+const rank: Record<NoticeTier, number> = { fault: 2, warn: 1, plain: 0 };
+
+/** The ids in the order they claim room: the highest tier first, the
+ *  newest first within a tier. */
+function byClaim(ids: number[], tiers: NonNullable<NoticeLayoutInput['tiers']>): number[] {
+  const at = new Map(ids.map((id, i) => [id, i]));
+  const tierOf = (id: number) => rank[tiers[id] ?? 'plain'];
+  return [...ids].sort((a, b) => tierOf(b) - tierOf(a) || at.get(b)! - at.get(a)!);
+}
+
+/** The notices, in the order they claim room, that fit in `room` pixels: at
+ *  least the first, at most three. One that does not fit stops the walk, so
+ *  a lower tier never takes room that a higher one could not get. */
+function fitting(order: number[], heights: NoticeLayoutInput['heights'], room: number): { shown: Set<number>; total: number } {
   const shown = new Set<number>();
   let total = 0;
-  for (let i = ids.length - 1; i >= 0; i -= 1) {
-    const h = heights[ids[i]];
+  for (const id of order) {
+    const h = heights[id];
     if (h === undefined) continue;
     const candidate = total + (shown.size > 0 ? noticeGap : 0) + h;
     if (shown.size >= maxShownNotices || (shown.size > 0 && candidate > room)) break;
-    shown.add(ids[i]);
+    shown.add(id);
     total = candidate;
   }
   return { shown, total };
@@ -71,7 +88,7 @@ function freeRuns(column: { left: number; width: number }, top: number, bottom: 
   return runs;
 }
 
-export function noticeLayout({ ids, heights, windowHeight, dockHeight, edge, windowWidth, obstacles = [] }: NoticeLayoutInput): NoticeLayout {
+export function noticeLayout({ ids, heights, tiers = {}, windowHeight, dockHeight, edge, windowWidth, obstacles = [] }: NoticeLayoutInput): NoticeLayout {
   const width = windowWidth === undefined ? noticeWidth : Math.min(noticeWidth, windowWidth - 2 * edge);
   const frameWidth = windowWidth ?? width + 2 * edge;
   const top = edge + noticeTop;
@@ -82,24 +99,26 @@ export function noticeLayout({ ids, heights, windowHeight, dockHeight, edge, win
   const boxes = [...obstacles];
   if (panel > 0) boxes.push({ left: frameWidth - edge - width, top: bottom - panel, width, height: panel });
 
-  let newest: number | undefined;
-  for (let i = ids.length - 1; i >= 0 && newest === undefined; i -= 1) newest = heights[ids[i]];
+  // The place is chosen for the first notice that claims room.
+  const order = byClaim(ids, tiers);
+  let first: number | undefined;
+  for (let i = 0; i < order.length && first === undefined; i += 1) first = heights[order[i]];
 
-  if (newest !== undefined) {
+  if (first !== undefined) {
     const columns = [edge];
     if (frameWidth - 2 * edge - 2 * width - noticeGap >= 0) columns.push(frameWidth - edge - width);
     for (const right of columns) {
       for (const run of freeRuns({ left: frameWidth - right - width, width }, top, bottom, boxes)) {
-        if (run.height < newest) continue;
-        return { shown: fitting(ids, heights, run.height).shown, over: false, top: run.top, right };
+        if (run.height < first) continue;
+        return { shown: fitting(order, heights, run.height).shown, over: false, top: run.top, right };
       }
     }
   }
 
-  // Nowhere clear: the newest alone lies over the dock, made opaque.
+  // Nowhere clear: the first alone lies over the dock, made opaque.
   const available = bottom - top;
   const room = panel > 0 ? available - panel - noticeGap : available;
-  const { shown, total } = fitting(ids, heights, room);
+  const { shown, total } = fitting(order, heights, room);
   return { shown, over: panel > 0 && total > room, top, right: edge };
 }
 

@@ -31,9 +31,9 @@ export function readNumbers(text: string): { latitude: number; longitude: number
 /** Why two numbers make no point, in the coordinate's own words: the first
  *  failed check of finite, latitude range, longitude range. Null for a point. */
 export function coordinateProblem({ latitude, longitude }: { latitude: number; longitude: number }): string | null {
-  if (!Number.isFinite(latitude) || !Number.isFinite(longitude)) return 'coordinate is not a finite number';
-  if (latitude < -90 || latitude > 90) return `latitude ${plainDecimal(latitude)} is outside -90..=90`;
-  if (longitude < -180 || longitude > 180) return `longitude ${plainDecimal(longitude)} is outside -180..=180`;
+  if (!Number.isFinite(latitude) || !Number.isFinite(longitude)) return 'Latitude and longitude must be finite numbers.';
+  if (latitude < -90 || latitude > 90) return `Latitude ${plainDecimal(latitude)} is out of range: it must be between -90 and 90.`;
+  if (longitude < -180 || longitude > 180) return `Longitude ${plainDecimal(longitude)} is out of range: it must be between -180 and 180.`;
   return null;
 }
 
@@ -48,7 +48,7 @@ export function typedPoint(text: string): Coordinate | null {
 export function coordinateRefusal(text: string): ErrorReport | null {
   const numbers = readNumbers(text);
   const problem = numbers && coordinateProblem(numbers);
-  return problem ? errorReport('invalid_coordinate', `That coordinate is out of range: ${problem}`, 'Pick a point on the map.') : null;
+  return problem ? errorReport('invalid_coordinate', problem, 'Pick a point on the map.') : null;
 }
 
 /** The text cut to its first `maxQuery` characters; a character is never
