@@ -38,9 +38,10 @@ export default defineConfig(({ command, mode }) => {
     test: {
       environment: 'happy-dom',
       include: ['tests/unit/**/*.test.ts'],
-      // The tables load modules afresh per test; on a machine shared with
-      // other builds that alone can take seconds.
+      // The tables load modules afresh per test, many in their beforeEach;
+      // on a machine shared with other builds that alone can take seconds.
       testTimeout: 30_000,
+      hookTimeout: 30_000,
     },
     resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   };
