@@ -73,21 +73,26 @@ using Clock = std::chrono::steady_clock;
 using Executor = asio::any_io_executor;
 using LinkKind = Link::Kind;
 
+// Every wait and bound of the table is this many times what a quiet machine
+// needs: CI's machine may run a test on every core beside other work, and
+// every service connection is a TLS session with the simulated phone under
+// ASan (longer still under TSan). Seen at twice the cores' load: a 4 s step
+// timed out, a 15 s bound was passed by a second.
+constexpr int kRoom = 2 * morvane_core::session::testing::kSlowdown;
+
 // The short waits of every row: a step the phone never answers gives up
-// after 4 s, a whole tunnel attempt after 8 s, a push after 3 s. Long enough
-// for a phone that answers on a loaded machine (every service connection is
-// a TLS session with the simulated phone, under ASan; longer under TSan).
+// after 4 s, a whole tunnel attempt after 8 s, a push after 3 s (each times
+// the room above).
 PipelineOptions fast_rows() {
-  using morvane_core::session::testing::kSlowdown;
   auto o = fast_pipeline();
-  o.walk.step_timeout = 4s * kSlowdown;
-  o.tunnel.attempt_timeout = 8s * kSlowdown;
-  o.tunnel.stack.connect_timeout = 3s * kSlowdown;
-  o.mounter.reply_timeout = 4s * kSlowdown;
-  o.mounter.upload_timeout = 4s * kSlowdown;
+  o.walk.step_timeout = 4s * kRoom;
+  o.tunnel.attempt_timeout = 8s * kRoom;
+  o.tunnel.stack.connect_timeout = 3s * kRoom;
+  o.mounter.reply_timeout = 4s * kRoom;
+  o.mounter.upload_timeout = 4s * kRoom;
   return o;
 }
-constexpr auto kAnswerTimeout = 3s * morvane_core::session::testing::kSlowdown;
+constexpr auto kAnswerTimeout = 3s * kRoom;
 
 // What the session told its observer, with when; and the link each walk
 // after the first found published when it started (a counted failure's
@@ -454,7 +459,7 @@ awaitable<std::optional<morvane_core::session::Reply>> answered(const SessionHan
 TEST_P(FaultTable, ClearStateInBoundedTimeAndNothingLeft) {
   const Row& row = GetParam();
   SCOPED_TRACE(row.name + " at " + row.stage);
-  const auto bound = row.bound * morvane_core::session::testing::kSlowdown;
+  const auto bound = row.bound * kRoom;
   // Skips only on a machine that cannot give a namespace; any other
   // failure to start the phone fails the row.
   TOV_SKIP_WITHOUT_NETNS();

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 from contextlib import contextmanager
 
 from selenium import webdriver
@@ -205,6 +206,35 @@ class Desktop:
                         "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height())"
                         ".savev(sys.argv[1], 'png', [], [])", path],
                        env=self.env(), check=True, timeout=30)
+
+
+class WindowTest(unittest.TestCase):
+    """One program in one window for a whole test class: `binary` names it,
+    `window_env` the environment it starts with (besides the desktop's)."""
+
+    binary = None
+    session_timeout = 60
+
+    @classmethod
+    def window_env(cls, desk):
+        return {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = Desktop().__enter__()
+        try:
+            cls.session_cm = cls.desk.session(cls.binary, timeout=cls.session_timeout, **cls.window_env(cls.desk))
+            cls.driver = cls.session_cm.__enter__()
+        except BaseException:
+            cls.desk.__exit__(None, None, None)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.session_cm.__exit__(None, None, None)
+        finally:
+            cls.desk.__exit__(None, None, None)
 
 
 def call(driver, command, args=None):

@@ -10,26 +10,15 @@ import sys
 import time
 import unittest
 
-from webview_driver import Desktop, call
+from webview_driver import Desktop, WindowTest, call
 
 APP = sys.argv.pop(1) if len(sys.argv) > 1 else None
 SHOT = sys.argv.pop(1) if len(sys.argv) > 1 else None
 ORIGIN = "tovrelanda://localhost/"
 
 
-class AppWindow(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desk = Desktop().__enter__()
-        cls.session_cm = cls.desk.session(APP)
-        cls.driver = cls.session_cm.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.session_cm.__exit__(None, None, None)
-        finally:
-            cls.desk.__exit__(None, None, None)
+class AppWindow(WindowTest):
+    binary = APP
 
     def test_a_opens_at_its_size_and_keeps_its_minimum(self):
         d = self.driver

@@ -10,24 +10,13 @@ import sys
 import time
 import unittest
 
-from webview_driver import Desktop, call
+from webview_driver import Desktop, WindowTest, call
 
 APP = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
 
-class FixtureWindow(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desk = Desktop().__enter__()
-        cls.session_cm = cls.desk.session(APP)
-        cls.driver = cls.session_cm.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.session_cm.__exit__(None, None, None)
-        finally:
-            cls.desk.__exit__(None, None, None)
+class FixtureWindow(WindowTest):
+    binary = APP
 
     def test_events_from_worker_threads_arrive_in_order_per_emitter(self):
         d = self.driver
@@ -103,27 +92,19 @@ class FixtureWindow(unittest.TestCase):
         self.assertEqual(got.stdout.decode(), "support details ✓")
 
 
-class LateAnswers(unittest.TestCase):
+class LateAnswers(WindowTest):
     """Calls answered long after the page went idle: a download, a slow name
     server or a person in the folder chooser. The program stays up and every
     answer arrives, whatever the wait."""
 
     CHOOSER_DELAY_MS = 15000
+    binary = APP
+    session_timeout = 120
 
     @classmethod
-    def setUpClass(cls):
-        cls.desk = Desktop().__enter__()
-        cls.chosen = os.path.join(cls.desk.home, "chosen folder")
-        cls.session_cm = cls.desk.session(APP, timeout=120, TOV_FIXTURE_CHOOSER=cls.chosen,
-                                          TOV_FIXTURE_CHOOSER_DELAY_MS=str(cls.CHOOSER_DELAY_MS))
-        cls.driver = cls.session_cm.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.session_cm.__exit__(None, None, None)
-        finally:
-            cls.desk.__exit__(None, None, None)
+    def window_env(cls, desk):
+        cls.chosen = os.path.join(desk.home, "chosen folder")
+        return {"TOV_FIXTURE_CHOOSER": cls.chosen, "TOV_FIXTURE_CHOOSER_DELAY_MS": str(cls.CHOOSER_DELAY_MS)}
 
     def test_every_late_answer_arrives(self):
         d = self.driver
